@@ -1,0 +1,72 @@
+// pellmora-gamefixture: writes a stand-in game installation, or prints the room ports stored in a
+// (patched) game executable.
+//
+//   pellmora-gamefixture [--files N] [--file-bytes B] [--bundle PATH] [--thin] ROOT
+//   pellmora-gamefixture ports EXECUTABLE
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "testing/gamefixture/gamefixture.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: pellmora-gamefixture [--files N] [--file-bytes B] [--bundle PATH] [--thin] "
+               "ROOT\n       pellmora-gamefixture ports EXECUTABLE\n");
+  return 2;
+}
+
+bool ParseUint(const char* s, uint64_t* out) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(s, &end, 10);
+  if (errno != 0 || end == s || *end != '\0' || s[0] == '-') return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace pellmora;
+  if (argc == 3 && std::string(argv[1]) == "ports") {
+    auto ports = gamefixture::ReadRoomPortsFile(argv[2]);
+    if (!ports.ok()) {
+      std::fprintf(stderr, "pellmora-gamefixture: %s\n", ports.error().Message().c_str());
+      return 1;
+    }
+    std::printf("%u %u\n", ports->first, ports->second);
+    return 0;
+  }
+  gamefixture::InstallSpec spec;
+  std::string root;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    uint64_t v = 0;
+    if (a == "--files" && i + 1 < argc && ParseUint(argv[i + 1], &v) && v <= 10000000) {
+      spec.filler_files = static_cast<int>(v);
+      ++i;
+    } else if (a == "--file-bytes" && i + 1 < argc && ParseUint(argv[i + 1], &v)) {
+      spec.filler_bytes = v;
+      ++i;
+    } else if (a == "--bundle" && i + 1 < argc) {
+      spec.bundle = argv[++i];
+    } else if (a == "--thin") {
+      spec.executable.universal = false;
+      spec.executable.slices.resize(1);
+    } else if (!a.empty() && a[0] != '-' && root.empty()) {
+      root = a;
+    } else {
+      return Usage();
+    }
+  }
+  if (root.empty()) return Usage();
+  if (auto err = gamefixture::Generate(spec, root)) {
+    std::fprintf(stderr, "pellmora-gamefixture: %s\n", err.Message().c_str());
+    return 1;
+  }
+  return 0;
+}
