@@ -1,0 +1,106 @@
+#include "internal/base/asio_context.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace pellmora::base {
+
+namespace asio = boost::asio;
+
+// Touched only on the executor, so the flag and the signal need no lock.
+struct ContextCancel::State {
+  asio::any_io_executor ex;
+  asio::cancellation_signal signal;
+  bool fired = false;
+};
+
+namespace {
+void PostEmit(const std::shared_ptr<ContextCancel::State>& s) {
+  asio::post(s->ex, [s] {
+    s->fired = true;
+    s->signal.emit(asio::cancellation_type::all);
+  });
+}
+}  // namespace
+
+ContextCancel::ContextCancel(const Context& ctx, asio::any_io_executor ex)
+    : state_(std::make_shared<State>()) {
+  state_->ex = std::move(ex);
+  std::weak_ptr<State> weak = state_;
+  reg_ = ctx.OnDone([weak] {
+    if (auto s = weak.lock()) PostEmit(s);
+  });
+}
+
+ContextCancel::~ContextCancel() {
+  reg_.Reset();
+  // Detach any handler still installed: the posted emit may run after we are gone.
+  state_->signal.slot().clear();
+}
+
+asio::cancellation_slot ContextCancel::Slot() {
+  // Already ended: cancel the operation that is about to start, right after it starts.
+  if (state_->fired) PostEmit(state_);
+  return state_->signal.slot();
+}
+
+Error AsioError(const Context& ctx, const boost::system::error_code& ec, std::string_view what) {
+  if (Error e = ctx.Err()) return e;
+  return Errorf("%s: %s", what, ec.message());
+}
+
+asio::awaitable<Error> Sleep(const Context& ctx, Clock::duration d) {
+  if (Error e = ctx.Err()) co_return e;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  ContextCancel cancel(ctx, ex);
+  if (ctx.Done()) co_return ctx.Err();
+  co_await timer.async_wait(cancel.Bind(asio::as_tuple(asio::use_awaitable)));
+  co_return ctx.Err();
+}
+
+asio::awaitable<Error> WaitDone(const Context& ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
+  ContextCancel cancel(ctx, ex);
+  while (!ctx.Done()) {
+    co_await timer.async_wait(cancel.Bind(asio::as_tuple(asio::use_awaitable)));
+  }
+  co_return ctx.Err();
+}
+
+void Spawn(TaskGroup& group, asio::any_io_executor ex,
+           std::function<asio::awaitable<Error>(Context)> fn) {
+  if (!group.Add()) return;
+  Context ctx = group.context();
+  asio::co_spawn(
+      ex, [fn = std::move(fn), ctx]() -> asio::awaitable<Error> { co_return co_await fn(ctx); },
+      [&group](std::exception_ptr ep, Error err) {
+        if (ep) {
+          try {
+            std::rethrow_exception(ep);
+          } catch (...) {
+            err = CurrentExceptionError();
+          }
+        }
+        group.Finish(err);
+      });
+}
+
+asio::awaitable<void> AwaitIdle(TaskGroup& group) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  // The waiter may run on any thread: hop to our executor before touching the timer.
+  group.OnIdle([timer, ex] {
+    asio::post(ex, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
+  });
+  for (;;) {
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (timer->expiry() == asio::steady_timer::time_point::min()) break;
+  }
+}
+
+}  // namespace pellmora::base

@@ -1,0 +1,74 @@
+// Bridges Context to Boost.Asio: operations, timers and socket waits end with the context's error.
+//
+// Include only in network code: it pulls in Asio.
+#ifndef PELLMORA_INTERNAL_BASE_ASIO_CONTEXT_H_
+#define PELLMORA_INTERNAL_BASE_ASIO_CONTEXT_H_
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/task_group.h"
+
+namespace pellmora::base {
+
+// Cancels the Asio operation bound through Bind() when the context ends. One operation at a time
+// may be bound. The cancellation is posted to the executor, so it is safe whichever thread ends
+// the context. Use it from the executor that runs the operation (a single-threaded io_context or
+// a strand). Typical use in a coroutine:
+//   ContextCancel cancel(ctx, co_await asio::this_coro::executor);
+//   auto [ec, n] = co_await sock.async_read_some(buf,
+//   cancel.Bind(asio::as_tuple(asio::use_awaitable))); if (ec) co_return AsioError(ctx, ec,
+//   "read");
+class ContextCancel {
+ public:
+  ContextCancel(const Context& ctx, boost::asio::any_io_executor ex);
+  ~ContextCancel();
+  ContextCancel(const ContextCancel&) = delete;
+  ContextCancel& operator=(const ContextCancel&) = delete;
+
+  // The slot to bind to one operation. When the context has already ended, the operation is
+  // cancelled right after it starts.
+  boost::asio::cancellation_slot Slot();
+
+  template <typename Token>
+  auto Bind(Token&& token) {
+    return boost::asio::bind_cancellation_slot(Slot(), std::forward<Token>(token));
+  }
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  DoneRegistration reg_;
+};
+
+// Turns an Asio failure into an Error: the context's own error when it has ended (so a cancelled
+// caller sees ErrCanceled or ErrDeadlineExceeded), else "<what>: <system text>".
+Error AsioError(const Context& ctx, const boost::system::error_code& ec, std::string_view what);
+
+// Waits d on the current executor; returns the context's error if it ends first, else empty.
+boost::asio::awaitable<Error> Sleep(const Context& ctx, Clock::duration d);
+
+// Waits until the context ends; returns its error.
+boost::asio::awaitable<Error> WaitDone(const Context& ctx);
+
+// Starts a coroutine task of group on ex; fn gets the group's context. A throwing task is caught
+// and reported by the group's Close. Does nothing once Close has begun.
+void Spawn(TaskGroup& group, boost::asio::any_io_executor ex,
+           std::function<boost::asio::awaitable<Error>(Context)> fn);
+
+// Waits (without blocking the thread) until group has no running task; call after group.Cancel()
+// to close from inside an executor.
+boost::asio::awaitable<void> AwaitIdle(TaskGroup& group);
+
+}  // namespace pellmora::base
+
+#endif  // PELLMORA_INTERNAL_BASE_ASIO_CONTEXT_H_

@@ -1,0 +1,67 @@
+// TaskGroup: tasks that share one context and are ended and awaited together.
+#ifndef PELLMORA_INTERNAL_BASE_TASK_GROUP_H_
+#define PELLMORA_INTERNAL_BASE_TASK_GROUP_H_
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "internal/base/context.h"
+
+namespace pellmora::base {
+
+// The owner starts tasks in its constructor and ends them with Close. A task that throws is
+// caught: its failure becomes an error of Close and the process goes on. Thread-safe.
+class TaskGroup {
+ public:
+  // Tasks get a child of parent that Close cancels.
+  explicit TaskGroup(const Context& parent = Context::Background());
+  // Closes (cancels and waits).
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // The tasks' context.
+  const Context& context() const { return ctx_; }
+
+  // Runs fn on a new thread. After Close has begun, fn is not run.
+  void Go(std::function<Error(const Context&)> fn);
+
+  // Cancels the tasks' context, waits for every task, and returns their failures joined
+  // (ErrCanceled and ErrDeadlineExceeded results are not failures). Every call, from any thread,
+  // waits and returns the same result. Must not be called from one of the group's tasks.
+  Error Close();
+  // Waits for every task without cancelling them; returns their failures joined.
+  Error Wait();
+  // Cancels the tasks' context without waiting.
+  void Cancel();
+
+  // Low-level accounting for other kinds of tasks (see Spawn in asio_context.h): Add returns false
+  // once Close has begun; each successful Add must be matched by one Finish.
+  bool Add();
+  void Finish(const Error& err);
+  // Runs fn once when no task is left running after Close or Wait began (or at once if already).
+  // Used by asynchronous waiters.
+  void OnIdle(std::function<void()> fn);
+
+ private:
+  Error Joined();
+
+  Context ctx_;
+  CancelFunc cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  bool closing_ = false;
+  std::vector<Error> errors_;
+  std::vector<std::function<void()>> idle_waiters_;
+};
+
+// Turns the exception in flight into an error ("panic: <what>"). Call only inside a catch block.
+Error CurrentExceptionError();
+
+}  // namespace pellmora::base
+
+#endif  // PELLMORA_INTERNAL_BASE_TASK_GROUP_H_
