@@ -1,0 +1,201 @@
+#include "internal/base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
+
+namespace pellmora::base {
+
+std::string ErrnoText(int err_no) {
+  std::string text = std::generic_category().message(err_no);
+  if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string PathError::Message() const { return op_ + " " + path_ + ": " + ErrnoText(err_no_); }
+
+Error PathErrorOf(std::string_view op, std::string_view path, int err_no) {
+  return MakeError<PathError>(std::string(op), std::string(path), err_no);
+}
+
+bool IsNotExist(const Error& err) {
+  const PathError* p = As<PathError>(err);
+  return p != nullptr && p->err_no() == ENOENT;
+}
+
+bool IsExist(const Error& err) {
+  const PathError* p = As<PathError>(err);
+  return p != nullptr && p->err_no() == EEXIST;
+}
+
+namespace {
+
+// Closes a descriptor on every way out unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result.
+  int Close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes every byte, retrying short writes and interruptions; returns 0 or an errno value.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return 0;
+}
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A fresh temporary name in path's folder, hidden and unlikely to clash.
+Result<std::string> TempNameFor(const std::string& path) {
+  auto rnd = RandomBytes(6);
+  if (!rnd.ok()) return rnd.error();
+  const std::string dir = DirOf(path);
+  std::string name = "." + BaseOf(path) + ".tmp-" + HexEncode(*rnd);
+  return dir == "." && path.find('/') == std::string::npos ? name : dir + "/" + name;
+}
+
+// Creates a new temporary file beside path; tries a few names in case of a clash.
+Result<std::pair<int, std::string>> CreateTemp(const std::string& path, mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    auto name = TempNameFor(path);
+    if (!name.ok()) return name.error();
+    const int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return std::pair<int, std::string>(fd, *name);
+    if (errno != EEXIST || attempt >= 8) return PathErrorOf("open", *name, errno);
+  }
+}
+
+void SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // best effort: some file systems refuse to sync folders
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<std::string> ReadFileUpTo(const std::string& path, size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return PathErrorOf("open", path, errno);
+  std::string out;
+  char buf[16384];
+  while (out.size() < max_bytes) {
+    const size_t want = std::min(sizeof buf, max_bytes - out.size());
+    const ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathErrorOf("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                      AtomicWriteOptions options) {
+  auto temp = CreateTemp(path, 0600);
+  if (!temp.ok()) return temp.error();
+  const auto& [raw_fd, temp_path] = *temp;
+  Fd fd(raw_fd);
+  auto fail = [&](std::string_view op, int err_no) {
+    ::unlink(temp_path.c_str());
+    return PathErrorOf(op, op == "rename" ? path : temp_path, err_no);
+  };
+  if (int e = WriteAll(fd.get(), data)) return fail("write", e);
+  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
+  if (options.sync && ::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (fd.Close() != 0) return fail("close", errno);
+  if (::rename(temp_path.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  if (options.sync) SyncDir(DirOf(path));
+  return {};
+}
+
+Error WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  // Refuse early so that an existing file does not even cost a temporary one.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return PathErrorOf("open", path, EEXIST);
+  auto temp = CreateTemp(path, mode);
+  if (!temp.ok()) return temp.error();
+  const auto& [raw_fd, temp_path] = *temp;
+  Fd fd(raw_fd);
+  auto fail = [&](std::string_view op, const std::string& p, int err_no) {
+    ::unlink(temp_path.c_str());
+    return PathErrorOf(op, p, err_no);
+  };
+  if (int e = WriteAll(fd.get(), data)) return fail("write", path, e);
+  if (::fsync(fd.get()) != 0) return fail("sync", path, errno);
+  if (fd.Close() != 0) return fail("close", path, errno);
+  // link never replaces: whatever appeared at path meanwhile wins and we report it.
+  if (::link(temp_path.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    return fail(e == EEXIST ? "open" : "link", path, e);
+  }
+  ::unlink(temp_path.c_str());
+  SyncDir(DirOf(path));
+  return {};
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathErrorOf("mkdir", path, ENOTDIR);
+  }
+  // Create the parent first (skipping trailing slashes), then this folder.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const size_t slash = path.find_last_of('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = MkdirAll(path.substr(0, slash), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int e = errno;
+    // Another process may have made it in the meantime.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return PathErrorOf("mkdir", path, e);
+  }
+  return {};
+}
+
+}  // namespace pellmora::base

@@ -1,0 +1,139 @@
+#include "internal/base/files.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+namespace pellmora::base {
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pellmora-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  static std::string Content(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void Put(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  // Names in the folder, so tests can see leftover temporary files.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir_.c_str());
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FilesTest, ReadFileUpToStopsAtTheLimit) {
+  Put(Path("f"), "0123456789");
+  const std::pair<size_t, std::string> cases[] = {
+      {0, ""}, {4, "0123"}, {10, "0123456789"}, {100, "0123456789"}};
+  for (const auto& [limit, want] : cases) {
+    auto got = ReadFileUpTo(Path("f"), limit);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, want);
+  }
+  auto missing = ReadFileUpTo(Path("none"), 10);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().Message(), "open " + Path("none") + ": no such file or directory");
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesWithExactModeAndLeavesNoTemporary) {
+  const mode_t old_mask = ::umask(077);
+  ASSERT_FALSE(WriteFileAtomic(Path("c.json"), "first\n", 0644));
+  EXPECT_EQ(Mode(Path("c.json")), 0644u);  // not filtered: public files stay readable
+  ASSERT_FALSE(WriteFileAtomic(Path("c.json"), "second\n", 0600, {.sync = false}));
+  ::umask(old_mask);
+  EXPECT_EQ(Content(Path("c.json")), "second\n");
+  EXPECT_EQ(Mode(Path("c.json")), 0600u);
+  EXPECT_EQ(Names(), std::vector<std::string>{"c.json"});
+
+  Error err = WriteFileAtomic(Path("no/such/dir/c.json"), "x", 0600);
+  EXPECT_TRUE(IsNotExist(err)) << err.Message();
+  EXPECT_EQ(Names(), std::vector<std::string>{"c.json"});
+}
+
+TEST_F(FilesTest, AtomicWriteFailureKeepsTheOldFile) {
+  ASSERT_EQ(::mkdir(Path("target").c_str(), 0700), 0);  // a folder cannot be replaced by a file
+  Error err = WriteFileAtomic(Path("target"), "x", 0600);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(Names(), std::vector<std::string>{"target"});
+}
+
+TEST_F(FilesTest, ExclusiveCreateNeverReplaces) {
+  const mode_t old_mask = ::umask(022);
+  ASSERT_FALSE(WriteFileExclusive(Path("key.pem"), "secret", 0666));
+  EXPECT_EQ(Mode(Path("key.pem")), 0644u);  // filtered by the creation mask
+  ASSERT_FALSE(WriteFileExclusive(Path("k2"), "", 0600));
+  ::umask(old_mask);
+  EXPECT_EQ(Mode(Path("k2")), 0600u);
+  EXPECT_EQ(Content(Path("k2")), "");
+
+  ASSERT_EQ(::symlink("nowhere", Path("dangling").c_str()), 0);
+  for (const char* name : {"key.pem", "dangling"}) {
+    Error err = WriteFileExclusive(Path(name), "other", 0600);
+    ASSERT_TRUE(err) << name;
+    EXPECT_TRUE(IsExist(err)) << err.Message();
+    EXPECT_EQ(err.Message(), "open " + Path(name) + ": file exists");
+  }
+  EXPECT_EQ(Content(Path("key.pem")), "secret");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"dangling", "k2", "key.pem"}));
+  EXPECT_TRUE(IsNotExist(WriteFileExclusive(Path("none/x"), "x", 0600)));
+}
+
+TEST_F(FilesTest, ExclusiveCreateLeavesNoPartialFileWhenWritingFails) {
+  // A file size limit makes the write fail part way; run it in a child so the limit stays there.
+  const std::string path = Path("big");
+  auto child = [&path] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4096, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    Error err = WriteFileExclusive(path, std::string(100000, 'x'), 0600);
+    std::_Exit(err && ::access(path.c_str(), F_OK) != 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(Names().empty());
+}
+
+TEST_F(FilesTest, MkdirAllCreatesParentsWithMode) {
+  const std::string deep = Path("a/b/c/");
+  ASSERT_FALSE(MkdirAll(deep, 0700));
+  EXPECT_EQ(Mode(Path("a")), 0700u);
+  EXPECT_EQ(Mode(Path("a/b/c")), 0700u);
+  EXPECT_FALSE(MkdirAll(deep, 0700));  // existing folder accepted
+  Put(Path("file"), "x");
+  Error err = MkdirAll(Path("file"), 0700);
+  EXPECT_EQ(err.Message(), "mkdir " + Path("file") + ": not a directory");
+  EXPECT_TRUE(MkdirAll(Path("file/sub"), 0700));
+}
+
+}  // namespace
+}  // namespace pellmora::base
