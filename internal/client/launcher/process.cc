@@ -1,0 +1,403 @@
+#include "internal/client/launcher/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/files.h"
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#include <sys/sysctl.h>
+#endif
+
+extern char** environ;
+
+namespace pellmora::launcher {
+
+const base::Error ErrTooMuchData = base::NewError("more data than allowed");
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.Release();
+  }
+  return *this;
+}
+
+int UniqueFd::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+namespace {
+
+base::Error SysError(std::string_view op, int err_no) {
+  return base::Errorf("%s: %s", op, base::ErrnoText(err_no));
+}
+
+// Milliseconds for poll until the deadline: -1 for none, 0 once passed, rounded up otherwise.
+int PollTimeout(Deadline deadline) {
+  if (deadline == Deadline::max()) return -1;
+  auto left = deadline - base::Clock::now();
+  if (left <= base::Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+}
+
+}  // namespace
+
+base::Error MakePipe(UniqueFd* read_end, UniqueFd* write_end) {
+  int fds[2];
+#if defined(__APPLE__)
+  if (::pipe(fds) != 0) return SysError("pipe", errno);
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+#else
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return SysError("pipe", errno);
+#endif
+  *read_end = UniqueFd(fds[0]);
+  *write_end = UniqueFd(fds[1]);
+  return base::Error();
+}
+
+bool WaitReadable(int fd, Deadline deadline) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, PollTimeout(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // let the read report the failure
+  }
+}
+
+base::Error WriteAllBefore(int fd, std::string_view data, Deadline deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return SysError("write", errno);
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, PollTimeout(deadline));
+    if (r == 0) return base::ErrDeadlineExceeded;
+    if (r < 0 && errno != EINTR) return SysError("poll", errno);
+  }
+  return base::Error();
+}
+
+base::Error ReadAllBefore(int fd, size_t limit, Deadline deadline, std::string* out) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n > 0) {
+      if (out->size() + static_cast<size_t>(n) > limit) return ErrTooMuchData;
+      out->append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return base::Error();
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return SysError("read", errno);
+    if (!WaitReadable(fd, deadline)) return base::ErrDeadlineExceeded;
+  }
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+base::Result<pid_t> Spawn(const SpawnOptions& opts) {
+  // Move the descriptors to pass above every child number first, so that placing one never
+  // overwrites another; the copies are close-on-exec and vanish with this scope.
+  int highest = 2;
+  for (const auto& [child, parent] : opts.fds) highest = std::max(highest, child);
+  std::vector<UniqueFd> lifted;
+  std::vector<std::pair<int, int>> moves;
+  for (const auto& [child, parent] : opts.fds) {
+    int fd = ::fcntl(parent, F_DUPFD_CLOEXEC, highest + 1);
+    if (fd < 0) return SysError("dup", errno);
+    lifted.emplace_back(fd);
+    moves.emplace_back(child, fd);
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&fa, &attr};
+
+  for (int std_fd = 0; std_fd <= 2; ++std_fd) {
+    bool given =
+        std::any_of(moves.begin(), moves.end(), [&](const auto& m) { return m.first == std_fd; });
+    if (!given) {
+      posix_spawn_file_actions_addopen(&fa, std_fd, "/dev/null", std_fd == 0 ? O_RDONLY : O_WRONLY,
+                                       0);
+    }
+  }
+  for (const auto& [child, fd] : moves) posix_spawn_file_actions_adddup2(&fa, fd, child);
+#if defined(__APPLE__)
+  // Darwin closes everything not named by a file action.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT);
+#else
+  posix_spawn_file_actions_addclosefrom_np(&fa, highest + 1);
+#endif
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
+
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  if (opts.new_session) flags |= POSIX_SPAWN_SETSID;
+#else
+  if (opts.new_session) flags |= POSIX_SPAWN_SETSID;
+#endif
+  if (opts.new_group && !opts.new_session) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> argv;
+  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : opts.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, opts.path.c_str(), &fa, &attr, argv.data(), envp.data());
+  if (rc != 0) return base::PathErrorOf("fork/exec", opts.path, rc);
+  return pid;
+}
+
+std::string ExitError::Message() const {
+  if (signal_ != 0) {
+    const char* name = ::strsignal(signal_);
+    std::string text = name != nullptr ? name : "signal " + std::to_string(signal_);
+    if (!text.empty())
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return "signal: " + text;
+  }
+  return "exit status " + std::to_string(code_);
+}
+
+namespace {
+
+constexpr size_t kToolOutputLimit = 32u << 20;
+
+// Waits for pid until the deadline; kills it then. Returns the wait status.
+int ReapBefore(pid_t pid, Deadline deadline, bool* timed_out) {
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return 0;
+    if (base::Clock::now() >= deadline) {
+      *timed_out = true;
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace
+
+ToolRun RunTool(const std::string& path, const std::vector<std::string>& args,
+                std::chrono::milliseconds timeout) {
+  ToolRun run;
+  Deadline deadline = base::Clock::now() + timeout;
+  UniqueFd out_r, out_w, err_r, err_w;
+  if (base::Error e = MakePipe(&out_r, &out_w)) {
+    run.error = e;
+    return run;
+  }
+  if (base::Error e = MakePipe(&err_r, &err_w)) {
+    run.error = e;
+    return run;
+  }
+  SpawnOptions opts;
+  opts.path = path;
+  opts.argv.push_back(path);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.env = CurrentEnvironment();
+  opts.fds = {{1, out_w.get()}, {2, err_w.get()}};
+  base::Result<pid_t> pid = Spawn(opts);
+  out_w.Close();
+  err_w.Close();
+  if (!pid.ok()) {
+    run.error = pid.error();
+    return run;
+  }
+
+  bool overflow = false;
+  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open_count = 2;
+  while (open_count > 0 && !run.timed_out) {
+    int n = ::poll(fds, 2, PollTimeout(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      run.timed_out = n == 0;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[16384];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof(buf));
+      if (got > 0) {
+        if (sinks[i]->size() + static_cast<size_t>(got) <= kToolOutputLimit) {
+          sinks[i]->append(buf, static_cast<size_t>(got));
+        } else {
+          overflow = true;
+        }
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  if (run.timed_out) ::kill(*pid, SIGKILL);
+  int status = ReapBefore(*pid, run.timed_out ? base::Clock::now() : deadline, &run.timed_out);
+  if (run.timed_out) {
+    run.error = base::ErrDeadlineExceeded;
+  } else if (WIFSIGNALED(status)) {
+    run.error = base::MakeError<ExitError>(-1, WTERMSIG(status));
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    run.error = base::MakeError<ExitError>(WEXITSTATUS(status), 0);
+  } else if (overflow) {
+    run.error = base::Errorf("%s: output exceeds %d bytes", path, kToolOutputLimit);
+  }
+  return run;
+}
+
+int SignalGroup(int pgid, int sig) {
+  if (pgid <= 1) return EINVAL;
+  return ::kill(-pgid, sig) == 0 ? 0 : errno;
+}
+
+#if defined(__APPLE__)
+
+base::Result<std::set<int>> ProcessGroupPIDs(int pgid) {
+  if (pgid <= 1) return base::NewError("invalid process group");
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_ALL, 0};
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    size_t size = 0;
+    if (::sysctl(mib, 3, nullptr, &size, nullptr, 0) != 0) return SysError("sysctl", errno);
+    size += size / 8 + 16 * sizeof(kinfo_proc);
+    std::vector<kinfo_proc> procs(size / sizeof(kinfo_proc));
+    size = procs.size() * sizeof(kinfo_proc);
+    if (::sysctl(mib, 3, procs.data(), &size, nullptr, 0) != 0) {
+      if (errno == ENOMEM) continue;
+      return SysError("sysctl", errno);
+    }
+    std::set<int> members;
+    for (size_t i = 0; i < size / sizeof(kinfo_proc); ++i) {
+      const kinfo_proc& p = procs[i];
+      if (p.kp_eproc.e_pgid == pgid && p.kp_proc.p_stat != SZOMB) members.insert(p.kp_proc.p_pid);
+    }
+    return members;
+  }
+  return SysError("sysctl", ENOMEM);
+}
+
+base::Result<std::string> OwnExecutable() {
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (size == 0 || _NSGetExecutablePath(buf.data(), &size) != 0) {
+    return base::NewError("cannot find executable path");
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(buf.c_str(), resolved) == nullptr)
+    return base::NewError("cannot find executable path");
+  return std::string(resolved);
+}
+
+#else
+
+base::Result<std::set<int>> ProcessGroupPIDs(int pgid) {
+  if (pgid <= 1) return base::NewError("invalid process group");
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return base::PathErrorOf("open", "/proc", errno);
+  std::set<int> members;
+  char path[64];
+  char buf[1024];
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (entry->d_name[0] == '\0' || *end != '\0' || pid <= 0) continue;
+    std::snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // ended meanwhile
+    ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid pgrp ...": comm may hold anything, so parse after the last ')'.
+    char* close = std::strrchr(buf, ')');
+    if (close == nullptr) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') members.insert(static_cast<int>(pid));
+  }
+  ::closedir(proc);
+  return members;
+}
+
+base::Result<std::string> OwnExecutable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return base::NewError("cannot find executable path");
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+#endif
+
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace pellmora::launcher
