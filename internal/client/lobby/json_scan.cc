@@ -23,6 +23,17 @@ size_t ScanString(std::string_view s, size_t pos) {
   const size_t n = s.size();
   ++pos;
   while (pos < n) {
+    // Skip eight plain bytes at a time: none a quote, a backslash or a control byte.
+    while (pos + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + pos, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+      uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+      uint64_t special = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
+      if (special & kHigh) break;
+      pos += 8;
+    }
+    if (pos >= n) break;
     auto c = static_cast<unsigned char>(s[pos]);
     if (c == '"') return pos + 1;
     if (c < 0x20) return kFail;
