@@ -3,6 +3,7 @@
 //
 //   pellmora-gamefixture [--files N] [--file-bytes B] [--bundle PATH] [--thin] ROOT
 //   pellmora-gamefixture ports EXECUTABLE
+//   pellmora-gamefixture macho-seeds DIR   (small executables for a fuzzing corpus)
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,38 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("%u %u\n", ports->first, ports->second);
+    return 0;
+  }
+  if (argc == 3 && std::string(argv[1]) == "macho-seeds") {
+    gamefixture::SliceSpec x86;
+    x86.code_size = 1024;
+    x86.reference_spread = 256;
+    gamefixture::SliceSpec arm = x86;
+    arm.cpu = gamefixture::kCpuArm64;
+    gamefixture::MachOSpec thin;
+    thin.universal = false;
+    thin.slices = {x86};
+    gamefixture::MachOSpec thin_arm = thin;
+    thin_arm.slices = {arm};
+    gamefixture::MachOSpec fat;
+    fat.slices = {x86, arm};
+    fat.align = 4;
+    gamefixture::MachOSpec fat64 = fat;
+    fat64.fat64 = true;
+    fat64.fat_little_endian = true;
+    const std::pair<const char*, gamefixture::MachOSpec> seeds[] = {{"thin-x86_64", thin},
+                                                                    {"thin-arm64", thin_arm},
+                                                                    {"universal", fat},
+                                                                    {"universal64", fat64}};
+    for (const auto& [name, spec] : seeds) {
+      std::string path = std::string(argv[2]) + "/" + name;
+      FILE* f = std::fopen(path.c_str(), "wb");
+      std::string bytes = gamefixture::BuildMachO(spec);
+      if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f)) {
+        std::fprintf(stderr, "pellmora-gamefixture: cannot write %s\n", path.c_str());
+        return 1;
+      }
+    }
     return 0;
   }
   gamefixture::InstallSpec spec;
