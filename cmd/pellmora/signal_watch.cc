@@ -33,6 +33,8 @@ void OnSignal(int sig) {
 SignalWatch::SignalWatch(base::CancelFunc cancel) : cancel_(std::move(cancel)) {
   if (::pipe(pipe_) != 0) return;  // without a pipe the signals keep their default handling
   for (int fd : pipe_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // A burst of signals must never block the handler; one pending byte is enough to cancel.
+  ::fcntl(pipe_[1], F_SETFL, ::fcntl(pipe_[1], F_GETFL) | O_NONBLOCK);
   g_signal_fd.store(pipe_[1]);
   struct sigaction sa {};
   sa.sa_handler = OnSignal;

@@ -101,7 +101,8 @@ Result<std::pair<int, std::string>> CreateTemp(const std::string& path, mode_t m
     if (!name.ok()) return name.error();
     const int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return std::pair<int, std::string>(fd, *name);
-    if (errno != EEXIST || attempt >= 8) return PathErrorOf("open", *name, errno);
+    // Report the path the caller named; the temporary name means nothing to a reader.
+    if (errno != EEXIST || attempt >= 8) return PathErrorOf("open", path, errno);
   }
 }
 
@@ -140,7 +141,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   Fd fd(raw_fd);
   auto fail = [&](std::string_view op, int err_no) {
     ::unlink(temp_path.c_str());
-    return PathErrorOf(op, op == "rename" ? path : temp_path, err_no);
+    return PathErrorOf(op, path, err_no);
   };
   if (int e = WriteAll(fd.get(), data)) return fail("write", e);
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);

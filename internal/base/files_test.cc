@@ -78,6 +78,7 @@ TEST_F(FilesTest, AtomicWriteReplacesWithExactModeAndLeavesNoTemporary) {
 
   Error err = WriteFileAtomic(Path("no/such/dir/c.json"), "x", 0600);
   EXPECT_TRUE(IsNotExist(err)) << err.Message();
+  EXPECT_EQ(err.Message(), "open " + Path("no/such/dir/c.json") + ": no such file or directory");
   EXPECT_EQ(Names(), std::vector<std::string>{"c.json"});
 }
 
@@ -106,7 +107,10 @@ TEST_F(FilesTest, ExclusiveCreateNeverReplaces) {
   }
   EXPECT_EQ(Content(Path("key.pem")), "secret");
   EXPECT_EQ(Names(), (std::vector<std::string>{"dangling", "k2", "key.pem"}));
-  EXPECT_TRUE(IsNotExist(WriteFileExclusive(Path("none/x"), "x", 0600)));
+  // Failures name the caller's path, not the temporary one.
+  Error missing = WriteFileExclusive(Path("none/x"), "x", 0600);
+  EXPECT_TRUE(IsNotExist(missing));
+  EXPECT_EQ(missing.Message(), "open " + Path("none/x") + ": no such file or directory");
 }
 
 TEST_F(FilesTest, ExclusiveCreateLeavesNoPartialFileWhenWritingFails) {
