@@ -1,0 +1,1089 @@
+// The connection engine: one ngtcp2 connection driven from its transport's I/O thread.
+#include <gnutls/crypto.h>
+
+#include <algorithm>
+
+#include "internal/quic/internal.h"
+
+namespace pellmora::quic::internal {
+namespace {
+
+ConnImpl* Self(void* user_data) { return static_cast<ConnImpl*>(user_data); }
+
+void RandCb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
+  (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+}
+
+int NewCidCb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
+  return Self(ud)->OnNewCid(cid, token, cidlen);
+}
+int RemoveCidCb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+  return Self(ud)->OnRemoveCid(cid);
+}
+int HandshakeCompletedCb(ngtcp2_conn*, void* ud) { return Self(ud)->OnHandshakeCompleted(); }
+int StreamDataCb(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
+                 size_t len, void* ud, void*) {
+  return Self(ud)->OnStreamData(flags, id, data, len);
+}
+int AckedCb(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void*) {
+  return Self(ud)->OnAcked(id, offset, len);
+}
+int StreamOpenCb(ngtcp2_conn*, int64_t id, void* ud) { return Self(ud)->OnStreamOpen(id); }
+int StreamCloseCb(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
+  return Self(ud)->OnStreamClose(flags, id, code);
+}
+int StreamResetCb(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
+  return Self(ud)->OnStreamReset(id, code);
+}
+int ExtendStreamsCb(ngtcp2_conn*, uint64_t, void* ud) {
+  Self(ud)->try_open = true;
+  return 0;
+}
+int ExtendStreamDataCb(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
+  ConnImpl* c = Self(ud);
+  std::lock_guard lock(c->mu);
+  auto it = c->streams.find(id);
+  if (it != c->streams.end() && it->second->blocked) {
+    it->second->blocked = false;
+    if (!it->second->send_listed) {
+      it->second->send_listed = true;
+      c->send_ready.push_back(it->second.get());
+    }
+  }
+  return 0;
+}
+int DatagramCb(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* ud) {
+  return Self(ud)->OnDatagram(data, len);
+}
+int LostDatagramCb(ngtcp2_conn*, uint64_t, void* ud) {
+  ConnImpl* c = Self(ud);
+  std::lock_guard lock(c->mu);
+  ++c->stats.datagrams_lost;
+  return 0;
+}
+int StatelessResetCb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+  ConnImpl* c = Self(ud);
+  std::lock_guard lock(c->mu);
+  if (!c->close_err) {
+    c->close_err = base::MakeError<TransportError>(0, "received a stateless reset", true);
+  }
+  return 0;
+}
+
+ngtcp2_callbacks MakeCallbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.handshake_completed = HandshakeCompletedCb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.recv_stream_data = StreamDataCb;
+  cb.acked_stream_data_offset = AckedCb;
+  cb.stream_open = StreamOpenCb;
+  cb.stream_close = StreamCloseCb;
+  cb.recv_stateless_reset = StatelessResetCb;
+  cb.extend_max_local_streams_bidi = ExtendStreamsCb;
+  cb.rand = RandCb;
+  cb.get_new_connection_id = NewCidCb;
+  cb.remove_connection_id = RemoveCidCb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.stream_reset = StreamResetCb;
+  cb.extend_max_stream_data = ExtendStreamDataCb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.recv_datagram = DatagramCb;
+  cb.lost_datagram = LostDatagramCb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  return cb;
+}
+
+void Defaults(const Settings& s, ngtcp2_settings* st, ngtcp2_transport_params* p) {
+  ngtcp2_settings_default(st);
+  st->initial_ts = Now();
+  st->initial_rtt = s.initial_rtt;
+  st->max_tx_udp_payload_size = kMaxPacket;
+  st->no_pmtud = 1;
+  st->handshake_timeout = s.handshake_timeout;
+  st->max_window = s.conn_window;
+  st->max_stream_window = s.stream_window;
+  ngtcp2_transport_params_default(p);
+  p->initial_max_stream_data_bidi_local = s.stream_window / 2;
+  p->initial_max_stream_data_bidi_remote = s.stream_window / 2;
+  p->initial_max_stream_data_uni = 0;
+  p->initial_max_data = s.conn_window / 2;
+  p->initial_max_streams_bidi = s.max_incoming_streams;
+  p->initial_max_streams_uni = 0;
+  p->max_idle_timeout = s.idle_timeout;
+  p->max_datagram_frame_size = s.datagrams ? kMaxDatagramFrame : 0;
+}
+
+Address AddressOf(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  Address a;
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    a.port = ntohs(in->sin_port);
+  } else if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    a.port = ntohs(in6->sin6_port);
+  }
+  a.ip = UnmapIPv4(buf);
+  return a;
+}
+
+}  // namespace
+
+Address SockaddrToAddress(const sockaddr* sa) { return AddressOf(sa); }
+
+// ---- ByteRing ----
+
+void ByteRing::Append(const uint8_t* p, size_t n) {
+  if (size_ + n > buf_.size()) {
+    size_t cap = std::max<size_t>(buf_.size() * 2, 4096);
+    while (cap < size_ + n) cap *= 2;
+    std::vector<uint8_t> nb(cap);
+    Take(nb.data(), size_);  // linearise
+    size_t moved = size_ ? size_ : 0;
+    (void)moved;
+    buf_.swap(nb);
+    head_ = 0;
+  }
+  size_t tail = (head_ + size_) % buf_.size();
+  size_t first = std::min(n, buf_.size() - tail);
+  std::memcpy(&buf_[tail], p, first);
+  std::memcpy(&buf_[0], p + first, n - first);
+  size_ += n;
+}
+
+size_t ByteRing::Take(uint8_t* out, size_t n) {
+  n = std::min(n, size_);
+  if (n == 0) return 0;
+  size_t first = std::min(n, buf_.size() - head_);
+  std::memcpy(out, &buf_[head_], first);
+  std::memcpy(out + first, &buf_[0], n - first);
+  head_ = (head_ + n) % buf_.size();
+  size_ -= n;
+  return n;
+}
+
+// ---- StreamImpl ----
+
+StreamImpl::StreamImpl(ConnImpl* c, std::shared_ptr<ConnImpl> o, int64_t i)
+    : conn(c), owner(std::move(o)), id(i) {
+  std::tie(ctx, cancel_ctx) = base::WithCancel(conn->ctx);
+}
+
+StreamImpl::~StreamImpl() {
+  if (cancel_ctx) cancel_ctx();
+}
+
+// ---- ConnImpl ----
+
+ConnImpl::ConnImpl(TransportImpl* t, bool srv, const Settings& s)
+    : tr(t),
+      tr_weak(t->weak_from_this()),
+      server(srv),
+      settings(s),
+      timer(t->io),
+      send_local(64),
+      recv_q(s.dgram_recv_queue),
+      send_q(s.dgram_send_queue) {
+  std::tie(ctx, cancel_ctx) = base::WithCancel(base::Context::Background());
+}
+
+ConnImpl::~ConnImpl() {
+  if (conn != nullptr) ngtcp2_conn_del(conn);
+  if (tls != nullptr) gnutls_deinit(tls);
+  if (client_cred != nullptr) gnutls_certificate_free_credentials(client_cred);
+  if (cancel_ctx) cancel_ctx();
+}
+
+void ConnImpl::Kick() {
+  if (terminated) return;
+  if (kick_posted.exchange(true)) return;
+  auto t = tr_weak.lock();
+  if (!t) return;
+  asio::post(t->io, [self = shared_from_this()] {
+    self->kick_posted = false;
+    self->OnKick();
+  });
+}
+
+base::Error ConnImpl::InitClient(const Address& remote_addr, const ClientConfig& cfg) {
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(remote_addr.ip, ec);
+  if (ec) return base::Errorf("invalid address %q", remote_addr.ip);
+  asio::ip::udp::endpoint ep(ip, remote_addr.port);
+  if (tr->local_sa.ss_family == AF_INET6 && ip.is_v4()) {
+    ep = asio::ip::udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4()),
+                                 remote_addr.port);
+  }
+  std::memcpy(&remote_sa, ep.data(), ep.size());
+  remote_salen = static_cast<socklen_t>(ep.size());
+  path.local.addr = reinterpret_cast<sockaddr*>(&tr->local_sa);
+  path.local.addrlen = tr->local_salen;
+  path.remote.addr = reinterpret_cast<sockaddr*>(&remote_sa);
+  path.remote.addrlen = remote_salen;
+  remote = remote_addr;
+  remote.ip = UnmapIPv4(remote.ip);
+  local = tr->local;
+  verifier = cfg.verify_peer;
+
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = kCidLen;
+  scid.datalen = kCidLen;
+  gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
+  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+  ngtcp2_settings st;
+  ngtcp2_transport_params params;
+  Defaults(settings, &st, &params);
+  auto cb = MakeCallbacks(false);
+  int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &st,
+                                  &params, nullptr, this);
+  if (rv != 0) {
+    conn = nullptr;
+    return base::Errorf("quic: create connection: %s", ngtcp2_strerror(rv));
+  }
+  if (settings.keep_alive > 0) ngtcp2_conn_set_keep_alive_timeout(conn, settings.keep_alive);
+  if (auto err = SetupClientTls(this, settings.alpn)) return err;
+  tr->Register(CidKey(scid), shared_from_this());
+  cids.push_back(CidKey(scid));
+  return {};
+}
+
+base::Error ConnImpl::InitServer(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& odcid,
+                                 std::shared_ptr<ListenerImpl> l) {
+  listener = std::move(l);
+  path.local.addr = reinterpret_cast<sockaddr*>(&tr->local_sa);
+  path.local.addrlen = tr->local_salen;
+  path.remote.addr = reinterpret_cast<sockaddr*>(&remote_sa);
+  path.remote.addrlen = remote_salen;
+  remote = AddressOf(reinterpret_cast<sockaddr*>(&remote_sa));
+  local = tr->local;
+
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+  ngtcp2_settings st;
+  ngtcp2_transport_params params;
+  Defaults(settings, &st, &params);
+  st.token = hd.token;
+  params.original_dcid = odcid;
+  params.retry_scid = hd.dcid;
+  params.retry_scid_present = 1;
+  params.stateless_reset_token_present = 1;
+  ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, tr->secret.data(),
+                                               tr->secret.size(), &scid);
+  auto cb = MakeCallbacks(true);
+  int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &st, &params,
+                                  nullptr, this);
+  if (rv != 0) {
+    conn = nullptr;
+    return base::Errorf("quic: create connection: %s", ngtcp2_strerror(rv));
+  }
+  if (settings.keep_alive > 0) ngtcp2_conn_set_keep_alive_timeout(conn, settings.keep_alive);
+  if (auto err = SetupServerTls(this, listener.get())) return err;
+  auto self = shared_from_this();
+  tr->Register(CidKey(scid), self);
+  cids.push_back(CidKey(scid));
+  tr->Register(CidKey(hd.dcid), self);
+  cids.push_back(CidKey(hd.dcid));
+  return {};
+}
+
+std::shared_ptr<StreamImpl> ConnImpl::NewStream(int64_t id) {
+  auto s = std::make_shared<StreamImpl>(this, shared_from_this(), id);
+  streams[id] = s;
+  return s;
+}
+
+// ---- Callbacks ----
+
+int ConnImpl::OnNewCid(ngtcp2_cid* cid, uint8_t* token, size_t cidlen) {
+  cid->datalen = cidlen;
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, tr->secret.data(), tr->secret.size(),
+                                                   cid) != 0) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  CidKey k(*cid);
+  tr->Register(k, shared_from_this());
+  cids.push_back(k);
+  return 0;
+}
+
+int ConnImpl::OnRemoveCid(const ngtcp2_cid* cid) {
+  CidKey k(*cid);
+  tr->Unregister(k);
+  cids.erase(std::remove(cids.begin(), cids.end(), k), cids.end());
+  return 0;
+}
+
+int ConnImpl::OnHandshakeCompleted() {
+  const unsigned char* p = nullptr;
+  gnutls_datum_t proto{};
+  if (gnutls_alpn_get_selected_protocol(tls, &proto) == 0) {
+    p = proto.data;
+  }
+  std::string got = p ? std::string(reinterpret_cast<const char*>(p), proto.size) : "";
+  if (got != settings.alpn) return NGTCP2_ERR_CALLBACK_FAILURE;
+  handshake_done_event = true;
+  return 0;
+}
+
+int ConnImpl::OnStreamData(uint32_t flags, int64_t id, const uint8_t* data, size_t len) {
+  std::lock_guard lock(mu);
+  auto it = streams.find(id);
+  if (it == streams.end()) {
+    // Data on a stream the application no longer tracks: give the credit back at once.
+    ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+    ngtcp2_conn_extend_max_offset(conn, len);
+    return 0;
+  }
+  StreamImpl* s = it->second.get();
+  if (s->read_err) {
+    s->credit += len;
+    return 0;
+  }
+  if (s->reader && s->recv.size() == 0 && len > 0) {
+    // Hand the bytes straight to the waiting reader.
+    size_t n = std::min(len, s->reader_buf.size());
+    std::memcpy(s->reader_buf.data(), data, n);
+    if (n < len) s->recv.Append(data + n, len - n);
+    s->credit += n;
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
+    auto op = std::move(s->reader);
+    op->Complete(base::Result<size_t>(n));
+    if (!s->dirty) {
+      s->dirty = true;
+      dirty.push_back(it->second);
+    }
+    return 0;
+  }
+  s->recv.Append(data, len);
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
+  if (s->reader && (s->recv.size() > 0 || s->recv_fin)) {
+    size_t n = s->recv.Take(s->reader_buf.data(), s->reader_buf.size());
+    s->credit += n;
+    auto op = std::move(s->reader);
+    op->Complete(base::Result<size_t>(n));
+    if (!s->dirty) {
+      s->dirty = true;
+      dirty.push_back(it->second);
+    }
+  }
+  return 0;
+}
+
+int ConnImpl::OnStreamOpen(int64_t id) {
+  if (ngtcp2_conn_is_local_stream(conn, id) || !ngtcp2_is_bidi_stream(id)) return 0;
+  std::lock_guard lock(mu);
+  auto s = NewStream(id);
+  if (!accept_ops.empty()) {
+    auto op = std::move(accept_ops.front());
+    accept_ops.pop_front();
+    op->Complete(base::Result<Stream>(Stream(s)));
+  } else {
+    // Keep acceptance in the order the peer opened its streams.
+    auto pos =
+        std::find_if(incoming.begin(), incoming.end(), [id](const auto& x) { return x->id > id; });
+    incoming.insert(pos, s);
+  }
+  return 0;
+}
+
+int ConnImpl::OnStreamReset(int64_t id, uint64_t code) {
+  std::lock_guard lock(mu);
+  auto it = streams.find(id);
+  if (it == streams.end()) return 0;
+  StreamImpl* s = it->second.get();
+  if (!s->read_err && !s->recv_fin) {
+    s->read_err = base::MakeError<StreamError>(id, code, true);
+  }
+  if (s->reader) {
+    auto op = std::move(s->reader);
+    op->Complete(base::Result<size_t>(s->read_err ? s->read_err : base::Error()));
+  }
+  return 0;
+}
+
+int ConnImpl::OnStreamClose(uint32_t flags, int64_t id, uint64_t code) {
+  if (!ngtcp2_conn_is_local_stream(conn, id)) {
+    // Give the peer its stream credit back; the library does not do it by itself.
+    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  }
+  std::shared_ptr<StreamImpl> s;
+  {
+    std::lock_guard lock(mu);
+    auto it = streams.find(id);
+    if (it == streams.end()) return 0;
+    s = it->second;
+    streams.erase(it);
+    s->closed = true;
+    bool has_code = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;
+    if (!s->recv_fin && !s->read_err) {
+      s->read_err = base::MakeError<StreamError>(id, has_code ? code : 0, true);
+    }
+    if (!s->fin_sent && !s->write_err) {
+      s->write_err = base::MakeError<StreamError>(id, has_code ? code : 0, true);
+    }
+    s->write_done = true;
+    if (s->reader) {
+      auto op = std::move(s->reader);
+      size_t n = s->recv.Take(s->reader_buf.data(), s->reader_buf.size());
+      if (n > 0 || s->recv_fin) {
+        op->Complete(base::Result<size_t>(n));
+      } else {
+        op->Complete(base::Result<size_t>(s->read_err));
+      }
+    }
+    if (s->writer) {
+      auto op = std::move(s->writer);
+      op->Complete(s->write_err ? s->write_err : base::Error());
+    }
+    s->send_listed = false;
+    send_ready.erase(std::remove(send_ready.begin(), send_ready.end(), s.get()), send_ready.end());
+  }
+  s->cancel_ctx();
+  return 0;
+}
+
+int ConnImpl::OnAcked(int64_t id, uint64_t offset, uint64_t len) {
+  std::lock_guard lock(mu);
+  auto it = streams.find(id);
+  if (it == streams.end()) return 0;
+  StreamImpl* s = it->second.get();
+  s->acked_offset = std::max(s->acked_offset, offset + len);
+  while (!s->chunks.empty() && s->base_offset + s->chunks.front().size() <= s->acked_offset) {
+    s->base_offset += s->chunks.front().size();
+    s->chunks.pop_front();
+  }
+  if (s->writer && s->end_offset - s->acked_offset < kSendBufferCap) {
+    auto op = std::move(s->writer);
+    op->Complete(base::Error());
+  }
+  return 0;
+}
+
+int ConnImpl::OnDatagram(const uint8_t* data, size_t len) {
+  std::lock_guard lock(mu);
+  ++stats.datagrams_received;
+  if (dgram_op) {
+    auto op = std::move(dgram_op);
+    if (len > dgram_buf.size()) {
+      ++stats.datagrams_receive_dropped;
+      op->Complete(base::Result<size_t>(base::NewError("quic: datagram larger than the buffer")));
+      return 0;
+    }
+    std::memcpy(dgram_buf.data(), data, len);
+    op->Complete(base::Result<size_t>(len));
+    return 0;
+  }
+  if (len > kDatagramSlot) {
+    ++stats.datagrams_receive_dropped;
+    return 0;
+  }
+  if (recv_q.full()) {
+    // The newest datagram matters more than the oldest to a game.
+    recv_q.Pop();
+    ++stats.datagrams_receive_dropped;
+  }
+  recv_q.Push(data, len);
+  return 0;
+}
+
+// ---- Packet input ----
+
+void ConnImpl::OnPacket(const uint8_t* data, size_t len, Tstamp ts) {
+  if (phase == Phase::kDead) return;
+  {
+    std::lock_guard lock(mu);
+    ++stats.packets_received;
+  }
+  if (phase == Phase::kDraining) return;
+  if (phase == Phase::kClosing) {
+    // Answer with the saved close at most every few milliseconds.
+    if (ts - last_close_sent > 5'000'000) {
+      last_close_sent = ts;
+      tr->SendTo(close_pkt.data(), close_pkt.size(), path.remote.addr, path.remote.addrlen, 0);
+    }
+    return;
+  }
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, ts);
+  if (rv != 0) {
+    switch (rv) {
+      case NGTCP2_ERR_DRAINING: {
+        ngtcp2_connection_close_error ce;
+        ngtcp2_conn_get_connection_close_error(conn, &ce);
+        std::string reason(reinterpret_cast<const char*>(ce.reason), ce.reasonlen);
+        base::Error err;
+        if (ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+          err = base::MakeError<ApplicationError>(ce.error_code, reason, true);
+        } else {
+          err = base::MakeError<TransportError>(ce.error_code, reason, true);
+        }
+        Finish(err);
+        phase = Phase::kDraining;
+        close_deadline = ts + 3 * ngtcp2_conn_get_pto(conn);
+        Arm();
+        return;
+      }
+      case NGTCP2_ERR_DROP_CONN:
+        Finish(base::MakeError<TransportError>(0, "connection dropped", false));
+        Remove();
+        return;
+      case NGTCP2_ERR_CRYPTO: {
+        uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+        ngtcp2_connection_close_error ce;
+        ngtcp2_connection_close_error_default(&ce);
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&ce, alert, nullptr, 0);
+        base::Error err = verify_err
+                              ? verify_err
+                              : base::MakeError<TransportError>(NGTCP2_CRYPTO_ERROR | alert,
+                                                                "TLS handshake failed", false);
+        CloseWith(ce, err, ts);
+        return;
+      }
+      default:
+        CloseWithLibError(rv, ts);
+        return;
+    }
+  }
+  ProcessEvents(ts);
+}
+
+void ConnImpl::ProcessEvents(Tstamp ts) {
+  if (handshake_done_event) {
+    handshake_done_event = false;
+    phase = Phase::kOpen;
+    const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn);
+    size_t dcid_len = ngtcp2_conn_get_dcid(conn)->datalen;
+    size_t room = kMaxPacket - (1 + dcid_len + 4 + 16) - 3;
+    {
+      std::lock_guard lock(mu);
+      datagrams_supported = settings.datagrams && rp != nullptr && rp->max_datagram_frame_size > 3;
+      max_datagram =
+          datagrams_supported ? std::min<size_t>(room, rp->max_datagram_frame_size - 3) : 0;
+      alpn = settings.alpn;
+    }
+    if (server) {
+      auto l = std::move(listener);
+      if (!l || !l->Offer(shared_from_this())) {
+        ngtcp2_connection_close_error ce;
+        ngtcp2_connection_close_error_default(&ce);
+        ngtcp2_connection_close_error_set_transport_error(&ce, NGTCP2_CONNECTION_REFUSED, nullptr,
+                                                          0);
+        CloseWith(ce, base::MakeError<TransportError>(NGTCP2_CONNECTION_REFUSED, "refused", false),
+                  ts);
+        return;
+      }
+    } else {
+      std::lock_guard lock(mu);
+      if (dial_op) {
+        auto op = std::move(dial_op);
+        op->Complete(base::Result<Connection>(Connection(shared_from_this())));
+      }
+    }
+  }
+  ApplyStreamWork();
+  if (try_open && phase == Phase::kOpen) {
+    try_open = false;
+    ProcessOpens();
+  }
+  bool close_now;
+  {
+    std::lock_guard lock(mu);
+    close_now = close_requested && phase == Phase::kOpen;
+  }
+  if (close_now) StartAppClose(ts);
+}
+
+void ConnImpl::ProcessOpens() {
+  std::lock_guard lock(mu);
+  while (!open_ops.empty()) {
+    int64_t id = -1;
+    int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr);
+    if (rv != 0) break;  // blocked: wait for more credit
+    auto s = NewStream(id);
+    auto op = std::move(open_ops.front());
+    open_ops.pop_front();
+    op->Complete(base::Result<Stream>(Stream(s)));
+  }
+}
+
+// ---- Application requests ----
+
+void ConnImpl::ApplyStreamWork() {
+  std::vector<std::shared_ptr<StreamImpl>> work;
+  {
+    std::lock_guard lock(mu);
+    work.swap(dirty);
+  }
+  for (auto& s : work) {
+    uint64_t credit = 0;
+    bool cancel_read = false, cancel_write = false, listed = false, rearm = false, closed = false;
+    uint64_t rcode = 0, wcode = 0;
+    {
+      std::lock_guard lock(mu);
+      s->dirty = false;
+      credit = s->credit;
+      s->credit = 0;
+      cancel_read = s->cancel_read_pending;
+      rcode = s->cancel_read_code;
+      cancel_write = s->cancel_write_pending;
+      wcode = s->cancel_write_code;
+      rearm = s->rearm;
+      s->rearm = false;
+      closed = s->closed;
+      bool has_send = !s->closed && !s->write_err &&
+                      (s->sent_offset < s->end_offset || (s->fin_queued && !s->fin_sent));
+      if (has_send && !s->send_listed && !s->blocked) {
+        s->send_listed = true;
+        listed = true;
+      }
+    }
+    if (credit > 0) {
+      if (!closed) ngtcp2_conn_extend_max_stream_offset(conn, s->id, credit);
+      ngtcp2_conn_extend_max_offset(conn, credit);
+    }
+    // Shutdowns may close the stream and call back into OnStreamClose.
+    if (cancel_read && !closed && !s->read_shut) {
+      s->read_shut = true;
+      ngtcp2_conn_shutdown_stream_read(conn, s->id, rcode);
+    }
+    if (cancel_write && !closed && !s->write_shut) {
+      s->write_shut = true;
+      ngtcp2_conn_shutdown_stream_write(conn, s->id, wcode);
+    }
+    if (listed) send_ready.push_back(s.get());
+    if (rearm) ArmStreamTimers(s);
+  }
+}
+
+void ConnImpl::OnKick() {
+  if (phase == Phase::kDead) return;
+  Tstamp ts = Now();
+  bool close_now = false;
+  {
+    std::lock_guard lock(mu);
+    close_now = close_requested && (phase == Phase::kHandshake || phase == Phase::kOpen);
+    if (!open_ops.empty()) try_open = true;
+  }
+  if (phase == Phase::kHandshake || phase == Phase::kOpen || phase == Phase::kLinger) {
+    ApplyStreamWork();
+    if (try_open && phase == Phase::kOpen) {
+      try_open = false;
+      ProcessOpens();
+    }
+  }
+  if (close_now) {
+    StartAppClose(ts);
+    return;
+  }
+  WritePackets(ts);
+  Arm();
+}
+
+bool ConnImpl::HasUnackedData() {
+  std::lock_guard lock(mu);
+  for (auto& [id, s] : streams) {
+    if (s->write_err) continue;
+    if (s->acked_offset < s->end_offset || (s->fin_queued && !s->fin_sent)) return true;
+  }
+  return false;
+}
+
+void ConnImpl::StartAppClose(Tstamp ts) {
+  base::Error err;
+  {
+    std::lock_guard lock(mu);
+    err = base::MakeError<ApplicationError>(close_code, close_reason, false);
+  }
+  Finish(err);
+  // Let stream data written before the close reach the peer first, for a bounded time.
+  if (phase == Phase::kOpen && HasUnackedData()) {
+    phase = Phase::kLinger;
+    close_deadline = ts + kCloseLinger;
+    WritePackets(ts);
+    Arm();
+    return;
+  }
+  SendAppClose(ts);
+}
+
+void ConnImpl::SendAppClose(Tstamp ts) {
+  uint64_t code;
+  std::string reason;
+  {
+    std::lock_guard lock(mu);
+    code = close_code;
+    reason = close_reason;
+  }
+  ngtcp2_connection_close_error ce;
+  ngtcp2_connection_close_error_default(&ce);
+  ngtcp2_connection_close_error_set_application_error(
+      &ce, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+  CloseWith(ce, base::MakeError<ApplicationError>(code, reason, false), ts);
+}
+
+void ConnImpl::CloseWithLibError(int liberr, Tstamp ts) {
+  ngtcp2_connection_close_error ce;
+  ngtcp2_connection_close_error_default(&ce);
+  ngtcp2_connection_close_error_set_transport_error_liberr(&ce, liberr, nullptr, 0);
+  CloseWith(ce, base::MakeError<TransportError>(ce.error_code, ngtcp2_strerror(liberr), false), ts);
+}
+
+void ConnImpl::CloseWith(const ngtcp2_connection_close_error& ccerr, const base::Error& err,
+                         Tstamp ts) {
+  Finish(err);
+  if (phase == Phase::kDead || phase == Phase::kClosing || phase == Phase::kDraining) return;
+  uint8_t buf[kMaxPacket];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize n =
+      ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &ccerr, ts);
+  if (n <= 0) {
+    Remove();
+    return;
+  }
+  close_pkt.assign(buf, buf + n);
+  last_close_sent = ts;
+  tr->SendTo(close_pkt.data(), close_pkt.size(), path.remote.addr, path.remote.addrlen, 0);
+  phase = Phase::kClosing;
+  close_deadline = ts + 3 * ngtcp2_conn_get_pto(conn);
+  Arm();
+}
+
+void ConnImpl::Finish(const base::Error& err) {
+  std::vector<std::shared_ptr<StreamImpl>> all;
+  std::shared_ptr<ListenerImpl> l;
+  {
+    std::lock_guard lock(mu);
+    if (!close_err) close_err = err;
+    const base::Error& e = close_err;
+    for (auto& op : accept_ops) op->Complete(base::Result<Stream>(e));
+    accept_ops.clear();
+    for (auto& op : open_ops) op->Complete(base::Result<Stream>(e));
+    open_ops.clear();
+    if (dgram_op) {
+      auto op = std::move(dgram_op);
+      op->Complete(base::Result<size_t>(e));
+    }
+    if (dial_op) {
+      auto op = std::move(dial_op);
+      op->Complete(base::Result<Connection>(e));
+    }
+    for (auto& [id, s] : streams) {
+      all.push_back(s);
+      s->write_done = true;
+      if (s->reader) {
+        auto op = std::move(s->reader);
+        size_t n = s->recv.Take(s->reader_buf.data(), s->reader_buf.size());
+        if (n > 0 || s->recv_fin) {
+          op->Complete(base::Result<size_t>(n));
+        } else {
+          op->Complete(base::Result<size_t>(s->read_err ? s->read_err : e));
+        }
+      }
+      if (s->writer) {
+        auto op = std::move(s->writer);
+        op->Complete(s->write_err ? s->write_err : e);
+      }
+    }
+    for (auto& s : incoming) all.push_back(s);
+    l = listener;
+  }
+  if (l && phase == Phase::kHandshake) ++l->failed;
+  for (auto& s : all) s->cancel_ctx();
+  cancel_ctx();
+}
+
+void ConnImpl::Remove() {
+  if (phase == Phase::kDead) return;
+  Finish(ErrTransportClosed);
+  phase = Phase::kDead;
+  timer.cancel();
+  for (auto& k : cids) tr->Unregister(k);
+  cids.clear();
+  listener.reset();
+  std::vector<std::shared_ptr<StreamImpl>> all;
+  {
+    std::lock_guard lock(mu);
+    terminated = true;
+    for (auto& [id, s] : streams) all.push_back(s);
+    send_ready.clear();
+  }
+  for (auto& s : all) {
+    if (s->read_timer) s->read_timer->cancel();
+    if (s->write_timer) s->write_timer->cancel();
+  }
+  if (conn != nullptr) ngtcp2_conn_del(conn);
+  conn = nullptr;
+  if (tls != nullptr) gnutls_deinit(tls);
+  tls = nullptr;
+}
+
+// ---- Timers ----
+
+void ConnImpl::Arm() {
+  if (phase == Phase::kDead) return;
+  Tstamp expiry;
+  if (phase == Phase::kClosing || phase == Phase::kDraining) {
+    expiry = close_deadline;
+  } else {
+    expiry = ngtcp2_conn_get_expiry(conn);
+    if (phase == Phase::kLinger) expiry = std::min(expiry, close_deadline);
+  }
+  if (expiry == armed) return;
+  armed = expiry;
+  if (expiry == UINT64_MAX) {
+    timer.cancel();
+    return;
+  }
+  timer.expires_at(ToTimePoint(expiry));
+  timer.async_wait([self = shared_from_this(), expiry](const boost::system::error_code& ec) {
+    if (ec || self->armed != expiry) return;
+    self->armed = UINT64_MAX;
+    self->OnTimer();
+  });
+}
+
+void ConnImpl::OnTimer() {
+  if (phase == Phase::kDead) return;
+  Tstamp ts = Now();
+  if (phase == Phase::kClosing || phase == Phase::kDraining) {
+    if (ts >= close_deadline) {
+      Remove();
+    } else {
+      Arm();
+    }
+    return;
+  }
+  if (phase == Phase::kLinger && (ts >= close_deadline || !HasUnackedData())) {
+    SendAppClose(ts);
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(conn, ts);
+  if (rv != 0) {
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+      Finish(base::MakeError<IdleTimeoutError>());
+      Remove();
+    } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+      Finish(base::MakeError<HandshakeTimeoutError>());
+      Remove();
+    } else {
+      CloseWithLibError(rv, ts);
+    }
+    return;
+  }
+  WritePackets(ts);
+  Arm();
+}
+
+void ConnImpl::ArmStreamTimers(const std::shared_ptr<StreamImpl>& s) {
+  if (phase == Phase::kDead) return;
+  base::Clock::time_point rd, wd;
+  bool rwait, wwait;
+  {
+    std::lock_guard lock(mu);
+    rd = s->read_deadline;
+    wd = s->write_deadline;
+    rwait = s->reader != nullptr;
+    wwait = s->writer != nullptr;
+  }
+  auto arm = [this](const std::shared_ptr<StreamImpl>& st, std::unique_ptr<asio::steady_timer>& t,
+                    base::Clock::time_point when, bool wait, bool read) {
+    if (!t) t = std::make_unique<asio::steady_timer>(tr->io);
+    if (!wait || when == base::Clock::time_point{}) {
+      t->cancel();
+      return;
+    }
+    t->expires_at(when);
+    t->async_wait([st, when, read, c = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      std::lock_guard lock(c->mu);
+      if (read) {
+        if (st->reader && st->read_deadline == when) {
+          auto op = std::move(st->reader);
+          op->Complete(base::Result<size_t>(ErrStreamDeadline));
+        }
+      } else if (st->writer && st->write_deadline == when) {
+        auto op = std::move(st->writer);
+        op->Complete(ErrStreamDeadline);
+      }
+    });
+  };
+  arm(s, s->read_timer, rd, rwait, true);
+  arm(s, s->write_timer, wd, wwait, false);
+}
+
+// ---- Packet output ----
+
+void ConnImpl::SendPackets(const uint8_t* data, size_t len, size_t seg) {
+  tr->SendTo(data, len, path.remote.addr, path.remote.addrlen, seg);
+}
+
+void ConnImpl::WritePackets(Tstamp ts) {
+  if (phase != Phase::kHandshake && phase != Phase::kOpen && phase != Phase::kLinger) return;
+  // Move queued datagrams to this thread's ring in one lock.
+  {
+    std::lock_guard lock(mu);
+    while (!send_q.empty() && !send_local.full()) {
+      send_local.Push(send_q.FrontData(), send_q.FrontSize());
+      send_q.Pop();
+    }
+  }
+  size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+  size_t quantum = ngtcp2_conn_get_send_quantum(conn);
+  size_t burst = std::clamp<size_t>(quantum / max_udp, 1, kMaxBatch);
+  uint8_t* batch = tr->sbuf.data();
+  size_t batch_len = 0;  // bytes of complete packets in batch
+  size_t seg = 0;        // segment size of the batch
+  size_t npkts = 0;
+  size_t total = 0;
+  ngtcp2_pkt_info pi{};
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+
+  auto flush = [&] {
+    if (batch_len > 0) SendPackets(batch, batch_len, npkts > 1 ? seg : 0);
+    batch_len = 0;
+    seg = 0;
+    npkts = 0;
+  };
+
+  while (total < burst) {
+    uint8_t* dest = batch + batch_len;
+    ngtcp2_ssize n = 0;
+    ngtcp2_ssize ndatalen = -1;
+    StreamImpl* s = send_ready.empty() ? nullptr : send_ready.front();
+    if (s != nullptr) {
+      ngtcp2_vec vec[16];
+      size_t nvec = 0;
+      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      {
+        std::lock_guard lock(mu);
+        uint64_t off = s->base_offset;
+        for (auto& ch : s->chunks) {
+          if (nvec == 16) break;
+          uint64_t end = off + ch.size();
+          if (end > s->sent_offset) {
+            size_t skip = s->sent_offset > off ? s->sent_offset - off : 0;
+            vec[nvec].base = ch.data() + skip;
+            vec[nvec].len = ch.size() - skip;
+            ++nvec;
+          }
+          off = end;
+        }
+        bool all = off == s->end_offset;
+        if (s->fin_queued && !s->fin_sent && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+      n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest, kMaxPacket, &ndatalen, flags, s->id,
+                                    vec, nvec, ts);
+      if (ndatalen >= 0) {
+        std::lock_guard lock(mu);
+        s->sent_offset += ndatalen;
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent_offset == s->end_offset) {
+          s->fin_sent = true;
+        }
+        bool more = s->sent_offset < s->end_offset || (s->fin_queued && !s->fin_sent);
+        if (!more) {
+          s->send_listed = false;
+          send_ready.pop_front();
+        } else if (send_ready.size() > 1) {
+          // Round robin between streams.
+          send_ready.pop_front();
+          send_ready.push_back(s);
+        }
+      }
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        std::lock_guard lock(mu);
+        s->send_listed = false;
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          s->blocked = true;
+        } else {
+          // The peer asked us to stop sending (or the stream is gone): writes fail from now.
+          if (!s->write_err) s->write_err = base::MakeError<StreamError>(s->id, 0, true);
+          s->write_done = true;
+          if (s->writer) {
+            auto op = std::move(s->writer);
+            op->Complete(s->write_err);
+          }
+        }
+        send_ready.erase(std::remove(send_ready.begin(), send_ready.end(), s), send_ready.end());
+        continue;
+      }
+    } else if (!send_local.empty()) {
+      ngtcp2_vec v{const_cast<uint8_t*>(send_local.FrontData()), send_local.FrontSize()};
+      int accepted = 0;
+      n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, dest, kMaxPacket, &accepted,
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, ++dgram_id, &v, 1, ts);
+      if (accepted) {
+        send_local.Pop();
+        std::lock_guard lock(mu);
+        ++stats.datagrams_sent;
+      }
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+        send_local.Pop();
+        std::lock_guard lock(mu);
+        ++stats.datagrams_send_dropped;
+        continue;
+      }
+    } else {
+      n = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, dest, kMaxPacket, ts);
+    }
+    if (n < 0) {
+      flush();
+      CloseWithLibError(static_cast<int>(n), ts);
+      return;
+    }
+    if (n == 0) break;
+    size_t len = static_cast<size_t>(n);
+    ++total;
+    if (npkts == 0) {
+      seg = len;
+      batch_len = len;
+      npkts = 1;
+    } else if (len == seg) {
+      batch_len += len;
+      ++npkts;
+    } else if (len < seg) {
+      // A shorter packet may end a segmented batch.
+      batch_len += len;
+      ++npkts;
+      flush();
+      continue;
+    } else {
+      // Longer than the batch's segments: send the batch, start a new one with this packet.
+      SendPackets(batch, batch_len, npkts > 1 ? seg : 0);
+      std::memmove(batch, dest, len);
+      batch_len = len;
+      seg = len;
+      npkts = 1;
+    }
+    if (npkts == kMaxBatch) flush();
+  }
+  flush();
+  {
+    std::lock_guard lock(mu);
+    stats.packets_sent += total;
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  if (phase == Phase::kLinger && !HasUnackedData()) SendAppClose(ts);
+}
+
+}  // namespace pellmora::quic::internal

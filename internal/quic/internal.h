@@ -1,0 +1,430 @@
+// Internal types of the QUIC package; included only by its own .cc files.
+#ifndef PELLMORA_INTERNAL_QUIC_INTERNAL_H_
+#define PELLMORA_INTERNAL_QUIC_INTERNAL_H_
+
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/quic/quic.h"
+
+namespace pellmora::quic::internal {
+
+namespace asio = boost::asio;
+
+using Tstamp = uint64_t;
+
+inline Tstamp Now() {
+  return static_cast<Tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count());
+}
+inline std::chrono::steady_clock::time_point ToTimePoint(Tstamp ts) {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ts));
+}
+
+constexpr size_t kCidLen = 16;
+constexpr size_t kMaxPacket = 1200;
+constexpr uint64_t kMaxDatagramFrame = 1200;
+constexpr size_t kDatagramSlot = 1200;
+// Packets per sendmsg: the segments must fit in one 64 KiB UDP datagram.
+constexpr size_t kMaxBatch = 48;
+// Datagrams read per wake-up before the writes get their turn.
+constexpr int kReadBatch = 64;
+// Bytes a stream may hold queued but unacknowledged before Write waits.
+constexpr size_t kSendBufferCap = 1 << 20;
+// Largest chunk one Write call queues at a time.
+constexpr size_t kWriteChunk = 64 * 1024;
+// Longest wait for unacknowledged stream data before a requested close is sent.
+constexpr Tstamp kCloseLinger = 1'000'000'000;
+
+// "quic: operation canceled": an Asio cancellation ended a wait.
+extern const base::Error ErrOpCanceled;
+
+// One suspended operation, completed once: its handler then runs on its own executor.
+template <typename T>
+struct Op {
+  std::function<void(T)> fire;
+  bool done = false;
+
+  // The caller holds the owner's lock.
+  void Complete(T value) {
+    if (done) return;
+    done = true;
+    auto f = std::move(fire);
+    fire = nullptr;
+    f(std::move(value));
+  }
+};
+
+template <typename T>
+using OpPtr = std::shared_ptr<Op<T>>;
+
+// Wraps an Asio completion handler; its Asio cancellation runs cancel(op) under mu and completes
+// the operation with ErrOpCanceled.
+template <typename T, typename Handler, typename Cancel>
+OpPtr<T> MakeOp(Handler&& handler, std::mutex& mu, Cancel cancel) {
+  using H = std::decay_t<Handler>;
+  auto op = std::make_shared<Op<T>>();
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto ex = asio::get_associated_executor(handler, asio::system_executor());
+  auto hp = std::make_shared<H>(std::forward<Handler>(handler));
+  op->fire = [hp, ex, slot](T v) mutable {
+    asio::post(ex, [hp, slot, v = std::move(v)]() mutable {
+      // The slot belongs to the waiting coroutine: clear it on its own executor.
+      if (slot.is_connected()) slot.clear();
+      std::move (*hp)(std::move(v));
+    });
+  };
+  if (slot.is_connected()) {
+    std::weak_ptr<Op<T>> weak = op;
+    slot.assign([weak, &mu, cancel](asio::cancellation_type) mutable {
+      auto o = weak.lock();
+      if (!o) return;
+      std::lock_guard lock(mu);
+      if (o->done) return;
+      cancel(o.get());
+      o->Complete(T(ErrOpCanceled));
+    });
+  }
+  return op;
+}
+
+// Fixed slots of datagram payloads; no allocation after construction.
+class DatagramRing {
+ public:
+  explicit DatagramRing(size_t cap) : cap_(cap), data_(cap * kDatagramSlot), lens_(cap) {}
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  bool full() const { return count_ == cap_; }
+  // Appends; the caller checks full() first.
+  void Push(const uint8_t* p, size_t n) {
+    size_t i = (head_ + count_) % cap_;
+    std::memcpy(&data_[i * kDatagramSlot], p, n);
+    lens_[i] = static_cast<uint16_t>(n);
+    ++count_;
+  }
+  const uint8_t* FrontData() const { return &data_[head_ * kDatagramSlot]; }
+  size_t FrontSize() const { return lens_[head_]; }
+  void Pop() {
+    head_ = (head_ + 1) % cap_;
+    --count_;
+  }
+
+ private:
+  size_t cap_;
+  std::vector<uint8_t> data_;
+  std::vector<uint16_t> lens_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
+// Growable byte ring for received stream data (bounded by the flow-control window).
+class ByteRing {
+ public:
+  size_t size() const { return size_; }
+  void Append(const uint8_t* p, size_t n);
+  size_t Take(uint8_t* out, size_t n);
+  void Clear() {
+    head_ = 0;
+    size_ = 0;
+  }
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+struct CidKey {
+  uint8_t len = 0;
+  std::array<uint8_t, NGTCP2_MAX_CIDLEN> data{};
+  CidKey() = default;
+  CidKey(const uint8_t* p, size_t n) : len(static_cast<uint8_t>(n)) {
+    std::memcpy(data.data(), p, n);
+  }
+  explicit CidKey(const ngtcp2_cid& c) : CidKey(c.data, c.datalen) {}
+  bool operator==(const CidKey& o) const {
+    return len == o.len && std::memcmp(data.data(), o.data.data(), len) == 0;
+  }
+};
+struct CidHash {
+  size_t operator()(const CidKey& k) const {
+    size_t h;
+    std::memcpy(&h, k.data.data(), sizeof h);  // random bytes: any slice is a good hash
+    return h ^ k.len;
+  }
+};
+
+class TransportImpl;
+class ListenerImpl;
+class ConnImpl;
+
+// Resolved settings with defaults applied.
+struct Settings {
+  std::string alpn;
+  Tstamp handshake_timeout;
+  Tstamp idle_timeout;
+  Tstamp keep_alive;
+  Tstamp initial_rtt;
+  uint64_t stream_window;
+  uint64_t conn_window;
+  uint64_t max_incoming_streams;
+  bool datagrams;
+  size_t dgram_recv_queue;
+  size_t dgram_send_queue;
+};
+Settings Resolve(const Config& c);
+
+class StreamImpl {
+ public:
+  StreamImpl(ConnImpl* conn, std::shared_ptr<ConnImpl> owner, int64_t id);
+  ~StreamImpl();
+
+  ConnImpl* conn;  // the owner below keeps it alive
+  std::shared_ptr<ConnImpl> owner;
+  const int64_t id;
+
+  // Everything below is guarded by conn->mu.
+  // Receive side.
+  ByteRing recv;
+  bool recv_fin = false;  // the peer's FIN arrived (all data in recv)
+  base::Error read_err;   // reset by the peer or CancelRead
+  uint64_t credit = 0;    // bytes read but not yet given back to flow control
+  bool cancel_read_pending = false;
+  uint64_t cancel_read_code = 0;
+  OpPtr<base::Result<size_t>> reader;
+  std::span<uint8_t> reader_buf;
+  base::Clock::time_point read_deadline{};
+
+  // Send side: chunks stay unchanged until acknowledged.
+  std::deque<std::vector<uint8_t>> chunks;
+  uint64_t base_offset = 0;  // stream offset of chunks.front()[0]
+  uint64_t sent_offset = 0;  // next offset to hand to the transport
+  uint64_t end_offset = 0;   // offset after the last queued byte
+  uint64_t acked_offset = 0;
+  bool fin_queued = false;  // CloseWrite called
+  bool fin_sent = false;
+  bool write_done = false;  // no more writes: FIN queued, reset, stopped or closed
+  base::Error write_err;    // StreamError after reset or the peer's STOP_SENDING
+  bool cancel_write_pending = false;
+  uint64_t cancel_write_code = 0;
+  bool closed = false;  // the transport dropped the stream
+  OpPtr<base::Error> writer;
+  base::Clock::time_point write_deadline{};
+
+  bool dirty = false;  // listed in conn->dirty
+  bool rearm = false;  // deadline timers need re-arming
+
+  // Transport-thread only.
+  bool send_listed = false;  // in conn->send_ready
+  bool blocked = false;      // flow-control blocked
+  bool read_shut = false, write_shut = false;
+  std::unique_ptr<asio::steady_timer> read_timer, write_timer;
+
+  base::Context ctx;
+  base::CancelFunc cancel_ctx;
+};
+
+class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
+ public:
+  enum class Phase { kHandshake, kOpen, kLinger, kClosing, kDraining, kDead };
+
+  ConnImpl(TransportImpl* tr, bool server, const Settings& s);
+  ~ConnImpl();
+
+  // ---- Transport thread ----
+  TransportImpl* tr;
+  std::weak_ptr<TransportImpl> tr_weak;
+  const bool server;
+  const Settings settings;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  gnutls_certificate_credentials_t client_cred = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  sockaddr_storage remote_sa{};
+  socklen_t remote_salen = 0;
+  ngtcp2_path path{};
+  Phase phase = Phase::kHandshake;
+  asio::steady_timer timer;
+  Tstamp armed = UINT64_MAX;
+  Tstamp close_deadline = 0;
+  Tstamp last_close_sent = 0;
+  std::vector<uint8_t> close_pkt;
+  std::vector<CidKey> cids;
+  std::shared_ptr<ListenerImpl> listener;  // server, until handed to Accept
+  PeerVerifier verifier;
+  base::Error verify_err;
+  bool handshake_done_event = false;
+  bool try_open = false;
+  bool in_touched = false;
+  std::deque<StreamImpl*> send_ready;
+  DatagramRing send_local;  // datagrams taken from send_q for writing
+  uint64_t dgram_id = 0;
+  OpPtr<base::Result<Connection>> dial_op;  // client, until the handshake completes
+  base::Context dial_ctx;
+
+  // ---- Shared, guarded by mu ----
+  mutable std::mutex mu;
+  base::Error close_err;
+  bool close_requested = false;
+  uint64_t close_code = 0;
+  std::string close_reason;
+  std::atomic<bool> terminated{false};  // the transport thread dropped it: no more kicks
+  std::unordered_map<int64_t, std::shared_ptr<StreamImpl>> streams;
+  std::deque<std::shared_ptr<StreamImpl>> incoming;
+  std::deque<OpPtr<base::Result<Stream>>> accept_ops;
+  std::deque<OpPtr<base::Result<Stream>>> open_ops;
+  DatagramRing recv_q;
+  DatagramRing send_q;
+  OpPtr<base::Result<size_t>> dgram_op;
+  std::span<uint8_t> dgram_buf;
+  std::vector<std::shared_ptr<StreamImpl>> dirty;
+  bool datagrams_supported = false;
+  size_t max_datagram = 0;
+  std::string alpn;
+  Address remote, local;
+  ConnectionStats stats;
+
+  std::atomic<bool> kick_posted{false};
+  base::Context ctx;
+  base::CancelFunc cancel_ctx;
+
+  // Schedules OnKick on the transport thread (coalesced). Any thread; never under mu.
+  void Kick();
+
+  // Transport-thread operations.
+  base::Error InitClient(const Address& remote_addr, const ClientConfig& cfg);
+  base::Error InitServer(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& odcid,
+                         std::shared_ptr<ListenerImpl> l);
+  void OnPacket(const uint8_t* data, size_t len, Tstamp ts);
+  void OnKick();
+  void OnTimer();
+  void WritePackets(Tstamp ts);
+  void Arm();
+  // Ends the connection with err as its close reason; wakes every waiter.
+  void Finish(const base::Error& err);
+  // Writes a CONNECTION_CLOSE for ccerr and enters the closing period.
+  void CloseWith(const ngtcp2_connection_close_error& ccerr, const base::Error& err, Tstamp ts);
+  void CloseWithLibError(int liberr, Tstamp ts);
+  // Drops the connection from the transport and frees the QUIC and TLS state.
+  void Remove();
+  void ProcessEvents(Tstamp ts);
+  void ProcessOpens();
+  void ApplyStreamWork();
+  bool HasUnackedData();
+  void StartAppClose(Tstamp ts);
+  void SendAppClose(Tstamp ts);
+  void ArmStreamTimers(const std::shared_ptr<StreamImpl>& s);
+  void SendPackets(const uint8_t* data, size_t len, size_t seg);
+
+  // Callback targets.
+  int OnStreamData(uint32_t flags, int64_t id, const uint8_t* data, size_t len);
+  int OnStreamOpen(int64_t id);
+  int OnStreamClose(uint32_t flags, int64_t id, uint64_t code);
+  int OnStreamReset(int64_t id, uint64_t code);
+  int OnAcked(int64_t id, uint64_t offset, uint64_t len);
+  int OnDatagram(const uint8_t* data, size_t len);
+  int OnNewCid(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);
+  int OnRemoveCid(const ngtcp2_cid* cid);
+  int OnHandshakeCompleted();
+
+  std::shared_ptr<StreamImpl> NewStream(int64_t id);  // under mu
+};
+
+class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
+ public:
+  ListenerImpl(std::weak_ptr<TransportImpl> tr, ServerConfig cfg, Settings s);
+  ~ListenerImpl();
+  std::weak_ptr<TransportImpl> tr;
+  const ServerConfig cfg;
+  const Settings settings;
+  Tstamp token_lifetime;
+  size_t queue_cap;
+  gnutls_certificate_credentials_t cred = nullptr;
+  Address addr;
+
+  std::mutex mu;
+  bool closed = false;
+  std::deque<std::shared_ptr<ConnImpl>> ready;
+  std::deque<OpPtr<base::Result<Connection>>> ops;
+  std::atomic<uint64_t> retries{0}, invalid_tokens{0}, failed{0}, refused{0};
+
+  // Hands a connection whose handshake completed to Accept; false when refused.
+  bool Offer(const std::shared_ptr<ConnImpl>& c);
+  void Close();
+};
+
+class TransportImpl : public std::enable_shared_from_this<TransportImpl> {
+ public:
+  explicit TransportImpl(const TransportOptions& opts);
+  ~TransportImpl();
+
+  base::Error Open(const Address& local);
+  void Close();
+
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::ip::udp::socket sock;
+  std::thread thread;
+  TransportOptions opts;
+  Address local;
+  sockaddr_storage local_sa{};
+  socklen_t local_salen = 0;
+  std::array<uint8_t, 32> secret{};
+  bool gso = false;
+  bool gro = false;
+
+  std::mutex mu;  // guards closed and listener
+  bool closed = false;
+  std::shared_ptr<ListenerImpl> listener;
+
+  // Transport thread only.
+  std::unordered_map<CidKey, std::shared_ptr<ConnImpl>, CidHash> conns;
+  std::vector<uint8_t> rbuf;
+  std::vector<uint8_t> sbuf;
+  std::vector<std::shared_ptr<ConnImpl>> touched;
+
+  std::atomic<uint64_t> packets_sent{0}, packets_received{0}, send_calls{0}, receive_calls{0},
+      send_errors{0};
+
+  void StartRead();
+  void OnReadable();
+  void OnDatagram(const uint8_t* data, size_t len, const sockaddr* sa, socklen_t salen, Tstamp ts);
+  void Accept(const uint8_t* data, size_t len, const sockaddr* sa, socklen_t salen, Tstamp ts);
+  void SendTo(const uint8_t* data, size_t len, const sockaddr* sa, socklen_t salen, size_t seg);
+  void Register(const CidKey& k, const std::shared_ptr<ConnImpl>& c);
+  void Unregister(const CidKey& k);
+  std::shared_ptr<ListenerImpl> GetListener();
+};
+
+// TLS set-up (tls.cc).
+base::Error SetupServerTls(ConnImpl* c, ListenerImpl* l);
+base::Error SetupClientTls(ConnImpl* c, const std::string& alpn);
+base::Error TlsError(const char* what, int rv);
+
+}  // namespace pellmora::quic::internal
+
+#endif  // PELLMORA_INTERNAL_QUIC_INTERNAL_H_

@@ -1,0 +1,365 @@
+// The UDP side: one socket, one I/O thread, connection-ID routing, Retry, segmentation offload.
+#include <gnutls/crypto.h>
+#include <netinet/udp.h>
+
+#include <algorithm>
+
+#include "internal/quic/internal.h"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace pellmora::quic::internal {
+
+Address SockaddrToAddress(const sockaddr* sa);
+
+// ---- ListenerImpl ----
+
+ListenerImpl::ListenerImpl(std::weak_ptr<TransportImpl> t, ServerConfig c, Settings s)
+    : tr(std::move(t)), cfg(std::move(c)), settings(std::move(s)) {
+  token_lifetime = cfg.retry_token_lifetime.count() > 0
+                       ? static_cast<Tstamp>(cfg.retry_token_lifetime.count()) * 1'000'000
+                       : 10'000'000'000ull;
+  queue_cap = cfg.accept_queue > 0 ? cfg.accept_queue : 256;
+}
+
+ListenerImpl::~ListenerImpl() {
+  if (cred != nullptr) gnutls_certificate_free_credentials(cred);
+}
+
+bool ListenerImpl::Offer(const std::shared_ptr<ConnImpl>& c) {
+  std::lock_guard lock(mu);
+  if (closed || ready.size() >= queue_cap) {
+    ++refused;
+    return false;
+  }
+  if (!ops.empty()) {
+    auto op = std::move(ops.front());
+    ops.pop_front();
+    op->Complete(base::Result<Connection>(Connection(c)));
+    return true;
+  }
+  ready.push_back(c);
+  return true;
+}
+
+void ListenerImpl::Close() {
+  std::deque<std::shared_ptr<ConnImpl>> pending;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    closed = true;
+    for (auto& op : ops) op->Complete(base::Result<Connection>(ErrListenerClosed));
+    ops.clear();
+    pending.swap(ready);
+  }
+  for (auto& c : pending) {
+    {
+      std::lock_guard lock(c->mu);
+      if (c->close_requested || c->close_err) continue;
+      c->close_requested = true;
+      c->close_code = 0;
+      c->close_err = base::MakeError<ApplicationError>(0, "", false);
+    }
+    c->Kick();
+  }
+}
+
+// ---- TransportImpl ----
+
+TransportImpl::TransportImpl(const TransportOptions& o)
+    : work(asio::make_work_guard(io)),
+      sock(io),
+      opts(o),
+      rbuf(65536 + 1024),
+      sbuf(kMaxBatch * kMaxPacket) {
+  gnutls_rnd(GNUTLS_RND_RANDOM, secret.data(), secret.size());
+}
+
+TransportImpl::~TransportImpl() {
+  Close();
+  // Run what app threads posted after the I/O thread ended, so nothing outlives the context.
+  io.restart();
+  io.poll();
+  conns.clear();
+}
+
+base::Error TransportImpl::Open(const Address& addr) {
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(addr.ip, ec);
+  if (ec) return base::Errorf("invalid IP address %q", addr.ip);
+  asio::ip::udp::endpoint ep(ip, addr.port);
+  sock.open(ep.protocol(), ec);
+  if (ec) return base::Errorf("listen udp %s: %s", addr.ToString(), ec.message());
+  if (ip.is_v6()) sock.set_option(asio::ip::v6_only(false), ec);
+  int rcv = opts.receive_buffer > 0 ? opts.receive_buffer : 4 << 20;
+  int snd = opts.send_buffer > 0 ? opts.send_buffer : 4 << 20;
+  sock.set_option(asio::socket_base::receive_buffer_size(rcv), ec);
+  sock.set_option(asio::socket_base::send_buffer_size(snd), ec);
+  sock.bind(ep, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    return base::Errorf("listen udp %s: %s", addr.ToString(), ec.message());
+  }
+  sock.non_blocking(true, ec);
+  int fd = sock.native_handle();
+  if (opts.allow_gro) {
+    int one = 1;
+    gro = setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
+  }
+  if (opts.allow_gso) {
+    int v = 0;
+    socklen_t l = sizeof v;
+    gso = getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &v, &l) == 0;
+  }
+  auto lep = sock.local_endpoint(ec);
+  std::memcpy(&local_sa, lep.data(), lep.size());
+  local_salen = static_cast<socklen_t>(lep.size());
+  local = SockaddrToAddress(reinterpret_cast<sockaddr*>(&local_sa));
+  StartRead();
+  thread = std::thread([this] { io.run(); });
+  return {};
+}
+
+void TransportImpl::Close() {
+  {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    closed = true;
+  }
+  if (!thread.joinable()) return;
+  asio::post(io, [this] {
+    if (auto l = GetListener()) l->Close();
+    std::vector<std::shared_ptr<ConnImpl>> all;
+    for (auto& [k, c] : conns) {
+      if (std::find(all.begin(), all.end(), c) == all.end()) all.push_back(c);
+    }
+    Tstamp ts = Now();
+    for (auto& c : all) {
+      if (c->phase == ConnImpl::Phase::kOpen || c->phase == ConnImpl::Phase::kLinger ||
+          c->phase == ConnImpl::Phase::kHandshake) {
+        ngtcp2_connection_close_error ce;
+        ngtcp2_connection_close_error_default(&ce);
+        ngtcp2_connection_close_error_set_application_error(&ce, 0, nullptr, 0);
+        c->CloseWith(ce, ErrTransportClosed, ts);
+      }
+      c->Remove();
+    }
+    conns.clear();
+    boost::system::error_code ec;
+    sock.close(ec);
+    work.reset();
+  });
+  thread.join();
+}
+
+std::shared_ptr<ListenerImpl> TransportImpl::GetListener() {
+  std::lock_guard lock(mu);
+  return listener;
+}
+
+void TransportImpl::Register(const CidKey& k, const std::shared_ptr<ConnImpl>& c) { conns[k] = c; }
+void TransportImpl::Unregister(const CidKey& k) { conns.erase(k); }
+
+void TransportImpl::StartRead() {
+  sock.async_wait(asio::socket_base::wait_read, [this](const boost::system::error_code& ec) {
+    if (ec) return;
+    OnReadable();
+  });
+}
+
+void TransportImpl::OnReadable() {
+  int fd = sock.native_handle();
+  Tstamp ts = Now();
+  bool again = false;
+  for (int i = 0; i < kReadBatch; ++i) {
+    sockaddr_storage sa{};
+    iovec iov{rbuf.data(), rbuf.size()};
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_name = &sa;
+    msg.msg_namelen = sizeof sa;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctrl;
+    msg.msg_controllen = sizeof ctrl;
+    ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0) break;
+    if (i == kReadBatch - 1) again = true;
+    ++receive_calls;
+    size_t seg = static_cast<size_t>(n);
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
+        int g = 0;
+        std::memcpy(&g, CMSG_DATA(cm), sizeof g);
+        if (g > 0) seg = static_cast<size_t>(g);
+      }
+    }
+    for (size_t off = 0; off < static_cast<size_t>(n); off += seg) {
+      size_t len = std::min(seg, static_cast<size_t>(n) - off);
+      ++packets_received;
+      OnDatagram(rbuf.data() + off, len, reinterpret_cast<sockaddr*>(&sa), msg.msg_namelen, ts);
+    }
+  }
+  // Answer what was read before reading more.
+  Tstamp wts = Now();
+  std::vector<std::shared_ptr<ConnImpl>> list;
+  list.swap(touched);
+  for (auto& c : list) {
+    c->in_touched = false;
+    if (c->phase == ConnImpl::Phase::kDead) continue;
+    c->WritePackets(wts);
+    c->Arm();
+  }
+  list.clear();
+  touched.swap(list);
+  if (!sock.is_open()) return;
+  if (again) {
+    asio::post(io, [this] { OnReadable(); });
+  } else {
+    StartRead();
+  }
+}
+
+void TransportImpl::OnDatagram(const uint8_t* data, size_t len, const sockaddr* sa, socklen_t salen,
+                               Tstamp ts) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (!GetListener()) return;
+    uint8_t buf[256];
+    uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    uint8_t unused = 0;
+    gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+    ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(
+        buf, sizeof buf, unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+    if (n > 0) SendTo(buf, static_cast<size_t>(n), sa, salen, 0);
+    return;
+  }
+  if (rv != 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
+  auto it = conns.find(CidKey(vc.dcid, vc.dcidlen));
+  if (it != conns.end()) {
+    auto c = it->second;  // the packet may remove it from the map
+    c->OnPacket(data, len, ts);
+    if (!c->in_touched && c->phase != ConnImpl::Phase::kDead) {
+      c->in_touched = true;
+      touched.push_back(c);
+    }
+    return;
+  }
+  if (vc.version != 0) Accept(data, len, sa, salen, ts);
+}
+
+void TransportImpl::Accept(const uint8_t* data, size_t len, const sockaddr* sa, socklen_t salen,
+                           Tstamp ts) {
+  auto l = GetListener();
+  if (!l) return;
+  ngtcp2_pkt_hd hd;
+  int rv = ngtcp2_accept(&hd, data, len);
+  if (rv != 0 && rv != NGTCP2_ERR_RETRY) return;
+  if (hd.type != NGTCP2_PKT_INITIAL) return;
+  uint8_t buf[kMaxPacket];
+  bool closed_listener;
+  {
+    std::lock_guard lock(l->mu);
+    closed_listener = l->closed;
+  }
+  if (closed_listener || conns.size() > 100000) {
+    ++l->refused;
+    ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
+        buf, sizeof buf, hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    if (n > 0) SendTo(buf, static_cast<size_t>(n), sa, salen, 0);
+    return;
+  }
+  // Every new connection proves its address with a Retry first; no other token skips it.
+  if (hd.token.len == 0 || hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid scid;
+    scid.datalen = kCidLen;
+    gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+    uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+    ngtcp2_ssize tl = ngtcp2_crypto_generate_retry_token(
+        token, secret.data(), secret.size(), hd.version, sa, salen, &scid, &hd.dcid, ts);
+    if (tl < 0) return;
+    ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid,
+                                               &hd.dcid, token, static_cast<size_t>(tl));
+    if (n > 0) {
+      ++l->retries;
+      SendTo(buf, static_cast<size_t>(n), sa, salen, 0);
+    }
+    return;
+  }
+  ngtcp2_cid odcid;
+  if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, secret.data(),
+                                       secret.size(), hd.version, sa, salen, &hd.dcid,
+                                       l->token_lifetime, ts) != 0) {
+    ++l->invalid_tokens;
+    ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
+        buf, sizeof buf, hd.version, &hd.scid, &hd.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
+    if (n > 0) SendTo(buf, static_cast<size_t>(n), sa, salen, 0);
+    return;
+  }
+  auto c = std::make_shared<ConnImpl>(this, true, l->settings);
+  std::memcpy(&c->remote_sa, sa, salen);
+  c->remote_salen = salen;
+  if (auto err = c->InitServer(hd, odcid, l)) {
+    c->Remove();
+    return;
+  }
+  c->OnPacket(data, len, ts);
+  if (c->phase != ConnImpl::Phase::kDead && !c->in_touched) {
+    c->in_touched = true;
+    touched.push_back(c);
+  }
+}
+
+void TransportImpl::SendTo(const uint8_t* data, size_t len, const sockaddr* sa, socklen_t salen,
+                           size_t seg) {
+  int fd = sock.native_handle();
+  if (seg > 0 && len > seg && !gso) {
+    // No segmentation offload: one datagram per call.
+    for (size_t off = 0; off < len; off += seg)
+      SendTo(data + off, std::min(seg, len - off), sa, salen, 0);
+    return;
+  }
+  iovec iov{const_cast<uint8_t*>(data), len};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(sa);
+  msg.msg_namelen = salen;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
+  if (seg > 0 && len > seg) {
+    msg.msg_control = ctrl;
+    msg.msg_controllen = sizeof ctrl;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = IPPROTO_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t s = static_cast<uint16_t>(seg);
+    std::memcpy(CMSG_DATA(cm), &s, sizeof s);
+  }
+  ssize_t n;
+  do {
+    n = sendmsg(fd, &msg, 0);
+  } while (n < 0 && errno == EINTR);
+  ++send_calls;
+  if (n < 0) {
+    if (seg > 0 && len > seg && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+      // The kernel or device refused segmentation: fall back for good.
+      gso = false;
+      SendTo(data, len, sa, salen, seg);
+      return;
+    }
+    // A full socket buffer behaves like loss; the transport recovers.
+    ++send_errors;
+    return;
+  }
+  packets_sent += (seg > 0 && len > seg) ? (len + seg - 1) / seg : 1;
+}
+
+}  // namespace pellmora::quic::internal
