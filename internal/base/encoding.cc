@@ -33,30 +33,32 @@ Error BadByte(size_t offset) { return Errorf("%w at input byte %d", ErrBase64, o
 }  // namespace
 
 std::string Base64Encode(Base64Form form, std::string_view data) {
-  const std::string_view alphabet = IsUrl(form) ? kUrlAlphabet : kStdAlphabet;
+  const char* alphabet = IsUrl(form) ? kUrlAlphabet.data() : kStdAlphabet.data();
   const bool pad = IsPadded(form);
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(data[i])) << 16 | uint32_t(uint8_t(data[i + 1])) << 8 |
-                 uint8_t(data[i + 2]);
-    out.push_back(alphabet[v >> 18 & 63]);
-    out.push_back(alphabet[v >> 12 & 63]);
-    out.push_back(alphabet[v >> 6 & 63]);
-    out.push_back(alphabet[v & 63]);
+  const size_t full = data.size() / 3;
+  const size_t rest = data.size() % 3;
+  const size_t size = full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+  std::string out(size, '\0');
+  const auto* in = reinterpret_cast<const uint8_t*>(data.data());
+  char* o = out.data();
+  for (size_t i = 0; i < full; ++i, in += 3, o += 4) {
+    const uint32_t v = uint32_t(in[0]) << 16 | uint32_t(in[1]) << 8 | in[2];
+    o[0] = alphabet[v >> 18 & 63];
+    o[1] = alphabet[v >> 12 & 63];
+    o[2] = alphabet[v >> 6 & 63];
+    o[3] = alphabet[v & 63];
   }
-  const size_t rest = data.size() - i;
   if (rest == 0) return out;
-  uint32_t v = uint32_t(uint8_t(data[i])) << 16;
-  if (rest == 2) v |= uint32_t(uint8_t(data[i + 1])) << 8;
-  out.push_back(alphabet[v >> 18 & 63]);
-  out.push_back(alphabet[v >> 12 & 63]);
+  uint32_t v = uint32_t(in[0]) << 16;
+  if (rest == 2) v |= uint32_t(in[1]) << 8;
+  o[0] = alphabet[v >> 18 & 63];
+  o[1] = alphabet[v >> 12 & 63];
   if (rest == 2) {
-    out.push_back(alphabet[v >> 6 & 63]);
-    if (pad) out.push_back('=');
+    o[2] = alphabet[v >> 6 & 63];
+    if (pad) o[3] = '=';
   } else if (pad) {
-    out.append("==");
+    o[2] = '=';
+    o[3] = '=';
   }
   return out;
 }
@@ -74,22 +76,35 @@ Result<std::string> Base64Decode(Base64Form form, std::string_view text) {
   } else if (n % 4 == 1) {
     return BadByte(n - 1);
   }
-  std::string out;
-  out.reserve(n / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const int8_t d = reverse[static_cast<uint8_t>(text[i])];
-    if (d < 0) return BadByte(i);
-    acc = acc << 6 | uint32_t(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(char(acc >> bits & 0xff));
+  const size_t full = n / 4;
+  const size_t rest = n % 4;  // 0, 2 or 3 characters left for 0, 1 or 2 bytes
+  std::string out(full * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  char* o = out.data();
+  for (size_t i = 0; i < full; ++i, in += 4, o += 3) {
+    const int32_t a = reverse[in[0]], b = reverse[in[1]], c = reverse[in[2]], d = reverse[in[3]];
+    if ((a | b | c | d) < 0) {
+      for (size_t k = 0; k < 4; ++k) {
+        if (reverse[in[k]] < 0) return BadByte(i * 4 + k);
+      }
     }
+    const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+    o[0] = char(v >> 16);
+    o[1] = char(v >> 8);
+    o[2] = char(v);
   }
-  // The bits left over must be zero, else two texts would name the same bytes.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return BadByte(n - 1);
+  if (rest == 0) return out;
+  uint32_t v = 0;
+  for (size_t k = 0; k < rest; ++k) {
+    const int8_t d = reverse[in[k]];
+    if (d < 0) return BadByte(full * 4 + k);
+    v |= uint32_t(d) << (18 - 6 * k);
+  }
+  // The bits past the last whole byte must be zero, else two texts would name the same bytes.
+  const uint32_t unused = rest == 2 ? v & 0xffff : v & 0xff;
+  if (unused != 0) return BadByte(n - 1);
+  o[0] = char(v >> 16);
+  if (rest == 3) o[1] = char(v >> 8);
   return out;
 }
 

@@ -13,6 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
        {Base64Form::kStd, Base64Form::kRawStd, Base64Form::kUrl, Base64Form::kRawUrl}) {
     auto bytes = Base64Decode(form, in);
     if (bytes.ok() && Base64Encode(form, *bytes) != in) __builtin_trap();
+    // And any bytes survive a round trip.
+    auto back = Base64Decode(form, Base64Encode(form, in));
+    if (!back.ok() || *back != in) __builtin_trap();
   }
   auto bytes = HexDecode(in);
   if (bytes.ok()) {

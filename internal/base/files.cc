@@ -89,9 +89,16 @@ std::string BaseOf(const std::string& path) {
 Result<std::string> TempNameFor(const std::string& path) {
   auto rnd = RandomBytes(6);
   if (!rnd.ok()) return rnd.error();
-  const std::string dir = DirOf(path);
-  std::string name = "." + BaseOf(path) + ".tmp-" + HexEncode(*rnd);
-  return dir == "." && path.find('/') == std::string::npos ? name : dir + "/" + name;
+  // Built by appending: GCC 12 warns falsely on chains of operator+ here.
+  std::string name;
+  if (const size_t slash = path.find_last_of('/'); slash != std::string::npos) {
+    name.append(path, 0, slash + 1);
+  }
+  name.append(".");
+  name.append(BaseOf(path));
+  name.append(".tmp-");
+  name.append(HexEncode(*rnd));
+  return name;
 }
 
 // Creates a new temporary file beside path; tries a few names in case of a clash.
