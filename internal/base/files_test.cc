@@ -115,6 +115,8 @@ TEST_F(FilesTest, ExclusiveCreateNeverReplaces) {
 
 TEST_F(FilesTest, ExclusiveCreateLeavesNoPartialFileWhenWritingFails) {
   // A file size limit makes the write fail part way; run it in a child so the limit stays there.
+  // The child is a fresh run of this program: other tests may have left threads behind.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string path = Path("big");
   auto child = [&path] {
     std::signal(SIGXFSZ, SIG_IGN);
