@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cmd/pellmora/entry.h"
+#include "internal/base/paths.h"
 
 extern char** environ;
 
@@ -27,9 +28,11 @@ std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The executable is built beside this test program.
 std::string Executable() {
-  const char* dir = std::getenv("PELLMORA_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/cmd/pellmora/pellmora";
+  auto self = base::ExecutablePath();
+  if (!self.ok()) return "pellmora";
+  return self->substr(0, self->find_last_of('/') + 1) + "pellmora";
 }
 
 // Runs the executable with args in a scratch home (so no real configuration is found and no
