@@ -1,0 +1,6 @@
+// Reassembly of arbitrary datagrams.
+#include "internal/shared/wire/fuzz_targets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return pellmora::wire::fuzz::Reassembly(data, size);
+}
