@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json_fields.h"
 #include "internal/base/result.h"
 
 namespace pellmora::gamecopy {
@@ -28,6 +29,12 @@ struct Patch {
   std::string architecture;  // "darwin-amd64" or "darwin-arm64"
 
   friend bool operator==(const Patch&, const Patch&) = default;
+  static auto JsonFields() {
+    return std::make_tuple(base::JsonField("offset", &Patch::offset),
+                           base::JsonField("original", &Patch::original),
+                           base::JsonField("replacement", &Patch::replacement),
+                           base::JsonField("architecture", &Patch::architecture));
+  }
 };
 
 // One architecture slice: the file bytes [start, end).
