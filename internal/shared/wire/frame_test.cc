@@ -93,6 +93,34 @@ TEST(Frame, BodyLengthLimits) {
   EXPECT_EQ(s.writes, 0);
 }
 
+TEST(Frame, LengthField) {
+  const struct {
+    uint32_t len;
+    bool ok;
+  } cases[] = {{0, false},     {1, true},           {16384, true},
+               {16385, false}, {0x01000000, false}, {0xFFFFFFFF, false}};
+  for (const auto& c : cases) {
+    std::string h = Header(c.len);
+    std::array<uint8_t, 4> bytes;
+    std::copy(h.begin(), h.end(), bytes.begin());
+    auto got = ParseFrameLength(bytes);
+    EXPECT_EQ(got.ok(), c.ok) << c.len;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.len);
+    } else {
+      EXPECT_TRUE(base::Is(got.error(), ErrInvalidFrameLength)) << c.len;
+    }
+  }
+  // A 1-byte body passes the length check and reaches the JSON reader.
+  MemStream s;
+  s.in = Header(1) + "7";
+  Control msg;
+  base::Error err = RunTask(ReadJSON(s, &msg));
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(base::Is(err, ErrInvalidFrameLength));
+  EXPECT_EQ(s.pos, 5u);
+}
+
 TEST(Frame, ReadFailures) {
   const struct {
     const char* name;
