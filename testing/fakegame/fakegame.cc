@@ -7,7 +7,7 @@
 // them either through the game's extra arguments or through the inherited environment:
 //   -fake_report=PATH   write a JSON report of the inherited process state (and later the ports)
 //   -fake_host          host at once (SIGUSR1 starts hosting, SIGUSR2 ends it)
-//   -fake_ports=M,C     room ports when argv[0] is not a Mach-O executable (default 10999,10998)
+//   -fake_ports=M,C     room ports when argv[0] holds none (default 10999,10998)
 //   -fake_save=PATH     on SIGTERM, write "saved" there before exiting with status 0
 //   -fake_save_ms=N     take N ms to save
 //   -fake_ignore_term   ignore SIGTERM
@@ -36,6 +36,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "testing/gamefixture/gamefixture.h"
 
 namespace {
 
@@ -75,77 +77,6 @@ void ParseOption(const std::string& opt, Options* o) {
   if (opt == "-fake_ignore_term") o->ignore_term = true;
   if (opt == "-fake_orphan") o->orphan = true;
   if (opt == "-fake_escape") o->escape = true;
-}
-
-uint32_t Le32(const std::string& b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-uint64_t Le64(const std::string& b, size_t at) {
-  return Le32(b, at) | (static_cast<uint64_t>(Le32(b, at + 4)) << 32);
-}
-uint32_t Be32(const std::string& b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-
-// The room ports of a (patched) game executable: the first two five-digit literals of the
-// "__TEXT,__cstring" section of its first slice, Master first, as the copy's patch leaves them.
-std::optional<std::pair<uint16_t, uint16_t>> ReadRoomPorts(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (file.size() < 32) return std::nullopt;
-  size_t base = 0;
-  uint32_t magic = Be32(file, 0);
-  if (magic == 0xCAFEBABE || magic == 0xCAFEBABF) {
-    bool wide = magic == 0xCAFEBABF;
-    if (file.size() < 8 + 32) return std::nullopt;
-    base = wide ? static_cast<size_t>(Be32(file, 8 + 8)) << 32 | Be32(file, 8 + 12)
-                : Be32(file, 8 + 8);
-  }
-  if (base > file.size() || file.size() - base < 32 || Le32(file, base) != 0xFEEDFACF) {
-    return std::nullopt;
-  }
-  std::string slice = file.substr(base);
-  uint32_t ncmds = Le32(slice, 16);
-  size_t at = 32;
-  for (uint32_t i = 0; i < ncmds && at + 8 <= slice.size(); ++i) {
-    uint32_t cmd = Le32(slice, at);
-    uint32_t size = Le32(slice, at + 4);
-    if (size < 8 || size > slice.size() - at) return std::nullopt;
-    if (cmd == 0x19 && size >= 72) {  // LC_SEGMENT_64
-      uint32_t nsects = Le32(slice, at + 64);
-      for (uint32_t s = 0; s < nsects && at + 72 + (s + 1) * 80 <= at + size; ++s) {
-        size_t sec = at + 72 + s * 80;
-        if (std::strncmp(slice.data() + sec, "__cstring", 16) != 0 ||
-            std::strncmp(slice.data() + sec + 16, "__TEXT", 16) != 0) {
-          continue;
-        }
-        uint64_t sec_size = Le64(slice, sec + 40);
-        uint32_t offset = Le32(slice, sec + 48);
-        if (offset > slice.size() || sec_size > slice.size() - offset) return std::nullopt;
-        std::vector<uint16_t> found;
-        size_t pos = offset;
-        const size_t end = offset + sec_size;
-        while (pos < end && found.size() < 2) {
-          size_t zero = slice.find('\0', pos);
-          if (zero == std::string::npos || zero >= end) break;
-          std::string lit = slice.substr(pos, zero - pos);
-          if (lit.size() == 5 && lit.find_first_not_of("0123456789") == std::string::npos) {
-            found.push_back(static_cast<uint16_t>(std::stoul(lit)));
-          }
-          pos = zero + 1;
-        }
-        if (found.size() == 2) return std::make_pair(found[0], found[1]);
-        return std::nullopt;
-      }
-    }
-    at += size;
-  }
-  return std::nullopt;
 }
 
 int g_signal_pipe[2] = {-1, -1};
@@ -307,10 +238,24 @@ int main(int argc, char** argv) {
   }
   for (int i = 1; i < argc; ++i) ParseOption(argv[i], &o);
   std::string argv0 = argc > 0 ? argv[0] : "";
-  if (auto ports = ReadRoomPorts(argv0)) {
+  // The room ports live in the (patched) game executable that argv[0] names.
+  if (auto ports = pellmora::gamefixture::ReadRoomPortsFile(argv0); ports.ok()) {
     o.ports[0] = ports->first;
     o.ports[1] = ports->second;
   }
+
+  // Handlers first: the report tells a test that the game is ready for its signals.
+  if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGUSR1, &sa, nullptr);
+  sigaction(SIGUSR2, &sa, nullptr);
+  if (o.ignore_term) {
+    signal(SIGTERM, SIG_IGN);
+  } else {
+    sigaction(SIGTERM, &sa, nullptr);
+  }
+  signal(SIGPIPE, SIG_IGN);
 
   pid_t escaped = 0;
   if (o.escape) {
@@ -331,18 +276,6 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-
-  if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigaction(SIGUSR1, &sa, nullptr);
-  sigaction(SIGUSR2, &sa, nullptr);
-  if (o.ignore_term) {
-    signal(SIGTERM, SIG_IGN);
-  } else {
-    sigaction(SIGTERM, &sa, nullptr);
-  }
-  signal(SIGPIPE, SIG_IGN);
 
   int master = -1;
   pid_t caves = 0;

@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/paths.h"
 
 #if defined(__APPLE__)
-#include <mach-o/dyld.h>
 #include <sys/sysctl.h>
 #endif
 
@@ -341,19 +341,6 @@ base::Result<std::set<int>> ProcessGroupPIDs(int pgid) {
   return SysError("sysctl", ENOMEM);
 }
 
-base::Result<std::string> OwnExecutable() {
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buf(size, '\0');
-  if (size == 0 || _NSGetExecutablePath(buf.data(), &size) != 0) {
-    return base::NewError("cannot find executable path");
-  }
-  char resolved[PATH_MAX];
-  if (::realpath(buf.c_str(), resolved) == nullptr)
-    return base::NewError("cannot find executable path");
-  return std::string(resolved);
-}
-
 #else
 
 base::Result<std::set<int>> ProcessGroupPIDs(int pgid) {
@@ -386,14 +373,13 @@ base::Result<std::set<int>> ProcessGroupPIDs(int pgid) {
   return members;
 }
 
-base::Result<std::string> OwnExecutable() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return base::NewError("cannot find executable path");
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 #endif
+
+base::Result<std::string> OwnExecutable() {
+  base::Result<std::string> path = base::ExecutablePath();
+  if (!path.ok()) return base::NewError("cannot find executable path");
+  return path;
+}
 
 void IgnoreSigpipe() {
   static std::once_flag once;

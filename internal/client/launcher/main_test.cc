@@ -1,0 +1,72 @@
+// The launcher's test program. Like the real program it lets the guardian claim the process
+// first, so trees started by the tests use this binary as their guardian. It also plays two
+// helper roles, chosen by PELLMORA_LAUNCHER_TEST_ROLE, for the tests that need another process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "internal/base/json.h"
+#include "internal/client/launcher/launcher.h"
+#include "internal/client/launcher/process.h"
+#include "internal/client/launcher/test_util.h"
+#include "internal/client/launcher/tree.h"
+
+namespace {
+
+using namespace pellmora::launcher;
+
+Deadline In(int seconds) { return pellmora::base::Clock::now() + std::chrono::seconds(seconds); }
+
+// A guardian that follows the hand-shake but reports the game root as process 1.
+int FakeGuardianPid1() {
+  std::string config;
+  (void)ReadAllBefore(3, kMaxSpecBytes, In(5), &config);
+  (void)WriteAllBefore(5, pellmora::base::EncodeJson(GuardianStatus{.kind = "ready"}) + "\n",
+                       In(1));
+  WaitReadable(4, In(5));
+  char ack;
+  (void)::read(4, &ack, 1);
+  (void)WriteAllBefore(
+      5, pellmora::base::EncodeJson(GuardianStatus{.kind = "started", .pid = 1}) + "\n", In(1));
+  WaitReadable(4, In(10));
+  return 0;
+}
+
+// A client that starts a tree of the stand-in game in dir, writes the game's pid to dir/pid and
+// then waits to be killed.
+int Client(const std::string& dir) {
+  ProcessSpec spec;
+  spec.path = testutil::FakeGamePath();
+  spec.args = {"-fake_save=" + dir + "/saved", "-fake_report=" + dir + "/report.json"};
+  spec.dir = dir;
+  spec.env = {"PATH=/usr/bin:/bin"};
+  spec.grace_ns = 5'000'000'000;
+  spec.force_ns = 1'000'000'000;
+  auto tree = StartProcessTree(pellmora::base::Logger(), spec);
+  if (!tree.ok()) return 2;
+  testutil::ReadReport(dir + "/report.json");
+  testutil::WriteText(dir + "/pid.tmp", std::to_string((*tree)->PID()));
+  ::rename((dir + "/pid.tmp").c_str(), (dir + "/pid").c_str());
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Roles are inherited by the guardians their trees start, so only the fake guardian's role
+  // comes before the guardian check.
+  const char* role_env = std::getenv(pellmora::launcher::testutil::kRoleVariable);
+  std::string role = role_env != nullptr ? role_env : "";
+  if (role == "fake-guardian-pid1") return FakeGuardianPid1();
+  pellmora::launcher::GuardianOutcome guardian =
+      pellmora::launcher::RunGuardianIfRequested(argc, argv);
+  if (guardian.handled) return guardian.err ? 1 : 0;
+  if (role.rfind("client:", 0) == 0) return Client(role.substr(7));
+  pellmora::launcher::IgnoreSigpipe();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
