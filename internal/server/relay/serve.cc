@@ -1,0 +1,298 @@
+// One client connection from its first stream to its release.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/base/asio_context.h"
+#include "internal/server/relay/node.h"
+#include "internal/shared/wire/frame.h"
+
+namespace pellmora::relay {
+namespace {
+
+std::string PortsText(const std::vector<uint16_t>& ports) {
+  std::string s = "[";
+  for (size_t i = 0; i < ports.size(); i++) s += (i ? " " : "") + std::to_string(ports[i]);
+  return s + "]";
+}
+
+// Gives a refusal time to reach the client before the connection closes: a close can overtake
+// stream data written just before it. Ends early when the client closes or the node stops.
+asio::awaitable<void> Linger(const quic::Connection& conn, const base::Context& node_ctx) {
+  auto [both, cancel] = base::Merge(conn.context(), node_ctx);
+  co_await base::Sleep(both, std::chrono::milliseconds(500));
+  cancel();
+}
+
+}  // namespace
+
+// Everything the end of a serving task must undo, in the order it was taken.
+struct ServeState {
+  Node& node;
+  quic::Connection conn;
+  std::string ip;
+  bool pending = true;
+  std::shared_ptr<SessionInfo> info;  // registered when set
+  std::shared_ptr<Session> sess;      // room held when set
+  bool welcomed = false;
+  const char* reason = "session closed";
+
+  void ReleasePendingOnce() {
+    if (!pending) return;
+    pending = false;
+    node.ReleasePending(ip);
+  }
+
+  void Release() {
+    ReleasePendingOnce();
+    if (sess) {
+      Time now = Clock::now();
+      if (welcomed) {
+        uint64_t rate_drops =
+            (sess->up ? sess->up->Dropped() : 0) + (sess->down ? sess->down->Dropped() : 0);
+        node.log.Info(
+            "session released",
+            {{"remote", conn.RemoteAddr().ToString()},
+             {"user", info->user},
+             {"public_ip", info->pool->public_ip()},
+             {"ports", PortsText(info->ports)},
+             {"seconds",
+              std::chrono::duration_cast<std::chrono::seconds>(now - info->started).count()},
+             {"received_packets", sess->message.load()},
+             {"tunnel_drops", sess->queue.Dropped()},
+             {"inbox_drops", sess->inbox.Dropped()},
+             {"refused_packets", sess->Refused()},
+             {"rate_drops", rate_drops},
+             {"bytes_in", sess->bytes_in.load()},
+             {"bytes_out", sess->bytes_out.load()}});
+      }
+      for (auto& m : sess->maps) {
+        boost::system::error_code ec;
+        m->socket.close(ec);
+      }
+      {
+        std::lock_guard lock(node.mu);
+        info->pool->Release(info->held, now);
+        info->pool = nullptr;
+        info->sess = nullptr;
+      }
+      node.Kick();
+    }
+    if (info) {
+      std::lock_guard lock(node.mu);
+      node.sessions.erase(info.get());
+    }
+    conn.CloseWithError(kCloseNormal, reason);
+  }
+};
+
+asio::awaitable<base::Error> Node::Serve(quic::Connection conn, std::string ip) {
+  auto self = shared_from_this();
+  ServeState st{*this, conn, ip};
+  base::Error task_err;
+  try {
+    co_await ServeConnection(st);
+  } catch (...) {
+    task_err = base::CurrentExceptionError();
+  }
+  st.Release();
+  co_return task_err;
+}
+
+asio::awaitable<void> Node::ServeConnection(ServeState& st) {
+  auto ex = co_await asio::this_coro::executor;
+  quic::Connection& conn = st.conn;
+  const base::Clock::time_point hello_deadline = base::Clock::now() + kHelloTimeout;
+
+  // First stream and Hello, 5 s in all.
+  auto [hctx, hcancel] = base::WithDeadline(ctx, hello_deadline);
+  auto stream_r = co_await conn.AcceptStream(hctx);
+  hcancel();
+  if (!stream_r.ok()) co_return;
+  quic::Stream stream = *stream_r;
+  stream.SetDeadline(hello_deadline);
+  wire::Hello hello;
+  if (base::Error err = co_await wire::ReadJSON(stream, &hello)) co_return;
+
+  auto refuse = [&](std::string text, std::string code) -> asio::awaitable<void> {
+    wire::Welcome w;
+    w.error = std::move(text);
+    w.code = std::move(code);
+    (void)co_await wire::WriteJSON(stream, w);
+    co_await Linger(conn, ctx);
+  };
+
+  auto auth = Authenticate(hello);
+  hello.token.clear();
+  hello.ticket.clear();
+  if (!auth.ok()) {
+    co_await refuse(auth.error().Message(), "auth");
+    co_return;
+  }
+  stream.SetDeadline(base::Clock::now() + kAdmissionTimeout);
+
+  const std::vector<std::string> shards = hello.shards.value_or(std::vector<std::string>{});
+  size_t max_shards = auth->ticket ? 2 : 8;
+  if (auth->ticket) {
+    hello.ports.clear();
+  } else {
+    hello.port_hint.clear();
+  }
+  if (shards.empty() || shards.size() > max_shards) {
+    co_await refuse(base::Sprintf("1..%d shards required", static_cast<int>(max_shards)),
+                    "bad_request");
+    co_return;
+  }
+  for (size_t i = 0; i < shards.size(); i++) {
+    bool bad = shards[i].empty() || shards[i].size() > 64 ||
+               std::find(shards.begin(), shards.begin() + i, shards[i]) != shards.begin() + i;
+    if (bad) {
+      co_await refuse("invalid shard names", "bad_request");
+      co_return;
+    }
+  }
+  if (!hello.ports.empty() && hello.ports.size() != shards.size()) {
+    co_await refuse("port count mismatch", "bad_request");
+    co_return;
+  }
+
+  auto info = std::make_shared<SessionInfo>();
+  auto id = ticket::NewID();
+  if (!id.ok()) co_return;
+  info->id = id->substr(0, 12);
+  info->user = auth->user;
+  info->name = auth->name;
+  info->started = Clock::now();
+  info->started_wall = std::chrono::system_clock::now();
+  info->conn = conn;
+  bool closing = false;
+  base::Error admit_err = Admit(info, auth->lim, &closing);
+  if (closing) {
+    st.reason = "server stopping";
+    co_return;
+  }
+  if (admit_err) {
+    co_await refuse(admit_err.Message(),
+                    base::Is(admit_err, ErrAccountLimit) ? "account_limit" : "capacity");
+    co_return;
+  }
+  st.info = info;
+  st.ReleasePendingOnce();
+
+  Allocation alloc;
+  base::Error alloc_err;
+  {
+    std::lock_guard lock(mu);
+    Time now = Clock::now();
+    alloc_err = hello.ports.empty()
+                    ? auth->pool->Allocate(static_cast<int>(shards.size()), auth->user,
+                                           hello.port_hint, hello.avoid_ports, now, &alloc)
+                    : auth->pool->AllocateExact(hello.ports, now, &alloc);
+  }
+  if (alloc_err) {
+    co_await refuse(alloc_err.Message(), "ports_exhausted");
+    co_return;
+  }
+
+  auto& io = static_cast<asio::io_context&>(ex.context());
+  auto sess = std::make_shared<Session>(ex);
+  sess->conn = conn;
+  std::vector<uint16_t> ports;
+  for (UdpFd& fd : alloc.sockets) {
+    sess->maps.push_back(std::make_unique<Mapping>(io, std::move(fd)));
+    ports.push_back(sess->maps.back()->port);
+  }
+  if (auth->rate > 0) {
+    sess->up = std::make_unique<wire::RateLimit>(static_cast<double>(auth->rate));
+    sess->down = std::make_unique<wire::RateLimit>(static_cast<double>(auth->rate));
+  }
+  sess->active = !hello.start_paused;
+  sess->last_active = info->started;
+  {
+    std::lock_guard lock(mu);
+    auth->pool->sessions++;
+    info->pool = auth->pool;
+    info->ports = ports;
+    info->held = alloc.held;
+    info->sess = sess;
+  }
+  st.sess = sess;
+
+  wire::Welcome w;
+  w.public_ip = auth->pool->public_ip();
+  w.node = cfg.node_id;
+  w.ports = ports;
+  if (base::Error err = co_await wire::WriteJSON(stream, w)) co_return;
+  st.welcomed = true;
+  stream.SetDeadline(base::Clock::time_point{});
+  log.Info("session allocated", {{"remote", conn.RemoteAddr().ToString()},
+                                 {"user", info->user},
+                                 {"public_ip", auth->pool->public_ip()},
+                                 {"ports", PortsText(ports)},
+                                 {"rate_bytes", auth->rate}});
+
+  base::TaskGroup tasks(conn.context());
+  for (uint16_t r = 0; r < sess->maps.size(); r++) {
+    base::Spawn(tasks, ex, [this, sess, r](base::Context) { return FromPublic(*this, sess, r); });
+  }
+  base::Spawn(tasks, ex, [sess](base::Context c) { return DrainTunnel(sess, c); });
+  base::Spawn(tasks, ex, [sess](base::Context) { return ToPublic(sess); });
+  base::Spawn(tasks, ex, [sess](base::Context c) { return RunSender(sess, c); });
+  base::Spawn(tasks, ex, [this, sess, stream](base::Context) { return ControlLoop(sess, stream); });
+
+  auto slots = std::make_shared<std::atomic<int>>(0);
+  for (;;) {
+    auto more = co_await conn.AcceptStream(conn.context());
+    if (!more.ok()) break;
+    quic::Stream s = *more;
+    if (slots->fetch_add(1) >= kConnectSlots) {
+      slots->fetch_sub(1);
+      s.CancelRead(kStreamRefused);
+      s.CancelWrite(kStreamRefused);
+      continue;
+    }
+    base::Spawn(tasks, ex,
+                [this, sess, s, slots](base::Context c) { return ConnectTask(sess, s, slots, c); });
+  }
+  // The connection has ended; make sure of it so every task sees the end.
+  conn.CloseWithError(kCloseNormal, "session closed");
+  for (auto& m : sess->maps) {
+    boost::system::error_code ec;
+    m->socket.close(ec);
+  }
+  tasks.Cancel();
+  co_await base::AwaitIdle(tasks);
+}
+
+asio::awaitable<base::Error> Node::ConnectTask(std::shared_ptr<Session> sess, quic::Stream s,
+                                               std::shared_ptr<std::atomic<int>> slots,
+                                               base::Context c) {
+  base::Error err = co_await HandleConnect(sess, s, c);
+  slots->fetch_sub(1);
+  co_return err;
+}
+
+asio::awaitable<base::Error> Node::ControlLoop(std::shared_ptr<Session> sess, quic::Stream stream) {
+  for (;;) {
+    wire::Control c;
+    if (co_await wire::ReadJSON(stream, &c)) break;
+    sess->active.store(c.active);
+    sess->Touch(Clock::now());
+    if (!c.active) {
+      sess->epoch.fetch_add(1);
+      sess->queue.Clear();
+    }
+    std::vector<uint16_t> ports;
+    for (auto& m : sess->maps) ports.push_back(m->port);
+    log.Info("forwarding state", {{"active", c.active},
+                                  {"ports", PortsText(ports)},
+                                  {"received_packets", sess->message.load()}});
+    wire::ControlResult r;
+    r.active = c.active;
+    if (co_await wire::WriteJSON(stream, r)) break;
+  }
+  sess->conn.CloseWithError(kCloseNormal, "control closed");
+  co_return base::Error();
+}
+
+}  // namespace pellmora::relay

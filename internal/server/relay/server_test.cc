@@ -1,0 +1,463 @@
+#include "internal/server/relay/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/server/relay/node.h"
+#include "testing/relayclient/relay_client.h"
+#include "testing/relayclient/test_cert.h"
+
+namespace pellmora::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using relayclient::Client;
+
+const std::string kToken(32, 'k');
+
+// Collects log records for assertions.
+class MemorySink : public base::LogSink {
+ public:
+  void Write(const base::Record& r) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::string(base::LevelName(r.level)) + " " + std::string(r.msg));
+    full_.push_back(base::FormatJsonRecord(r));
+  }
+  bool Has(const std::string& line) {
+    std::lock_guard lock(mu_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+  std::string Find(const std::string& msg) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : full_) {
+      if (l.find("\"msg\":\"" + msg + "\"") != std::string::npos) return l;
+    }
+    return "";
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::vector<std::string> full_;
+};
+
+// A player's UDP socket on loopback.
+class Player {
+ public:
+  explicit Player(const char* ip = "127.0.0.1") {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &sa.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    int big = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+  }
+  ~Player() { close(fd_); }
+  uint16_t port() const {
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+  }
+  void SendTo(uint16_t port, const std::vector<uint8_t>& data) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ASSERT_EQ(
+        sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)),
+        static_cast<ssize_t>(data.size()));
+  }
+  // The next datagram and the port it came from; nullopt after timeout.
+  std::optional<std::pair<uint16_t, std::vector<uint8_t>>> Recv(std::chrono::milliseconds t) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(t.count())) != 1) return std::nullopt;
+    std::vector<uint8_t> buf(65536);
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    buf.resize(n);
+    return std::make_pair(ntohs(from.sin_port), buf);
+  }
+
+ private:
+  int fd_;
+};
+
+std::vector<uint8_t> Payload(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(seed + i * 7);
+  return v;
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("relay-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+    ASSERT_FALSE(relayclient::WriteTestCert(dir_.string(), 24h * 90, &cert_));
+    sink_ = std::make_shared<MemorySink>();
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Config BaseConfig() {
+    Config c;
+    c.listen = "127.0.0.1:0";
+    c.token = kToken;
+    c.public_ips = {{"127.0.0.1", "127.0.0.1"}};
+    c.cert_file = cert_.cert_file;
+    c.key_file = cert_.key_file;
+    c.node_id = "node-a";
+    // A random even-aligned window so parallel runs rarely meet; foreign ports are skipped.
+    std::random_device rd;
+    c.port_min = static_cast<uint16_t>(20000 + (rd() % 5500) * 2);  // below the ephemeral range
+    c.port_max = static_cast<uint16_t>(c.port_min + 999);
+    return c;
+  }
+
+  void StartServer(Config c) {
+    auto s = Server::Start(base::Context::Background(), base::Logger(sink_, base::Level::kInfo),
+                           std::move(c));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    server_ = std::move(*s);
+  }
+
+  std::unique_ptr<Client> Dial() {
+    auto c = Client::Dial(server_->Addr(), cert_.fingerprint);
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+
+  wire::Hello TokenHello(std::vector<std::string> shards) {
+    wire::Hello h;
+    h.token = kToken;
+    h.shards = std::move(shards);
+    return h;
+  }
+
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+  relayclient::TestCert cert_;
+  std::shared_ptr<MemorySink> sink_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(RelayTest, ForwardsBothWaysWithPauseAndClose) {
+  StartServer(BaseConfig());
+  auto client = Dial();
+  ASSERT_TRUE(client);
+  auto w = client->Hello(TokenHello({"Master", "Caves"}));
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  ASSERT_TRUE(w->error.empty()) << w->error;
+  EXPECT_EQ(w->public_ip, "127.0.0.1");
+  EXPECT_EQ(w->node, "node-a");
+  ASSERT_TRUE(w->ports.has_value());
+  ASSERT_EQ(w->ports->size(), 2u);
+  const uint16_t master = (*w->ports)[0], caves = (*w->ports)[1];
+  EXPECT_EQ(master % 2, 0);
+  EXPECT_EQ(caves, master + 1);
+
+  Player alice, bob;
+  const size_t sizes[] = {0, 1, 1000, 1001, 65507};
+  uint64_t alice_peer[2] = {0, 0};
+  for (uint16_t route = 0; route < 2; route++) {
+    const uint16_t port = (*w->ports)[route];
+    for (size_t n : sizes) {
+      SCOPED_TRACE(testing::Message() << "route " << route << " size " << n);
+      auto data = Payload(n, static_cast<uint8_t>(n + route));
+      alice.SendTo(port, data);
+      auto m = client->Receive(3s);
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(m->route, route);
+      EXPECT_EQ(m->data, data);
+      if (alice_peer[route] == 0) alice_peer[route] = m->peer;
+      EXPECT_EQ(m->peer, alice_peer[route]);
+      // The answer leaves from the room port to alice.
+      ASSERT_FALSE(client->Send(route, m->peer, data));
+      auto back = alice.Recv(3s);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(back->first, port);
+      EXPECT_EQ(back->second, data);
+    }
+  }
+
+  // A second player is a second peer and gets only its own answers.
+  bob.SendTo(master, Payload(10, 1));
+  auto mb = client->Receive(3s);
+  ASSERT_TRUE(mb.has_value());
+  EXPECT_NE(mb->peer, alice_peer[0]);
+  ASSERT_FALSE(client->Send(0, mb->peer, Payload(20, 2)));
+  auto got = bob.Recv(3s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->second, Payload(20, 2));
+  EXPECT_FALSE(alice.Recv(200ms).has_value());
+
+  // Pause stops delivery both ways; resume restores it.
+  auto r = client->Control(false);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_FALSE(r->active);
+  alice.SendTo(master, Payload(5, 3));
+  EXPECT_FALSE(client->Receive(300ms).has_value());
+  ASSERT_FALSE(client->Send(0, alice_peer[0], Payload(5, 4)));
+  EXPECT_FALSE(alice.Recv(300ms).has_value());
+  r = client->Control(true);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->active);
+  alice.SendTo(master, Payload(6, 5));
+  auto after = client->Receive(3s);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->data, Payload(6, 5));
+  ASSERT_FALSE(client->Send(0, alice_peer[0], Payload(7, 6)));
+  auto answer = alice.Recv(3s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->second, Payload(7, 6));
+
+  server_->Close();
+  client->WaitClosed(3s);
+  uint64_t code = 99;
+  std::string reason;
+  ASSERT_TRUE(client->ClosedByPeer(&code, &reason));
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(reason, "server stopping");
+  EXPECT_TRUE(sink_->Has("INFO session allocated"));
+  EXPECT_TRUE(sink_->Has("INFO session released"));
+  server_->Close();  // a second close does nothing
+}
+
+TEST_F(RelayTest, StartPausedForwardsNothingUntilResumed) {
+  StartServer(BaseConfig());
+  auto client = Dial();
+  ASSERT_TRUE(client);
+  wire::Hello h = TokenHello({"Master"});
+  h.start_paused = true;
+  auto w = client->Hello(h);
+  ASSERT_TRUE(w.ok() && w->error.empty());
+  Player p;
+  p.SendTo((*w->ports)[0], Payload(3, 1));
+  EXPECT_FALSE(client->Receive(300ms).has_value());
+  ASSERT_TRUE(client->Control(true).ok());
+  p.SendTo((*w->ports)[0], Payload(3, 2));
+  auto m = client->Receive(3s);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->data, Payload(3, 2));
+}
+
+TEST_F(RelayTest, TokenRefusals) {
+  struct Case {
+    const char* name;
+    wire::Hello hello;
+    std::string code, error;
+  };
+  auto hello = [](std::string token, std::vector<std::string> shards,
+                  std::vector<uint16_t> ports = {}) {
+    wire::Hello h;
+    h.token = std::move(token);
+    h.shards = std::move(shards);
+    h.ports = std::move(ports);
+    return h;
+  };
+  std::vector<Case> cases = {
+      {"wrong token", hello(std::string(32, 'x'), {"Master"}), "auth", "authentication failed"},
+      {"no shards", hello(kToken, {}), "bad_request", "1..8 shards required"},
+      {"nine shards", hello(kToken, {"a", "b", "c", "d", "e", "f", "g", "h", "i"}), "bad_request",
+       "1..8 shards required"},
+      {"repeated names", hello(kToken, {"Master", "Master"}), "bad_request", "invalid shard names"},
+      {"empty name", hello(kToken, {""}), "bad_request", "invalid shard names"},
+      {"long name", hello(kToken, {std::string(65, 'm')}), "bad_request", "invalid shard names"},
+      {"port count", hello(kToken, {"Master", "Caves"}, {30000}), "bad_request",
+       "port count mismatch"},
+      {"exact port outside", hello(kToken, {"Master"}, {1024}), "ports_exhausted",
+       "requested ports are not allowed"},
+  };
+  StartServer(BaseConfig());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Dial();
+    ASSERT_TRUE(client);
+    auto w = client->Hello(c.hello);
+    ASSERT_TRUE(w.ok()) << w.error().Message();
+    EXPECT_EQ(w->code, c.code);
+    EXPECT_EQ(w->error, c.error);
+    EXPECT_EQ(w->public_ip, "");
+    EXPECT_FALSE(w->ports.has_value());
+    client->WaitClosed(3s);
+    uint64_t code = 99;
+    std::string reason;
+    ASSERT_TRUE(client->ClosedByPeer(&code, &reason));
+    EXPECT_EQ(reason, "session closed");
+  }
+}
+
+TEST_F(RelayTest, PortRefusalsAndForeignPorts) {
+  Config c = BaseConfig();
+  c.port_max = c.port_min + 3;  // two runs of two ports
+  // Another program holds the first run's first port: it is marked foreign and skipped.
+  UdpFd other;
+  ASSERT_FALSE(BindRoomSocket("127.0.0.1", c.port_min, &other));
+  StartServer(c);
+  auto first = Dial();
+  auto w1 = first->Hello(TokenHello({"Master"}));
+  ASSERT_TRUE(w1.ok() && w1->error.empty()) << w1->error;
+  EXPECT_EQ((*w1->ports)[0], c.port_min + 2);
+  {
+    std::lock_guard lock(server_->node().mu);
+    const PortState* st = server_->node().pools[0]->State(c.port_min);
+    ASSERT_NE(st, nullptr);
+    EXPECT_FALSE(IsZero(st->foreign));
+  }
+  // Nothing is left: a scan finds nothing, an exact request finds the port busy.
+  auto second = Dial();
+  auto w2 = second->Hello(TokenHello({"Master"}));
+  ASSERT_TRUE(w2.ok());
+  EXPECT_EQ(w2->code, "ports_exhausted");
+  EXPECT_EQ(w2->error, "no free UDP ports");
+  auto third = Dial();
+  wire::Hello exact = TokenHello({"Master"});
+  exact.ports = {(*w1->ports)[0]};
+  auto w3 = third->Hello(exact);
+  ASSERT_TRUE(w3.ok());
+  EXPECT_EQ(w3->code, "ports_exhausted");
+  EXPECT_EQ(w3->error, "requested room ports already in use");
+}
+
+TEST_F(RelayTest, CapacityRefusal) {
+  Config c = BaseConfig();
+  c.max_sessions = 1;
+  StartServer(c);
+  auto first = Dial();
+  ASSERT_TRUE(first->Hello(TokenHello({"Master"}))->error.empty());
+  auto second = Dial();
+  auto w = second->Hello(TokenHello({"Master"}));
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->code, "capacity");
+  EXPECT_EQ(w->error, "session capacity reached");
+}
+
+TEST_F(RelayTest, ControlStreamEndClosesSession) {
+  StartServer(BaseConfig());
+  auto client = Dial();
+  auto w = client->Hello(TokenHello({"Master"}));
+  ASSERT_TRUE(w.ok() && w->error.empty());
+  client->CloseControl();
+  client->WaitClosed(3s);
+  uint64_t code = 99;
+  std::string reason;
+  ASSERT_TRUE(client->ClosedByPeer(&code, &reason));
+  EXPECT_EQ(reason, "control closed");
+  // The ports come back: the same user gets them again at once.
+  auto again = Dial();
+  for (int i = 0; i < 50; i++) {
+    auto st = server_->node().pools[0]->State((*w->ports)[0]);
+    std::lock_guard lock(server_->node().mu);
+    if (st && !st->busy) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  auto w2 = again->Hello(TokenHello({"Master"}));
+  ASSERT_TRUE(w2.ok() && w2->error.empty());
+  EXPECT_EQ(*w2->ports, *w->ports);
+}
+
+TEST_F(RelayTest, StartFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&, const std::string&)> edit;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"missing cert", [](Config& c, const std::string&) { c.cert_file = "/nonexistent.pem"; },
+       "TLS certificate: "},
+      {"expired",
+       [](Config& c, const std::string& dir) {
+         relayclient::TestCert old;
+         ASSERT_FALSE(relayclient::WriteTestCert(dir, -1h, &old));
+         c.cert_file = old.cert_file;
+         c.key_file = old.key_file;
+       },
+       "TLS certificate has expired; issue a new one and distribute its fingerprint"},
+      {"http coordinator",
+       [](Config& c, const std::string&) {
+         c.coordinator = HeartbeatConfig{"http://127.0.0.1:1", std::string(64, 'a'), "s", 0};
+       },
+       "coordinator.url must be an https URL"},
+      {"bad coordinator pin",
+       [](Config& c, const std::string&) {
+         c.coordinator = HeartbeatConfig{"https://127.0.0.1:1", "zz", "s", 0};
+       },
+       "coordinator.fingerprint: "},
+      {"config check first", [](Config& c, const std::string&) { c.token = "short"; },
+       "server token must contain at least 32 characters"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config c = BaseConfig();
+    auto sub = dir_ / tc.name;
+    std::filesystem::create_directories(sub);
+    tc.edit(c, sub.string());
+    auto s = Server::Start(base::Context::Background(), base::Logger(sink_, base::Level::kInfo), c);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message().substr(0, tc.want_prefix.size()), tc.want_prefix)
+        << s.error().Message();
+  }
+  // The listener's port taken by another socket.
+  StartServer(BaseConfig());
+  Config busy = BaseConfig();
+  busy.listen = server_->Addr();
+  auto s = Server::Start(base::Context::Background(), base::Logger(), busy);
+  EXPECT_FALSE(s.ok());
+}
+
+TEST_F(RelayTest, CertificateExpiringSoonWarns) {
+  relayclient::TestCert soon;
+  ASSERT_FALSE(relayclient::WriteTestCert(dir_.string(), 24h * 10 + 5h, &soon));
+  Config c = BaseConfig();
+  c.cert_file = soon.cert_file;
+  c.key_file = soon.key_file;
+  StartServer(c);
+  EXPECT_TRUE(sink_->Has("WARN relay certificate expires soon"));
+  EXPECT_NE(sink_->Find("relay listening").find("\"certificate_days\":10"), std::string::npos)
+      << sink_->Find("relay listening");
+}
+
+TEST_F(RelayTest, ContextEndClosesAndListenerFailureSignals) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto s = Server::Start(ctx, base::Logger(sink_, base::Level::kInfo), BaseConfig());
+  ASSERT_TRUE(s.ok());
+  auto srv = std::move(*s);
+  auto client = Client::Dial(srv->Addr(), cert_.fingerprint);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE((*client)->Hello(TokenHello({"Master"}))->error.empty());
+  cancel();
+  (*client)->WaitClosed(3s);
+  uint64_t code = 99;
+  std::string reason;
+  ASSERT_TRUE((*client)->ClosedByPeer(&code, &reason));
+  EXPECT_EQ(reason, "server stopping");
+  EXPECT_FALSE(srv->Done().Done());
+
+  // A listener that fails while the node runs is reported once through Done and Err.
+  StartServer(BaseConfig());
+  server_->node().transport.Close();
+  ASSERT_TRUE(server_->Done().WaitFor(3s));
+  EXPECT_EQ(server_->Err().Message().substr(0, 14), "QUIC listener:");
+  EXPECT_TRUE(sink_->Has("ERROR relay stopped serving"));
+}
+
+}  // namespace
+}  // namespace pellmora::relay
