@@ -18,31 +18,40 @@ namespace {
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 constexpr auto kMaxAge = std::chrono::seconds(2);
 
-// Frames kept for reuse; beyond this a released frame is freed, so a burst does not pin memory.
+// Frames kept for reuse in the shared pool; beyond this a released frame is freed, so a burst
+// does not pin memory for good.
 constexpr size_t kPoolRetain = 8192;
+// Each thread keeps a few frames of its own in front of the shared pool, so that the steady
+// state of fragmenting and sending takes no lock; it trades batches with the shared pool.
+constexpr size_t kLocalMax = 64;
+constexpr size_t kBatch = 32;
 
-class FramePool {
+class SharedPool {
  public:
-  Frame* Get() {
-    {
-      std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        Frame* f = free_.back();
-        free_.pop_back();
-        return f;
-      }
+  // Moves up to n frames into out.
+  void Take(std::vector<Frame*>& out, size_t n) {
+    std::lock_guard lock(mu_);
+    while (n-- > 0 && !free_.empty()) {
+      out.push_back(free_.back());
+      free_.pop_back();
     }
-    return new Frame;
   }
-  void Put(Frame* f) {
+  // Takes the last n frames of in (freeing those beyond the retention limit).
+  void Give(std::vector<Frame*>& in, size_t n) {
+    std::vector<Frame*> extra;
     {
       std::lock_guard lock(mu_);
-      if (free_.size() < kPoolRetain) {
-        free_.push_back(f);
-        return;
+      while (n-- > 0 && !in.empty()) {
+        Frame* f = in.back();
+        in.pop_back();
+        if (free_.size() < kPoolRetain) {
+          free_.push_back(f);
+        } else {
+          extra.push_back(f);
+        }
       }
     }
-    delete f;
+    for (Frame* f : extra) delete f;
   }
 
  private:
@@ -50,10 +59,36 @@ class FramePool {
   std::vector<Frame*> free_;
 };
 
-FramePool& Pool() {
+SharedPool& Shared() {
   // Never destroyed: frames may be released by threads still running at exit.
-  static FramePool* pool = new FramePool;
+  static SharedPool* pool = new SharedPool;
   return *pool;
+}
+
+struct LocalPool {
+  std::vector<Frame*> free;
+  LocalPool() { free.reserve(kLocalMax + 1); }
+  ~LocalPool() { Shared().Give(free, free.size()); }
+};
+
+LocalPool& Local() {
+  thread_local LocalPool local;
+  return local;
+}
+
+Frame* GetFrame() {
+  LocalPool& local = Local();
+  if (local.free.empty()) Shared().Take(local.free, kBatch);
+  if (local.free.empty()) return new Frame;
+  Frame* f = local.free.back();
+  local.free.pop_back();
+  return f;
+}
+
+void PutFrame(Frame* f) {
+  LocalPool& local = Local();
+  local.free.push_back(f);
+  if (local.free.size() > kLocalMax) Shared().Give(local.free, kBatch);
 }
 
 void Put16(uint8_t* p, uint16_t v) {
@@ -74,9 +109,9 @@ uint64_t Get(const uint8_t* p, int n) {
 
 }  // namespace
 
-void FrameRelease::operator()(Frame* f) const { Pool().Put(f); }
+void FrameRelease::operator()(Frame* f) const { PutFrame(f); }
 
-FramePtr NewFrame() { return FramePtr(Pool().Get()); }
+FramePtr NewFrame() { return FramePtr(GetFrame()); }
 
 std::optional<DatagramHeader> ParseHeader(std::span<const uint8_t> d) {
   if (d.size() < kHeaderSize) return std::nullopt;
