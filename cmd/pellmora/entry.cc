@@ -1,5 +1,6 @@
 #include "cmd/pellmora/entry.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -37,6 +38,7 @@ std::string HelpText() {
   text +=
       "Windows/macOS GUI 直接打开客户端窗口，不打开浏览器。请先登录 "
       "Steam，再从客户端启动正常游戏。";
+  // The room ports that clients accept, then the default port range of a new relay.
   text += base::Sprintf(
       "中转节点动态分配成对的房间端口（客户端接受 %d–%d，新建中转默认 %d–%d），一个公网 IP "
       "支持多个独立房间。",
