@@ -1,0 +1,752 @@
+#include "internal/https/client.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url.hpp>
+#include <cstdlib>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "internal/https/tls_util.h"
+
+namespace pellmora::https {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// One I/O thread serves every client of the process; all client state below is touched only on
+// it (except the idle pool, which has its own lock).
+struct Runtime {
+  Runtime() : work(asio::make_work_guard(ioc)) {
+    std::thread([this] { ioc.run(); }).detach();
+  }
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+};
+
+Runtime& GetRuntime() {
+  // Never destroyed: clients may live in static objects.
+  static Runtime* rt = new Runtime();
+  return *rt;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string GetEnvEither(const char* upper, const char* lower) {
+  if (const char* v = std::getenv(upper); v && *v) return v;
+  if (const char* v = std::getenv(lower); v && *v) return v;
+  return {};
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string h = ToLower(host);
+  if (h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"))) return true;
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(h, ec);
+  return !ec && addr.is_loopback();
+}
+
+// NO_PROXY: comma-separated names (".example.com" or "example.com" match the name and its
+// subdomains), IP addresses, CIDR ranges or "*"; an optional ":port" must equal the target's.
+bool NoProxyMatches(const std::string& list, const std::string& host, const std::string& port) {
+  std::string h = ToLower(host);
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    std::string item =
+        list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    pos = comma == std::string::npos ? list.size() + 1 : comma + 1;
+    while (!item.empty() && item.front() == ' ') item.erase(item.begin());
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    item = ToLower(item);
+    if (item.empty()) continue;
+    if (item == "*") return true;
+    beast::error_code ec;
+    if (item.find('/') != std::string::npos) {
+      auto net = asio::ip::make_network_v4(item, ec);
+      if (ec) continue;
+      auto addr = asio::ip::make_address_v4(h, ec);
+      if (!ec && asio::ip::network_v4(addr, net.prefix_length()).canonical() == net.canonical()) {
+        return true;
+      }
+      continue;
+    }
+    std::string item_port;
+    if (item.front() != '[' && std::count(item.begin(), item.end(), ':') == 1) {
+      item_port = item.substr(item.find(':') + 1);
+      item = item.substr(0, item.find(':'));
+    } else if (item.front() == '[') {
+      auto close = item.find(']');
+      if (close != std::string::npos) {
+        if (close + 1 < item.size() && item[close + 1] == ':') item_port = item.substr(close + 2);
+        item = item.substr(1, close - 1);
+      }
+    }
+    if (!item_port.empty() && item_port != port) continue;
+    if (item.front() == '.') item.erase(item.begin());
+    if (h == item || (h.size() > item.size() && h.ends_with("." + item))) return true;
+  }
+  return false;
+}
+
+struct Target {
+  std::string scheme;
+  std::string host;  // as dialed: no brackets
+  std::string port;
+  std::string authority;  // host[:port] for Host and CONNECT
+  std::string target;     // origin-form path and query
+  bool ip_literal = false;
+};
+
+base::Result<Target> ParseTarget(const std::string& url) {
+  auto parsed = urls::parse_absolute_uri(url);
+  if (!parsed) return base::Errorf("parse %q: %s", url, parsed.error().message());
+  urls::url_view u = *parsed;
+  Target t;
+  t.scheme = ToLower(u.scheme());
+  if (t.scheme != "http" && t.scheme != "https") {
+    return base::Errorf("unsupported protocol scheme %q", std::string(u.scheme()));
+  }
+  t.host = u.host_address();
+  if (t.host.empty()) return base::Errorf("parse %q: missing host", url);
+  t.ip_literal = u.host_type() == urls::host_type::ipv4 || u.host_type() == urls::host_type::ipv6;
+  t.port = u.has_port() && !u.port().empty() ? std::string(u.port())
+                                             : (t.scheme == "https" ? "443" : "80");
+  t.authority = std::string(u.encoded_host_and_port());
+  t.target = std::string(u.encoded_path());
+  if (t.target.empty()) t.target = "/";
+  if (u.has_query()) t.target += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+struct ProxyInfo {
+  std::string host, port, authority, auth_header;
+};
+
+base::Result<ProxyInfo> ParseProxy(std::string text) {
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  auto parsed = urls::parse_absolute_uri(text);
+  if (!parsed) return base::Errorf("invalid proxy URL %q", text);
+  urls::url_view u = *parsed;
+  if (ToLower(u.scheme()) != "http") {
+    return base::Errorf("proxy scheme %q is not supported", std::string(u.scheme()));
+  }
+  ProxyInfo p;
+  p.host = u.host_address();
+  if (p.host.empty()) return base::Errorf("invalid proxy URL %q", text);
+  p.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : "80";
+  p.authority = std::string(u.encoded_host_and_port());
+  if (u.has_userinfo()) {
+    std::string cred = std::string(u.user()) + ":" + std::string(u.password());
+    std::string enc(beast::detail::base64::encoded_size(cred.size()), '\0');
+    enc.resize(beast::detail::base64::encode(enc.data(), cred.data(), cred.size()));
+    p.auth_header = "Basic " + enc;
+  }
+  return p;
+}
+
+std::string MethodTitle(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string out(1, method[0]);
+  out += ToLower(method.substr(1));
+  return out;
+}
+
+// Net errors for which a reused connection is retried once on a fresh one.
+bool IsStaleConnError(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::ssl::error::stream_truncated || ec == http::error::partial_message;
+}
+
+struct Conn {
+  std::unique_ptr<beast::tcp_stream> tcp;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
+  beast::flat_buffer buf;
+  base::Error verify_error;
+  beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *tcp; }
+  void Close() {
+    beast::error_code ec;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().close();
+  }
+};
+
+// Our slot on an SSL object (Asio's stream keeps its own data in the application slot).
+int ConnIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Closes the connection in a slot (if any) on the I/O thread; run when a context ends.
+struct CloseSlot {
+  asio::io_context* ioc;
+  std::shared_ptr<std::shared_ptr<Conn>> slot;
+  void operator()() const {
+    auto s = slot;
+    asio::post(*ioc, [s] {
+      if (*s) (*s)->Close();
+    });
+  }
+};
+
+struct CancelResolver {
+  tcp::resolver* resolver;
+  void operator()(beast::error_code ec) const {
+    if (!ec) resolver->cancel();
+  }
+};
+
+struct PostCancelResolver {
+  asio::io_context* ioc;
+  tcp::resolver* resolver;
+  void operator()() const {
+    auto* r = resolver;
+    asio::post(*ioc, [r] { r->cancel(); });
+  }
+};
+
+// How one failed step is reported.
+struct StepError {
+  beast::error_code ec;
+  base::Error err;
+  bool any_response_byte = false;
+};
+
+class ClientImpl final : public Client, public std::enable_shared_from_this<ClientImpl> {
+ public:
+  explicit ClientImpl(ClientOptions opts)
+      : opts_(std::move(opts)), ssl_(ssl::context::tls_client) {}
+
+  base::Error Init() {
+    SSL_CTX* c = ssl_.native_handle();
+    SSL_CTX_set_min_proto_version(c, opts_.min_tls_version >= 13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+    static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_CTX_set_alpn_protos(c, kAlpn, sizeof kAlpn);
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    if (opts_.verify_peer) {
+      SSL_CTX_set_cert_verify_callback(c, &ClientImpl::VerifyPeer, this);
+    } else {
+      beast::error_code ec;
+      ssl_.set_default_verify_paths(ec);
+      if (!opts_.ca_pem.empty()) {
+        ssl_.add_certificate_authority(asio::buffer(opts_.ca_pem), ec);
+        if (ec) return base::Errorf("tls: invalid trust roots: %s", ec.message());
+      }
+    }
+    if (!opts_.proxy_url.empty()) {
+      auto p = ParseProxy(opts_.proxy_url);
+      if (!p.ok()) return p.error();
+    }
+    return {};
+  }
+
+  ~ClientImpl() override { CloseIdleConnections(); }
+
+  base::Result<Response> Do(const base::Context& ctx, Request req) override {
+    auto done = std::make_shared<std::promise<base::Result<Response>>>();
+    auto fut = done->get_future();
+    DoAsync(ctx, std::move(req),
+            [done](base::Result<Response> r) { done->set_value(std::move(r)); });
+    return fut.get();
+  }
+
+  void DoAsync(const base::Context& ctx, Request req,
+               std::function<void(base::Result<Response>)> done) override {
+    asio::co_spawn(GetRuntime().ioc, Run(shared_from_this(), ctx, std::move(req), std::move(done)),
+                   asio::detached);
+  }
+
+  // Keeps the client alive until the request ends.
+  static asio::awaitable<void> Run(std::shared_ptr<ClientImpl> self, base::Context ctx, Request req,
+                                   std::function<void(base::Result<Response>)> done) {
+    std::optional<base::Result<Response>> r;
+    try {
+      r.emplace(co_await self->Exec(ctx, std::move(req)));
+    } catch (const std::exception& e) {
+      r.emplace(base::Errorf("http client: %s", e.what()));
+    }
+    done(std::move(*r));
+  }
+
+  void CloseIdleConnections() override {
+    std::list<Idle> drop;
+    {
+      std::lock_guard lock(pool_mu_);
+      drop.swap(idle_);
+    }
+    if (drop.empty()) return;
+    // Sockets belong to the I/O thread; close them there.
+    asio::post(GetRuntime().ioc, [drop = std::move(drop)]() mutable {
+      for (auto& i : drop) i.conn->Close();
+    });
+  }
+
+ private:
+  struct Idle {
+    std::string key;
+    std::shared_ptr<Conn> conn;
+    SteadyClock::time_point since;
+  };
+
+  static int VerifyPeer(X509_STORE_CTX* store, void* arg) {
+    auto* self = static_cast<ClientImpl*>(arg);
+    SSL* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* conn = ssl ? static_cast<Conn*>(SSL_get_ex_data(ssl, ConnIndex())) : nullptr;
+    std::vector<std::string> chain;
+    auto add = [&](X509* x) {
+      unsigned char* der = nullptr;
+      int n = i2d_X509(x, &der);
+      if (n > 0) {
+        chain.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+        OPENSSL_free(der);
+      }
+    };
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (leaf) add(leaf);
+    if (STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(store)) {
+      for (int i = 0; i < sk_X509_num(rest); ++i) {
+        X509* x = sk_X509_value(rest, i);
+        if (x != leaf) add(x);
+      }
+    }
+    base::Error err = self->opts_.verify_peer(chain);
+    if (!err) return 1;
+    if (conn) conn->verify_error = err;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+
+  std::shared_ptr<Conn> TakeIdle(const std::string& key) {
+    std::lock_guard lock(pool_mu_);
+    auto now = SteadyClock::now();
+    std::shared_ptr<Conn> found;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (now - it->since > opts_.idle_timeout) {
+        it->conn->Close();
+        it = idle_.erase(it);
+      } else if (!found && it->key == key) {
+        found = it->conn;
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return found;
+  }
+
+  void PutIdle(const std::string& key, std::shared_ptr<Conn> conn) {
+    if (opts_.max_idle_connections <= 0) return conn->Close();
+    std::lock_guard lock(pool_mu_);
+    idle_.push_back(Idle{key, std::move(conn), SteadyClock::now()});
+    while (static_cast<int>(idle_.size()) > opts_.max_idle_connections) {
+      idle_.front().conn->Close();
+      idle_.pop_front();
+    }
+  }
+
+  // The deadline of one Do: the earlier of the context's and the client's own.
+  struct Deadlines {
+    SteadyClock::time_point overall = SteadyClock::time_point::max();
+    bool client_limited = false;
+  };
+
+  base::Error TimeoutError(const base::Context& ctx, const Deadlines& d, const char* where) {
+    if (ctx.Done()) return ctx.Err();
+    if (d.client_limited && SteadyClock::now() >= d.overall) {
+      return base::Errorf("%w (Client.Timeout exceeded while %s)", base::ErrDeadlineExceeded,
+                          where);
+    }
+    return {};
+  }
+
+  asio::awaitable<base::Result<Response>> Exec(base::Context ctx, Request req) {
+    Deadlines d;
+    if (auto cd = ctx.Deadline()) d.overall = *cd;
+    if (opts_.timeout.count() > 0) {
+      auto mine = SteadyClock::now() + opts_.timeout;
+      if (mine < d.overall) {
+        d.overall = mine;
+        d.client_limited = true;
+      }
+    }
+    int followed = 0;
+    for (;;) {
+      auto r = co_await RoundTrip(ctx, req, d);
+      if (!r.ok()) {
+        co_return base::Errorf("%s %q: %w", MethodTitle(req.method), req.url, r.error());
+      }
+      r->url = req.url;
+      if (opts_.on_response) opts_.on_response(*r);
+      const int s = r->status;
+      const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+      std::string location = r->headers.Get("Location");
+      if (opts_.max_redirects <= 0 || !redirect || location.empty()) co_return r;
+      auto base_url = urls::parse_absolute_uri(req.url);
+      auto ref = urls::parse_uri_reference(location);
+      if (!base_url || !ref) {
+        co_return base::Errorf("%s %q: failed to parse Location header %q", MethodTitle(req.method),
+                               req.url, location);
+      }
+      urls::url next;
+      auto rr = urls::resolve(*base_url, *ref, next);
+      if (!rr) {
+        co_return base::Errorf("%s %q: failed to resolve Location header %q",
+                               MethodTitle(req.method), req.url, location);
+      }
+      next.remove_fragment();
+      std::string next_url(next.buffer());
+      if (followed >= opts_.max_redirects) {
+        co_return base::Errorf("%s %q: stopped after %d redirects", MethodTitle(req.method),
+                               next_url, followed);
+      }
+      if (opts_.check_redirect) {
+        if (auto err = opts_.check_redirect(next_url, followed)) {
+          co_return base::Errorf("%s %q: %w", MethodTitle(req.method), next_url, err);
+        }
+      }
+      ++followed;
+      auto from = ParseTarget(req.url);
+      auto to = ParseTarget(next_url);
+      if (!to.ok())
+        co_return base::Errorf("%s %q: %w", MethodTitle(req.method), next_url, to.error());
+      const bool same_origin =
+          from.ok() && ToLower(from->host) == ToLower(to->host) && from->port == to->port;
+      if (!same_origin || to->scheme != "https") {
+        req.headers.Del("Authorization");
+        req.headers.Del("Cookie");
+      }
+      if ((s == 301 || s == 302 || s == 303) && req.method != "GET" && req.method != "HEAD") {
+        req.method = "GET";
+        req.body.clear();
+        req.has_body = false;
+        req.headers.Del("Content-Type");
+        req.headers.Del("Content-Length");
+      }
+      req.url = next_url;
+    }
+  }
+
+  asio::awaitable<base::Result<Response>> RoundTrip(const base::Context& ctx, const Request& req,
+                                                    const Deadlines& d) {
+    auto target = ParseTarget(req.url);
+    if (!target.ok()) co_return target.error();
+    std::optional<ProxyInfo> proxy;
+    if (!IsLoopbackHost(target->host)) {
+      std::string ptext = opts_.proxy_url;
+      if (ptext.empty() && opts_.proxy_from_environment) ptext = ProxyFromEnvironment(req.url);
+      if (!ptext.empty()) {
+        auto p = ParseProxy(ptext);
+        if (!p.ok()) co_return base::Errorf("proxyconnect: %w", p.error());
+        proxy = *p;
+      }
+    }
+    const std::string key = target->scheme + "://" + target->host + ":" + target->port + "|" +
+                            (proxy ? proxy->authority : "");
+    for (int attempt = 0;; ++attempt) {
+      if (ctx.Done()) co_return ctx.Err();
+      std::shared_ptr<Conn> conn = attempt == 0 ? TakeIdle(key) : nullptr;
+      const bool reused = conn != nullptr;
+      auto conn_slot = std::make_shared<std::shared_ptr<Conn>>(conn);
+      auto& ioc = GetRuntime().ioc;
+      base::DoneRegistration reg = ctx.OnDone(CloseSlot{&ioc, conn_slot});
+      if (!conn) {
+        auto dialed = co_await Dial(ctx, *target, proxy, d, conn_slot);
+        if (!dialed.ok()) co_return dialed.error();
+        conn = *dialed;
+      }
+      StepError step;
+      auto resp = co_await Exchange(*conn, *target, proxy, req, d, step);
+      if (resp) {
+        reg.Reset();
+        if (resp->second) {
+          PutIdle(key, conn);
+        } else {
+          conn->Close();
+        }
+        co_return std::move(resp->first);
+      }
+      reg.Reset();
+      conn->Close();
+      if (ctx.Done()) co_return ctx.Err();
+      if (reused && !step.any_response_byte && IsStaleConnError(step.ec)) continue;
+      if (step.err) co_return step.err;
+      if (step.ec == beast::error::timeout) {
+        if (auto e = TimeoutError(ctx, d, "awaiting headers")) co_return e;
+        co_return base::NewError("net/http: timeout awaiting response headers");
+      }
+      co_return base::NewError(step.ec.message());
+    }
+  }
+
+  SteadyClock::time_point Earlier(SteadyClock::time_point a, std::chrono::milliseconds limit) {
+    if (limit.count() <= 0) return a;
+    auto b = SteadyClock::now() + limit;
+    return b < a ? b : a;
+  }
+
+  asio::awaitable<base::Result<std::shared_ptr<Conn>>> Dial(
+      const base::Context& ctx, const Target& t, const std::optional<ProxyInfo>& proxy,
+      const Deadlines& d, std::shared_ptr<std::shared_ptr<Conn>> slot) {
+    auto& ioc = GetRuntime().ioc;
+    const std::string& host = proxy ? proxy->host : t.host;
+    const std::string& port = proxy ? proxy->port : t.port;
+    tcp::resolver resolver(ioc);
+    asio::steady_timer resolve_timer(ioc);
+    resolve_timer.expires_at(Earlier(d.overall, opts_.dial_timeout));
+    resolve_timer.async_wait(CancelResolver{&resolver});
+    base::DoneRegistration reg = ctx.OnDone(PostCancelResolver{&ioc, &resolver});
+    auto [rec, results] = co_await resolver.async_resolve(host, port, kNoThrow);
+    reg.Reset();
+    resolve_timer.cancel();
+    if (ctx.Done()) co_return ctx.Err();
+    if (rec) {
+      if (rec == asio::error::operation_aborted) {
+        if (auto e = TimeoutError(ctx, d, "dialing")) co_return e;
+        co_return base::Errorf("dial tcp %s:%s: i/o timeout", host, port);
+      }
+      co_return base::Errorf("dial tcp: lookup %s: %s", host, rec.message());
+    }
+    auto conn = std::make_shared<Conn>();
+    conn->tcp = std::make_unique<beast::tcp_stream>(ioc);
+    *slot = conn;
+    conn->tcp->expires_at(Earlier(d.overall, opts_.dial_timeout));
+    auto [cec, ep] = co_await conn->tcp->async_connect(results, kNoThrow);
+    if (cec) {
+      if (ctx.Done()) co_return ctx.Err();
+      if (cec == beast::error::timeout) {
+        if (auto e = TimeoutError(ctx, d, "dialing")) co_return e;
+        co_return base::Errorf("dial tcp %s:%s: i/o timeout", host, port);
+      }
+      co_return base::Errorf("dial tcp %s:%s: %s", host, port, cec.message());
+    }
+    beast::error_code ignored;
+    conn->tcp->socket().set_option(tcp::no_delay(true), ignored);
+    if (proxy && t.scheme == "https") {
+      std::string connect = "CONNECT " + t.host + ":" + t.port + " HTTP/1.1\r\nHost: " + t.host +
+                            ":" + t.port + "\r\n";
+      if (t.host.find(':') != std::string::npos) {
+        connect = "CONNECT [" + t.host + "]:" + t.port + " HTTP/1.1\r\nHost: [" + t.host +
+                  "]:" + t.port + "\r\n";
+      }
+      if (!proxy->auth_header.empty())
+        connect += "Proxy-Authorization: " + proxy->auth_header + "\r\n";
+      connect += "\r\n";
+      conn->tcp->expires_at(d.overall);
+      auto [wec, wn] = co_await asio::async_write(*conn->tcp, asio::buffer(connect), kNoThrow);
+      http::response_parser<http::empty_body> p;
+      p.skip(true);
+      beast::error_code pec = wec;
+      if (!pec)
+        std::tie(pec, std::ignore) =
+            co_await http::async_read_header(*conn->tcp, conn->buf, p, kNoThrow);
+      if (pec) {
+        if (ctx.Done()) co_return ctx.Err();
+        if (auto e = TimeoutError(ctx, d, "connecting to proxy");
+            e && pec == beast::error::timeout) {
+          co_return e;
+        }
+        co_return base::Errorf("proxyconnect tcp: %s", pec.message());
+      }
+      if (p.get().result_int() != 200) {
+        co_return base::Errorf("proxy refused the tunnel: %d %s", p.get().result_int(),
+                               std::string(p.get().reason()));
+      }
+    }
+    if (t.scheme != "https") co_return conn;
+
+    conn->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(*conn->tcp), ssl_);
+    conn->tcp.reset();
+    SSL* ssl = conn->tls->native_handle();
+    SSL_set_ex_data(ssl, ConnIndex(), conn.get());
+    if (!t.ip_literal) SSL_set_tlsext_host_name(ssl, t.host.c_str());
+    if (!opts_.verify_peer) {
+      if (t.ip_literal) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str());
+      } else {
+        SSL_set1_host(ssl, t.host.c_str());
+      }
+    }
+    // Bytes the proxy sent after its answer would belong to the TLS stream; there are none
+    // before our ClientHello, so the buffer is simply reset.
+    conn->buf.clear();
+    conn->lowest().expires_at(Earlier(d.overall, opts_.handshake_timeout));
+    auto [hec] = co_await conn->tls->async_handshake(ssl::stream_base::client, kNoThrow);
+    if (hec) {
+      if (ctx.Done()) co_return ctx.Err();
+      if (conn->verify_error) co_return base::Errorf("tls: %w", conn->verify_error);
+      long vr = SSL_get_verify_result(ssl);
+      if (vr != X509_V_OK && !opts_.verify_peer) {
+        co_return base::Errorf("tls: failed to verify certificate: %s",
+                               X509_verify_cert_error_string(vr));
+      }
+      if (hec == beast::error::timeout) {
+        if (auto e = TimeoutError(ctx, d, "TLS handshake")) co_return e;
+        co_return base::NewError("net/http: TLS handshake timeout");
+      }
+      co_return base::Errorf("tls: %s", hec.message());
+    }
+    co_return conn;
+  }
+
+  template <class Stream>
+  asio::awaitable<std::optional<std::pair<Response, bool>>> ExchangeOn(
+      Stream& stream, Conn& conn, const Target& t, const std::optional<ProxyInfo>& proxy,
+      const Request& req, const Deadlines& d, StepError& step) {
+    http::request<http::string_body> hreq;
+    hreq.version(11);
+    hreq.method_string(req.method);
+    if (proxy && t.scheme == "http") {
+      hreq.target(t.scheme + "://" + t.authority + t.target);
+      if (!proxy->auth_header.empty())
+        hreq.set(http::field::proxy_authorization, proxy->auth_header);
+    } else {
+      hreq.target(t.target);
+    }
+    hreq.set(http::field::host, t.authority);
+    bool has_ua = false;
+    for (const auto& [name, value] : req.headers.entries()) {
+      if (EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
+          EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) {
+        continue;
+      }
+      if (EqualFold(name, "User-Agent")) has_ua = true;
+      hreq.insert(name, value);
+    }
+    if (!has_ua) hreq.set(http::field::user_agent, "Pellmora");
+    if (req.has_body || !req.body.empty()) {
+      hreq.body() = req.body;
+      hreq.content_length(req.body.size());
+    } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      hreq.content_length(0);
+    }
+    auto& lowest = conn.lowest();
+    lowest.expires_at(d.overall);
+    auto [wec, wn] = co_await http::async_write(stream, hreq, kNoThrow);
+    // A server may answer (and close) before taking the whole body; its answer still counts.
+    if (wec && wec != asio::error::broken_pipe && wec != asio::error::connection_reset) {
+      step.ec = wec;
+      co_return std::nullopt;
+    }
+    // Answer header (skipping interim 1xx answers).
+    std::optional<http::response_parser<http::buffer_body>> p;
+    for (;;) {
+      p.emplace();
+      p->header_limit(1 << 20);
+      p->body_limit(boost::none);
+      if (req.method == "HEAD") p->skip(true);
+      lowest.expires_at(Earlier(d.overall, opts_.response_header_timeout));
+      const size_t before = conn.buf.size();
+      auto [hec, hn] = co_await http::async_read_header(stream, conn.buf, *p, kNoThrow);
+      if (hec) {
+        step.ec = hec;
+        step.any_response_byte = before > 0 || hn > 0 || conn.buf.size() > 0;
+        if (hec == beast::error::timeout) {
+          if (d.client_limited && SteadyClock::now() >= d.overall) {
+            step.err = base::Errorf("%w (Client.Timeout exceeded while awaiting headers)",
+                                    base::ErrDeadlineExceeded);
+          } else if (SteadyClock::now() >= d.overall) {
+            step.err = base::ErrDeadlineExceeded;
+          } else {
+            step.err = base::NewError("net/http: timeout awaiting response headers");
+          }
+        }
+        co_return std::nullopt;
+      }
+      int s = p->get().result_int();
+      if (s >= 100 && s < 200 && s != 101) continue;
+      break;
+    }
+    step.any_response_byte = true;
+    Response resp;
+    resp.status = p->get().result_int();
+    for (const auto& f : p->get()) resp.headers.Add(f.name_string(), std::string(f.value()));
+    // Body, kept up to max_body.
+    const size_t max_body = req.max_body < 0 ? 0 : static_cast<size_t>(req.max_body);
+    char chunk[16384];
+    lowest.expires_at(d.overall);
+    while (!p->is_done()) {
+      p->get().body().data = chunk;
+      p->get().body().size = sizeof chunk;
+      auto [bec, bn] = co_await http::async_read(stream, conn.buf, *p, kNoThrow);
+      size_t got = sizeof chunk - p->get().body().size;
+      if (bec == http::error::need_buffer) bec = {};
+      size_t room = max_body > resp.body.size() ? max_body - resp.body.size() : 0;
+      resp.body.append(chunk, std::min(got, room));
+      if (got > room) {
+        resp.truncated = true;
+        co_return std::make_pair(std::move(resp), false);
+      }
+      if (bec) {
+        step.ec = bec;
+        if (bec == beast::error::timeout && SteadyClock::now() >= d.overall) {
+          step.err = d.client_limited
+                         ? base::Errorf("%w (Client.Timeout exceeded while reading body)",
+                                        base::ErrDeadlineExceeded)
+                         : base::ErrDeadlineExceeded;
+        }
+        co_return std::nullopt;
+      }
+    }
+    co_return std::make_pair(std::move(resp), p->get().keep_alive());
+  }
+
+  asio::awaitable<std::optional<std::pair<Response, bool>>> Exchange(
+      Conn& conn, const Target& t, const std::optional<ProxyInfo>& proxy, const Request& req,
+      const Deadlines& d, StepError& step) {
+    if (conn.tls) co_return co_await ExchangeOn(*conn.tls, conn, t, proxy, req, d, step);
+    co_return co_await ExchangeOn(*conn.tcp, conn, t, proxy, req, d, step);
+  }
+
+  ClientOptions opts_;
+  ssl::context ssl_;
+  std::mutex pool_mu_;
+  std::list<Idle> idle_;
+};
+
+}  // namespace
+
+std::string ProxyFromEnvironment(const std::string& target_url) {
+  auto t = ParseTarget(target_url);
+  if (!t.ok() || IsLoopbackHost(t->host)) return {};
+  std::string proxy = t->scheme == "https" ? GetEnvEither("HTTPS_PROXY", "https_proxy")
+                                           : GetEnvEither("HTTP_PROXY", "http_proxy");
+  if (proxy.empty()) return {};
+  if (NoProxyMatches(GetEnvEither("NO_PROXY", "no_proxy"), t->host, t->port)) return {};
+  return proxy;
+}
+
+base::Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
+  auto c = std::make_shared<ClientImpl>(std::move(options));
+  if (auto err = c->Init()) return err;
+  return std::shared_ptr<Client>(std::move(c));
+}
+
+}  // namespace pellmora::https

@@ -1,0 +1,451 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/https/client.h"
+#include "internal/https/server.h"
+#include "testing/fakeaccount/testcert.h"
+
+namespace pellmora::https {
+namespace {
+
+using namespace std::chrono_literals;
+
+const testing::TestCert& Cert() {
+  static const testing::TestCert cert = testing::MakeCert();
+  return cert;
+}
+
+std::unique_ptr<Server> StartServer(Router router, ServerOptions opts = {}) {
+  opts.listen = "127.0.0.1:0";
+  if (!opts.tls) {
+    auto kp = ParseKeyPair(Cert().cert_pem, Cert().key_pem);
+    EXPECT_TRUE(kp.ok()) << kp.error().Message();
+    opts.tls = *kp;
+  }
+  auto s = Server::Listen(std::move(opts), std::move(router));
+  EXPECT_TRUE(s.ok()) << s.error().Message();
+  return std::move(*s);
+}
+
+std::shared_ptr<Client> TrustingClient(ClientOptions opts = {}) {
+  opts.ca_pem = Cert().cert_pem;
+  auto c = Client::New(std::move(opts));
+  EXPECT_TRUE(c.ok()) << c.error().Message();
+  return *c;
+}
+
+std::string Port(const Server& s) { return s.Address().substr(s.Address().rfind(':') + 1); }
+
+Request Get(const std::string& url) {
+  Request r;
+  r.url = url;
+  return r;
+}
+
+// Sends raw bytes over TLS-less TCP to a plain server and returns everything read until close.
+std::string RawExchange(const std::string& address, const std::string& bytes) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket sock(ioc);
+  auto colon = address.rfind(':');
+  sock.connect({boost::asio::ip::make_address(address.substr(0, colon)),
+                static_cast<uint16_t>(std::stoi(address.substr(colon + 1)))});
+  boost::asio::write(sock, boost::asio::buffer(bytes));
+  std::string out;
+  boost::system::error_code ec;
+  char buf[4096];
+  for (;;) {
+    size_t n = sock.read_some(boost::asio::buffer(buf), ec);
+    if (ec) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+TEST(ServerTest, RoutesByMethodAndExactPath) {
+  Router router;
+  router.Handle("GET", "/v1/status", 100, [](ServerRequest& r, ResponseWriter& w) {
+    w.headers().Set("Content-Type", "application/json");
+    w.Write("{\"q\":\"" + r.query() + "\"}\n");
+  });
+  router.Handle("POST", "/v1/session", 100,
+                [](ServerRequest&, ResponseWriter& w) { w.WriteHeader(204); });
+  auto server = StartServer(std::move(router));
+  auto client = TrustingClient();
+  const std::string base = "https://localhost:" + Port(*server);
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body, allow, content_length;
+  } cases[] = {
+      {"GET", "/v1/status?x=1", 200, "{\"q\":\"x=1\"}\n", "", "12"},
+      {"HEAD", "/v1/status", 200, "", "", "9"},
+      {"POST", "/v1/status", 405, "Method Not Allowed\n", "GET, HEAD", "19"},
+      {"GET", "/v1/session", 405, "Method Not Allowed\n", "POST", "19"},
+      {"POST", "/v1/session", 204, "", "", ""},
+      {"GET", "/v1/status/", 404, "404 page not found\n", "", "19"},
+      {"GET", "/nothing", 404, "404 page not found\n", "", "19"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Request req = Get(base + c.path);
+    req.method = c.method;
+    auto res = client->Do(base::Context::Background(), req);
+    ASSERT_TRUE(res.ok()) << res.error().Message();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(res->headers.Get("Allow"), c.allow);
+    EXPECT_EQ(res->headers.Get("Content-Length"), c.content_length);
+    if (c.status == 404 || c.status == 405) {
+      EXPECT_EQ(res->headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST(ServerTest, BodyIsReadOnlyOnRequestAndLimited) {
+  std::atomic<int> reads{0};
+  Router router;
+  router.Handle("POST", "/echo", 16, [&](ServerRequest& r, ResponseWriter& w) {
+    if (r.headers().Get("Authorization") != "Bearer ok") {
+      w.WriteHeader(401);
+      return;
+    }
+    ++reads;
+    auto body = r.ReadBody();
+    if (!body.ok()) {
+      w.WriteHeader(400);
+      w.Write(body.error().Message());
+      return;
+    }
+    w.Write(*body);
+  });
+  auto server = StartServer(std::move(router));
+  auto client = TrustingClient();
+  const std::string url = "https://localhost:" + Port(*server) + "/echo";
+
+  struct Case {
+    std::string auth, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"Bearer ok", "0123456789abcdef", 200, "0123456789abcdef"},
+      {"Bearer ok", "0123456789abcdefX", 400, "http: request body too large"},
+      {"Bearer no", std::string(1 << 20, 'x'), 401, ""},
+      {"Bearer ok", "", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.size());
+    Request req = Get(url);
+    req.method = "POST";
+    req.body = c.body;
+    req.has_body = true;
+    req.headers.Set("Authorization", c.auth);
+    auto res = client->Do(base::Context::Background(), req);
+    ASSERT_TRUE(res.ok()) << res.error().Message();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.answer);
+  }
+  EXPECT_EQ(reads.load(), 3);
+}
+
+TEST(ServerTest, PlainServerAnswersMalformedAndOversizedHeaders) {
+  Router router;
+  router.Handle("GET", "/", -1, [](ServerRequest&, ResponseWriter& w) { w.Write("hi"); });
+  ServerOptions opts;
+  opts.listen = "127.0.0.1:0";
+  opts.max_header_bytes = 1024;
+  auto server = Server::Listen(std::move(opts), std::move(router));
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  const std::string addr = (*server)->Address();
+
+  EXPECT_NE(RawExchange(addr, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                .find("\r\n\r\nhi"),
+            std::string::npos);
+  EXPECT_EQ(RawExchange(
+                addr, "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n")
+                .rfind("HTTP/1.1 431", 0),
+            0u);
+  EXPECT_EQ(RawExchange(addr, "NOT HTTP AT ALL\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+}
+
+TEST(ClientTest, ReusesKeptAliveConnections) {
+  Router router;
+  router.Handle("GET", "/who", -1,
+                [](ServerRequest& r, ResponseWriter& w) { w.Write(r.remote_addr()); });
+  auto server = StartServer(std::move(router));
+  auto client = TrustingClient();
+  const std::string url = "https://localhost:" + Port(*server) + "/who";
+  auto a = client->Do(base::Context::Background(), Get(url));
+  auto b = client->Do(base::Context::Background(), Get(url));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->body, b->body);
+  client->CloseIdleConnections();
+  std::this_thread::sleep_for(50ms);
+  auto c = client->Do(base::Context::Background(), Get(url));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_NE(c->body, a->body);
+}
+
+TEST(ClientTest, VerifiesTrustAndHostName) {
+  Router router;
+  router.Handle("GET", "/", -1, [](ServerRequest&, ResponseWriter& w) { w.Write("ok"); });
+  // The certificate names only localhost.
+  auto named = testing::MakeCert({"localhost"});
+  ServerOptions opts;
+  opts.tls = *ParseKeyPair(named.cert_pem, named.key_pem);
+  auto server = StartServer(std::move(router), std::move(opts));
+
+  ClientOptions trusting;
+  trusting.ca_pem = named.cert_pem;
+  auto client = *Client::New(trusting);
+  auto untrusting = *Client::New({});
+
+  auto ok =
+      client->Do(base::Context::Background(), Get("https://localhost:" + Port(*server) + "/"));
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(ok->body, "ok");
+
+  auto wrong_host =
+      client->Do(base::Context::Background(), Get("https://127.0.0.1:" + Port(*server) + "/"));
+  ASSERT_FALSE(wrong_host.ok());
+  EXPECT_NE(wrong_host.error().Message().find("failed to verify certificate"), std::string::npos)
+      << wrong_host.error().Message();
+
+  auto unknown_root =
+      untrusting->Do(base::Context::Background(), Get("https://localhost:" + Port(*server) + "/"));
+  ASSERT_FALSE(unknown_root.ok());
+  EXPECT_NE(unknown_root.error().Message().find("failed to verify certificate"), std::string::npos);
+}
+
+TEST(ClientTest, PeerCheckRefusesBeforeSendingAnything) {
+  std::atomic<int> calls{0};
+  Router router;
+  router.Handle("POST", "/", -1, [&](ServerRequest&, ResponseWriter&) { ++calls; });
+  auto server = StartServer(std::move(router));
+  std::vector<std::string> seen;
+  ClientOptions opts;
+  opts.min_tls_version = 13;
+  opts.verify_peer = [&](const std::vector<std::string>& chain) -> base::Error {
+    seen = chain;
+    return base::NewError("server certificate fingerprint mismatch");
+  };
+  auto client = *Client::New(opts);
+  Request req = Get("https://127.0.0.1:" + Port(*server) + "/");
+  req.method = "POST";
+  req.body = "secret";
+  req.has_body = true;
+  auto res = client->Do(base::Context::Background(), req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().Message().find("server certificate fingerprint mismatch"),
+            std::string::npos)
+      << res.error().Message();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], Cert().der);
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ClientTest, DeadlinesAndCancellation) {
+  Router router;
+  router.Handle("GET", "/slow", -1, [](ServerRequest& r, ResponseWriter& w) {
+    r.context().WaitFor(1500ms);
+    w.Write("late");
+  });
+  auto server = StartServer(std::move(router));
+  const std::string url = "https://localhost:" + Port(*server) + "/slow";
+
+  {
+    auto client = TrustingClient();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+    auto start = std::chrono::steady_clock::now();
+    auto res = client->Do(ctx, Get(url));
+    cancel();
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(base::Is(res.error(), base::ErrDeadlineExceeded)) << res.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  {
+    auto client = TrustingClient();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread t([cancel = cancel] {
+      std::this_thread::sleep_for(150ms);
+      cancel();
+    });
+    auto res = client->Do(ctx, Get(url));
+    t.join();
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(base::Is(res.error(), base::ErrCanceled)) << res.error().Message();
+  }
+  {
+    ClientOptions opts;
+    opts.timeout = 200ms;
+    auto client = TrustingClient(opts);
+    auto res = client->Do(base::Context::Background(), Get(url));
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(base::Is(res.error(), base::ErrDeadlineExceeded)) << res.error().Message();
+    EXPECT_NE(res.error().Message().find("Client.Timeout"), std::string::npos);
+  }
+}
+
+TEST(ClientTest, RedirectsFollowOnlyWhenAskedAndDropTheTokenAcrossHosts) {
+  Router router;
+  router.Handle("GET", "/from", -1, [](ServerRequest& r, ResponseWriter& w) {
+    w.headers().Set("Location", r.query());
+    w.WriteHeader(302);
+  });
+  router.Handle("GET", "/to", -1, [](ServerRequest& r, ResponseWriter& w) {
+    w.Write("auth=" + r.headers().Get("Authorization"));
+  });
+  auto server = StartServer(std::move(router));
+  const std::string port = Port(*server);
+  auto url = [&](const std::string& host, const std::string& loc) {
+    Request r = Get("https://" + host + ":" + port + "/from?" + loc);
+    r.headers.Set("Authorization", "Bearer tok");
+    return r;
+  };
+
+  auto none = TrustingClient();
+  auto res = none->Do(base::Context::Background(), url("localhost", "/to"));
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->status, 302);
+
+  ClientOptions follow;
+  follow.max_redirects = 2;
+  std::vector<std::string> asked;
+  follow.check_redirect = [&](const std::string& next, int) -> base::Error {
+    asked.push_back(next);
+    if (next.find("refuse") != std::string::npos) return base::NewError("redirect refused");
+    return {};
+  };
+  auto client = TrustingClient(follow);
+  struct Case {
+    std::string host, location, want;
+  } cases[] = {
+      {"localhost", "/to", "auth=Bearer tok"},
+      {"localhost", "https://127.0.0.1:" + port + "/to", "auth="},
+      {"localhost", "/from?/from?/to", "stopped after 2 redirects"},
+      {"localhost", "/to?refuse", "redirect refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    auto r = client->Do(base::Context::Background(), url(c.host, c.location));
+    std::string got = r.ok() ? r->body : r.error().Message();
+    EXPECT_NE(got.find(c.want), std::string::npos) << got;
+  }
+  EXPECT_FALSE(asked.empty());
+}
+
+TEST(ClientTest, KeepsAtMostMaxBodyBytes) {
+  Router router;
+  router.Handle("GET", "/big", -1,
+                [](ServerRequest&, ResponseWriter& w) { w.Write(std::string(100000, 'b')); });
+  auto server = StartServer(std::move(router));
+  auto client = TrustingClient();
+  Request req = Get("https://localhost:" + Port(*server) + "/big");
+  req.max_body = 1000;
+  auto res = client->Do(base::Context::Background(), req);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->body.size(), 1000u);
+  EXPECT_TRUE(res->truncated);
+  req.max_body = 100000;
+  res = client->Do(base::Context::Background(), req);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->body.size(), 100000u);
+  EXPECT_FALSE(res->truncated);
+}
+
+TEST(ClientTest, ProxyFromEnvironmentRules) {
+  setenv("HTTPS_PROXY", "http://proxy.example:3128", 1);
+  setenv("HTTP_PROXY", "http://plain.example:8080", 1);
+  setenv("NO_PROXY", "skip.example, .inner.example,10.0.0.0/8,other.example:8443", 1);
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"https://api.example/x", "http://proxy.example:3128"},
+      {"http://api.example/x", "http://plain.example:8080"},
+      {"https://127.0.0.1:4000/", ""},
+      {"https://localhost/", ""},
+      {"https://[::1]:80/", ""},
+      {"https://skip.example/", ""},
+      {"https://a.skip.example/", ""},
+      {"https://deep.inner.example/", ""},
+      {"https://10.1.2.3/", ""},
+      {"https://11.1.2.3/", "http://proxy.example:3128"},
+      {"https://other.example:8443/", ""},
+      {"https://other.example/", "http://proxy.example:3128"},
+      {"https://notskip.example/", "http://proxy.example:3128"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProxyFromEnvironment(c.url), c.want) << c.url;
+  unsetenv("HTTPS_PROXY");
+  unsetenv("HTTP_PROXY");
+  unsetenv("NO_PROXY");
+}
+
+TEST(ServerTest, ShutdownLetsRunningRequestsFinishWithinTheGrace) {
+  std::atomic<bool> started{false};
+  Router router;
+  router.Handle("GET", "/work", -1, [&](ServerRequest& r, ResponseWriter& w) {
+    started = true;
+    bool ended = r.context().WaitFor(std::chrono::milliseconds(std::stoi(r.query())));
+    w.Write(ended ? "cancelled" : "done");
+  });
+  router.Handle("GET", "/quick", -1, [](ServerRequest&, ResponseWriter& w) { w.Write("q"); });
+  ServerOptions opts;
+  opts.shutdown_grace = 1s;
+  std::vector<std::string> logged;
+  auto server = StartServer(std::move(router), std::move(opts));
+  const std::string base = "https://localhost:" + Port(*server);
+
+  // One idle kept-alive connection, one request that ends inside the grace, one that does not.
+  auto idle_client = TrustingClient();
+  ASSERT_TRUE(idle_client->Do(base::Context::Background(), Get(base + "/quick")).ok());
+
+  auto client = TrustingClient();
+  base::Result<Response> within = base::NewError("unset");
+  base::Result<Response> beyond = base::NewError("unset");
+  std::thread a([&] { within = client->Do(base::Context::Background(), Get(base + "/work?300")); });
+  std::thread b(
+      [&] { beyond = client->Do(base::Context::Background(), Get(base + "/work?10000")); });
+  while (!started) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  auto start = std::chrono::steady_clock::now();
+  server->Shutdown();
+  auto took = std::chrono::steady_clock::now() - start;
+  a.join();
+  b.join();
+  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 900ms);
+  ASSERT_TRUE(within.ok()) << within.error().Message();
+  EXPECT_EQ(within->body, "done");
+  // The late request's context ended; its answer may or may not make it out before the close.
+  if (beyond.ok()) EXPECT_EQ(beyond->body, "cancelled");
+  server->Shutdown();  // idempotent
+  auto after = client->Do(base::Context::Background(), Get(base + "/quick"));
+  EXPECT_FALSE(after.ok());
+}
+
+TEST(ServerTest, LoadKeyPairReportsMismatchesAndMissingFiles) {
+  auto other = testing::MakeCert();
+  EXPECT_TRUE(ParseKeyPair(Cert().cert_pem, Cert().key_pem).ok());
+  auto mismatch = ParseKeyPair(Cert().cert_pem, other.key_pem);
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().Message(), "tls: private key does not match public key");
+  EXPECT_FALSE(ParseKeyPair("junk", Cert().key_pem).ok());
+  auto missing = LoadKeyPair("/nonexistent/cert.pem", "/nonexistent/key.pem");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().Message().find("/nonexistent/cert.pem"), std::string::npos);
+}
+
+TEST(ServerTest, HostOfRemoteAddresses) {
+  EXPECT_EQ(HostOf("1.2.3.4:5678"), "1.2.3.4");
+  EXPECT_EQ(HostOf("[::1]:80"), "::1");
+  EXPECT_EQ(HostOf("1.2.3.4"), "1.2.3.4");
+  EXPECT_EQ(HostOf("::1"), "::1");
+}
+
+}  // namespace
+}  // namespace pellmora::https
