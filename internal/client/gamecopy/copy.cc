@@ -84,7 +84,7 @@ base::Error Copier::CopyFile(const std::string& source, const std::string& targe
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.fd < 0) return base::PathErrorOf("open", target, errno);
 
-  base::Error copy_err = CopyContent(in.fd, out.fd, source, target);
+  base::Error copy_err = CopyContent(in.fd, out.fd, source, target, before.st_size);
   base::Error close_err;
   if (::close(out.Release()) != 0) close_err = base::PathErrorOf("close", target, errno);
   struct stat after;
@@ -104,49 +104,53 @@ base::Error Copier::CopyFile(const std::string& source, const std::string& targe
 }
 
 base::Error Copier::CopyContent(int in, int out, const std::string& source,
-                                const std::string& target) {
+                                const std::string& target, uint64_t size) {
   // A clone shares the blocks copy-on-write: no data moves at all where the file system can.
   if (before_chunk) before_chunk(source);
   if (auto err = ctx_.Err()) return err;
   if (::ioctl(out, FICLONE, in) == 0) return {};
 
+  // Only the size seen at open is copied: a file that keeps growing is not chased, and the
+  // status check afterwards reports the change.
+  uint64_t left = size;
   bool use_range = true;
-  for (bool first = true;; first = false) {
+  std::unique_ptr<char[]> buf;
+  for (bool first = true; left > 0; first = false) {
     if (!first && before_chunk) before_chunk(source);
     if (auto err = ctx_.Err()) return err;
     if (use_range) {
-      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
-      if (n > 0) continue;
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::min<uint64_t>(left, kChunk), 0);
+      if (n > 0) {
+        left -= n;
+        continue;
+      }
       if (n == 0) return {};
       if (errno == EINTR) continue;
-      if (first && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-                    errno == EPERM)) {
-        use_range = false;
-      } else {
+      if (!first || (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+                     errno != EPERM)) {
         return base::PathErrorOf("copy_file_range", target, errno);
       }
+      // Plain copy for file systems without an in-kernel copy.
+      use_range = false;
+      buf.reset(new char[kBuffer]);
     }
-    // Plain copy for file systems without an in-kernel copy.
-    std::unique_ptr<char[]> buf(new char[kBuffer]);
-    for (bool piece_first = true;; piece_first = false) {
-      if (!piece_first && before_chunk) before_chunk(source);
-      if (auto err = ctx_.Err()) return err;
-      ssize_t n = ::read(in, buf.get(), kBuffer);
-      if (n < 0) {
+    ssize_t n = ::read(in, buf.get(), std::min<uint64_t>(left, kBuffer));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::PathErrorOf("read", source, errno);
+    }
+    if (n == 0) return {};
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf.get() + done, n - done);
+      if (w < 0) {
         if (errno == EINTR) continue;
-        return base::PathErrorOf("read", source, errno);
+        return base::PathErrorOf("write", target, errno);
       }
-      if (n == 0) return {};
-      for (ssize_t done = 0; done < n;) {
-        ssize_t w = ::write(out, buf.get() + done, n - done);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return base::PathErrorOf("write", target, errno);
-        }
-        done += w;
-      }
+      done += w;
     }
+    left -= n;
   }
+  return {};
 }
 
 }  // namespace pellmora::gamecopy

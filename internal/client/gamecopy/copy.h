@@ -2,6 +2,7 @@
 #ifndef PELLMORA_INTERNAL_CLIENT_GAMECOPY_COPY_H_
 #define PELLMORA_INTERNAL_CLIENT_GAMECOPY_COPY_H_
 
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -38,7 +39,8 @@ class Copier {
   std::function<void(const std::string&)> before_chunk;
 
  private:
-  base::Error CopyContent(int in, int out, const std::string& source, const std::string& target);
+  base::Error CopyContent(int in, int out, const std::string& source, const std::string& target,
+                          uint64_t size);
 
   base::Context ctx_;
   ProgressFunc progress_;
