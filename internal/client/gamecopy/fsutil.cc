@@ -98,9 +98,15 @@ base::Result<std::string> RelPath(std::string_view basepath, std::string_view ta
   if (base.compare(b0, bi - b0, "..") == 0) return fail();
   if (b0 != bl) {
     size_t seps = std::count(base.begin() + b0, base.end(), '/');
-    std::string out = "..";
-    for (size_t k = 0; k < seps; ++k) out += "/..";
-    if (tl != t0) out += "/" + targ.substr(t0);
+    std::string out;
+    for (size_t k = 0; k <= seps; ++k) {
+      if (k) out.push_back('/');
+      out.append(2, '.');
+    }
+    if (tl != t0) {
+      out.push_back('/');
+      out.append(targ, t0, std::string::npos);
+    }
     return out;
   }
   return targ.substr(t0);
@@ -184,7 +190,7 @@ base::Error WalkDir(int dirfd, const WalkEntry& dir,
 base::Error Walk(const std::string& root, const std::function<base::Error(const WalkEntry&)>& fn) {
   WalkEntry entry;
   entry.path = root;
-  entry.rel = ".";
+  entry.rel.assign(1, '.');
   if (::lstat(root.c_str(), &entry.st) != 0) return base::PathErrorOf("lstat", root, errno);
   base::Error err = fn(entry);
   if (err == ErrSkipDir) return {};
