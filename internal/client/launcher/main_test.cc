@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
   pellmora::launcher::GuardianOutcome guardian =
       pellmora::launcher::RunGuardianIfRequested(argc, argv);
   if (guardian.handled) return guardian.err ? 1 : 0;
+  pellmora::launcher::SetGuardianExecutableForTesting(
+      pellmora::launcher::testutil::GuardianProgram());
   if (role.rfind("client:", 0) == 0) return Client(role.substr(7));
   pellmora::launcher::IgnoreSigpipe();
   ::testing::InitGoogleTest(&argc, argv);

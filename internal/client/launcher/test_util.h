@@ -81,6 +81,13 @@ inline std::string BinaryDir() {
 inline std::string FakeGamePath() { return BinaryDir() + "/testing/fakegame/pellmora-fakegame"; }
 inline std::string FakeSteamPath() { return BinaryDir() + "/testing/fakesteam/steam"; }
 
+// The built program, which the guardian tests run as the guardian when it exists (else this test
+// program plays the guardian).
+inline std::string GuardianProgram() {
+  std::string path = BinaryDir() + "/cmd/pellmora/pellmora";
+  return std::filesystem::exists(path) ? path : "";
+}
+
 // Environment variable that makes the test program play a helper role instead of running tests.
 inline constexpr char kRoleVariable[] = "PELLMORA_LAUNCHER_TEST_ROLE";
 

@@ -215,7 +215,7 @@ TEST(OwnedTree, StartFailures) {
     if (c.role != nullptr) ::setenv(testutil::kRoleVariable, c.role, 1);
     auto tree = StartProcessTree(base::Logger(), c.spec);
     ::unsetenv(testutil::kRoleVariable);
-    SetGuardianExecutableForTesting("");
+    SetGuardianExecutableForTesting(testutil::GuardianProgram());
     ASSERT_FALSE(tree.ok());
     EXPECT_EQ(tree.error().Message(), c.want);
   }
@@ -422,9 +422,9 @@ TEST(Guardian, InvocationWithExtraArgumentsIsRefusedSilently) {
   EXPECT_FALSE(RunGuardianIfRequested(1, bare).handled);
 
   // As a process: status 1 and not a byte of output.
-  auto self = OwnExecutable();
-  ASSERT_TRUE(self.ok());
-  ToolRun run = RunTool(*self, {flag, "x"}, 5s);
+  std::string program = testutil::GuardianProgram();
+  if (program.empty()) program = *OwnExecutable();
+  ToolRun run = RunTool(program, {flag, "x"}, 5s);
   const ExitError* exit = base::As<ExitError>(run.error);
   ASSERT_NE(exit, nullptr) << run.error.Message();
   EXPECT_EQ(exit->code(), 1);
