@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "internal/client/gamecopy/errors.h"
 #include "testing/gamefixture/gamefixture.h"
@@ -352,6 +355,27 @@ TEST(NativeReferences, Arm64AdrpAddPairs) {
   EXPECT_EQ(NativeReferences(shifted, 0x1000, kCpuTypeArm64, {{0x3000, "x"}}).size(), 1u);
   // An ADRP in the last word has no ADD after it.
   EXPECT_TRUE(NativeReferences(word(adrp), 0x1000, kCpuTypeArm64, {{0x2000, "x"}}).empty());
+}
+
+// The fuzzing seeds stay valid executables, and every truncation of them fails cleanly (run
+// under the sanitizers, this catches reads past the end).
+TEST(PatchMachO, FuzzSeedsAndTheirTruncations) {
+  std::string file = __FILE__;
+  std::string dir = file.substr(0, file.rfind('/')) + "/testdata/macho_fuzz";
+  int seeds = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    SCOPED_TRACE(e.path().string());
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto whole = PatchMachO(bytes, kPorts);
+    ASSERT_TRUE(whole.ok()) << whole.error().Message();
+    for (size_t n = 0; n < bytes.size(); ++n) {
+      auto r = PatchMachO(std::string_view(bytes).substr(0, n), kPorts);
+      if (!r.ok()) EXPECT_TRUE(base::Is(r.error(), ErrUnsupportedBuild));
+    }
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 4);
 }
 
 }  // namespace
