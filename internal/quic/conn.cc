@@ -147,20 +147,21 @@ Address SockaddrToAddress(const sockaddr* sa) { return AddressOf(sa); }
 // ---- ByteRing ----
 
 void ByteRing::Append(const uint8_t* p, size_t n) {
+  if (n == 0) return;
   if (size_ + n > buf_.size()) {
     size_t cap = std::max<size_t>(buf_.size() * 2, 4096);
     while (cap < size_ + n) cap *= 2;
     std::vector<uint8_t> nb(cap);
-    Take(nb.data(), size_);  // linearise
-    size_t moved = size_ ? size_ : 0;
-    (void)moved;
+    size_t have = size_;
+    Take(nb.data(), have);  // linearise
     buf_.swap(nb);
     head_ = 0;
+    size_ = have;
   }
   size_t tail = (head_ + size_) % buf_.size();
   size_t first = std::min(n, buf_.size() - tail);
   std::memcpy(&buf_[tail], p, first);
-  std::memcpy(&buf_[0], p + first, n - first);
+  if (n > first) std::memcpy(&buf_[0], p + first, n - first);
   size_ += n;
 }
 
@@ -169,7 +170,7 @@ size_t ByteRing::Take(uint8_t* out, size_t n) {
   if (n == 0) return 0;
   size_t first = std::min(n, buf_.size() - head_);
   std::memcpy(out, &buf_[head_], first);
-  std::memcpy(out + first, &buf_[0], n - first);
+  if (n > first) std::memcpy(out + first, &buf_[0], n - first);
   head_ = (head_ + n) % buf_.size();
   size_ -= n;
   return n;
@@ -520,6 +521,9 @@ void ConnImpl::OnPacket(const uint8_t* data, size_t len, Tstamp ts) {
   }
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, ts);
+  if (rv == 0 && ngtcp2_conn_is_in_draining_period(conn)) {
+    rv = NGTCP2_ERR_DRAINING;
+  }
   if (rv != 0) {
     switch (rv) {
       case NGTCP2_ERR_DRAINING: {
@@ -819,9 +823,14 @@ void ConnImpl::Remove() {
   listener.reset();
   std::vector<std::shared_ptr<StreamImpl>> all;
   {
+    // Streams hold their connection: drop the connection's references to them.
     std::lock_guard lock(mu);
     terminated = true;
     for (auto& [id, s] : streams) all.push_back(s);
+    streams.clear();
+    for (auto& s : incoming) all.push_back(s);
+    incoming.clear();
+    dirty.clear();
     send_ready.clear();
   }
   for (auto& s : all) {
@@ -893,39 +902,46 @@ void ConnImpl::OnTimer() {
 
 void ConnImpl::ArmStreamTimers(const std::shared_ptr<StreamImpl>& s) {
   if (phase == Phase::kDead) return;
-  base::Clock::time_point rd, wd;
-  bool rwait, wwait;
+  base::Clock::time_point rd{}, wd{};
   {
     std::lock_guard lock(mu);
-    rd = s->read_deadline;
-    wd = s->write_deadline;
-    rwait = s->reader != nullptr;
-    wwait = s->writer != nullptr;
+    if (s->reader) rd = s->read_deadline;
+    if (s->writer) wd = s->write_deadline;
+    if (s->peer_stopped && !s->write_err &&
+        (wd == base::Clock::time_point{} || s->stop_deadline < wd)) {
+      wd = s->stop_deadline;
+    }
   }
-  auto arm = [this](const std::shared_ptr<StreamImpl>& st, std::unique_ptr<asio::steady_timer>& t,
-                    base::Clock::time_point when, bool wait, bool read) {
+  auto arm = [this, &s](std::unique_ptr<asio::steady_timer>& t, base::Clock::time_point when) {
     if (!t) t = std::make_unique<asio::steady_timer>(tr->io);
-    if (!wait || when == base::Clock::time_point{}) {
+    if (when == base::Clock::time_point{}) {
       t->cancel();
       return;
     }
     t->expires_at(when);
-    t->async_wait([st, when, read, c = shared_from_this()](const boost::system::error_code& ec) {
+    t->async_wait([st = s, c = shared_from_this()](const boost::system::error_code& ec) {
       if (ec) return;
+      // Whichever deadline fired, judge every one of them by the clock.
       std::lock_guard lock(c->mu);
-      if (read) {
-        if (st->reader && st->read_deadline == when) {
-          auto op = std::move(st->reader);
-          op->Complete(base::Result<size_t>(ErrStreamDeadline));
-        }
-      } else if (st->writer && st->write_deadline == when) {
+      auto now = base::Clock::now();
+      auto passed = [now](base::Clock::time_point d) {
+        return d != base::Clock::time_point{} && now >= d;
+      };
+      if (st->reader && passed(st->read_deadline)) {
+        auto op = std::move(st->reader);
+        op->Complete(base::Result<size_t>(ErrStreamDeadline));
+      }
+      if (st->peer_stopped && !st->write_err && passed(st->stop_deadline)) {
+        st->write_err = base::MakeError<StreamError>(st->id, 0, true);
+      }
+      if (st->writer && (st->write_err || passed(st->write_deadline))) {
         auto op = std::move(st->writer);
-        op->Complete(ErrStreamDeadline);
+        op->Complete(st->write_err ? st->write_err : ErrStreamDeadline);
       }
     });
   };
-  arm(s, s->read_timer, rd, rwait, true);
-  arm(s, s->write_timer, wd, wwait, false);
+  arm(s->read_timer, rd);
+  arm(s->write_timer, wd);
 }
 
 // ---- Packet output ----
@@ -955,6 +971,8 @@ void ConnImpl::WritePackets(Tstamp ts) {
   ngtcp2_pkt_info pi{};
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
+  std::vector<base::CancelFunc> stopped;
+  std::vector<std::shared_ptr<StreamImpl>> stop_timers;
 
   auto flush = [&] {
     if (batch_len > 0) SendPackets(batch, batch_len, npkts > 1 ? seg : 0);
@@ -1014,9 +1032,18 @@ void ConnImpl::WritePackets(Tstamp ts) {
         s->send_listed = false;
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
           s->blocked = true;
-        } else {
-          // The peer asked us to stop sending (or the stream is gone): writes fail from now.
-          if (!s->write_err) s->write_err = base::MakeError<StreamError>(s->id, 0, true);
+        } else if (n == NGTCP2_ERR_STREAM_SHUT_WR && !s->write_err) {
+          // The peer asked us to stop sending. This library reports the code only when the
+          // stream closes, so writes wait for that a little before failing without it.
+          s->peer_stopped = true;
+          s->write_done = true;
+          s->stop_deadline =
+              base::Clock::now() + std::max<std::chrono::nanoseconds>(
+                                       std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn)),
+                                       std::chrono::milliseconds(50));
+          if (auto it = streams.find(s->id); it != streams.end()) stop_timers.push_back(it->second);
+        } else if (!s->write_err) {
+          s->write_err = base::MakeError<StreamError>(s->id, 0, true);
           s->write_done = true;
           if (s->writer) {
             auto op = std::move(s->writer);
@@ -1024,6 +1051,7 @@ void ConnImpl::WritePackets(Tstamp ts) {
           }
         }
         send_ready.erase(std::remove(send_ready.begin(), send_ready.end(), s), send_ready.end());
+        if (n != NGTCP2_ERR_STREAM_DATA_BLOCKED) stopped.push_back(s->ctx_cancel_handle());
         continue;
       }
     } else if (!send_local.empty()) {
@@ -1082,6 +1110,8 @@ void ConnImpl::WritePackets(Tstamp ts) {
     std::lock_guard lock(mu);
     stats.packets_sent += total;
   }
+  for (auto& st : stop_timers) ArmStreamTimers(st);
+  for (auto& f : stopped) f();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   if (phase == Phase::kLinger && !HasUnackedData()) SendAppClose(ts);
 }

@@ -8,6 +8,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -112,16 +113,18 @@ OpPtr<T> MakeOp(Handler&& handler, std::mutex& mu, Cancel cancel) {
   return op;
 }
 
-// Fixed slots of datagram payloads; no allocation after construction.
+// Slots of datagram payloads, allocated as the queue first grows (so idle connections stay
+// small) and never again once it has reached its bound.
 class DatagramRing {
  public:
-  explicit DatagramRing(size_t cap) : cap_(cap), data_(cap * kDatagramSlot), lens_(cap) {}
+  explicit DatagramRing(size_t cap) : cap_(cap) {}
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   bool full() const { return count_ == cap_; }
   // Appends; the caller checks full() first.
   void Push(const uint8_t* p, size_t n) {
-    size_t i = (head_ + count_) % cap_;
+    if (count_ == slots_) Grow();
+    size_t i = (head_ + count_) % slots_;
     std::memcpy(&data_[i * kDatagramSlot], p, n);
     lens_[i] = static_cast<uint16_t>(n);
     ++count_;
@@ -129,12 +132,28 @@ class DatagramRing {
   const uint8_t* FrontData() const { return &data_[head_ * kDatagramSlot]; }
   size_t FrontSize() const { return lens_[head_]; }
   void Pop() {
-    head_ = (head_ + 1) % cap_;
+    head_ = (head_ + 1) % slots_;
     --count_;
   }
 
  private:
+  void Grow() {
+    size_t n = std::min(cap_, std::max<size_t>(8, slots_ * 2));
+    std::vector<uint8_t> data(n * kDatagramSlot);
+    std::vector<uint16_t> lens(n);
+    for (size_t k = 0; k < count_; ++k) {
+      size_t i = (head_ + k) % slots_;
+      std::memcpy(&data[k * kDatagramSlot], &data_[i * kDatagramSlot], lens_[i]);
+      lens[k] = lens_[i];
+    }
+    data_.swap(data);
+    lens_.swap(lens);
+    slots_ = n;
+    head_ = 0;
+  }
+
   size_t cap_;
+  size_t slots_ = 0;
   std::vector<uint8_t> data_;
   std::vector<uint16_t> lens_;
   size_t head_ = 0;
@@ -232,6 +251,10 @@ class StreamImpl {
   bool cancel_write_pending = false;
   uint64_t cancel_write_code = 0;
   bool closed = false;  // the transport dropped the stream
+  // The peer sent STOP_SENDING; its code comes with the stream's close, waited for until
+  // stop_deadline.
+  bool peer_stopped = false;
+  base::Clock::time_point stop_deadline{};
   OpPtr<base::Error> writer;
   base::Clock::time_point write_deadline{};
 
@@ -246,6 +269,7 @@ class StreamImpl {
 
   base::Context ctx;
   base::CancelFunc cancel_ctx;
+  base::CancelFunc ctx_cancel_handle() const { return cancel_ctx; }
 };
 
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {

@@ -233,6 +233,8 @@ Task<base::Error> Stream::Write(std::span<const uint8_t> data) {
       std::lock_guard lock(c->mu);
       if (s->write_err) {
         err = s->write_err;
+      } else if (s->peer_stopped && !c->close_err) {
+        wait = true;  // until the stream's close brings the peer's code
       } else if (s->write_done && c->close_err) {
         err = c->close_err;
       } else if (s->write_done) {
@@ -261,8 +263,8 @@ Task<base::Error> Stream::Write(std::span<const uint8_t> data) {
         auto op = MakeOp<base::Error>(std::move(h), c->mu, [s](Op<base::Error>* o) {
           if (s->writer.get() == o) s->writer.reset();
         });
-        if (s->write_err || s->write_done || c->close_err ||
-            s->end_offset - s->acked_offset < kSendBufferCap) {
+        if (s->write_err || c->close_err || (s->write_done && !s->peer_stopped) ||
+            (!s->peer_stopped && s->end_offset - s->acked_offset < kSendBufferCap)) {
           op->Complete(base::Error());  // the loop looks again
         } else if (Passed(s->write_deadline)) {
           op->Complete(ErrStreamDeadline);
@@ -270,7 +272,7 @@ Task<base::Error> Stream::Write(std::span<const uint8_t> data) {
           op->Complete(base::NewError("quic: concurrent writes on one stream"));
         } else {
           s->writer = op;
-          if (s->write_deadline != base::Clock::time_point{}) {
+          if (s->write_deadline != base::Clock::time_point{} || s->peer_stopped) {
             s->rearm = true;
             MarkDirty(c, s);
             k = true;
@@ -388,7 +390,7 @@ void Stream::SetWriteDeadline(base::Clock::time_point t) {
 
 // ---- Connection ----
 
-Task<base::Result<Stream>> Connection::OpenStream(const base::Context& ctx) {
+Task<base::Result<Stream>> Connection::OpenStream(base::Context ctx) {
   auto c = impl_;
   co_return co_await Await<base::Result<Stream>>(&ctx, [&](auto h) {
     {
@@ -406,7 +408,7 @@ Task<base::Result<Stream>> Connection::OpenStream(const base::Context& ctx) {
   });
 }
 
-Task<base::Result<Stream>> Connection::AcceptStream(const base::Context& ctx) {
+Task<base::Result<Stream>> Connection::AcceptStream(base::Context ctx) {
   auto c = impl_;
   co_return co_await Await<base::Result<Stream>>(&ctx, [&](auto h) {
     std::lock_guard lock(c->mu);
@@ -442,8 +444,7 @@ base::Error Connection::SendDatagram(std::span<const uint8_t> data) {
   return {};
 }
 
-Task<base::Result<size_t>> Connection::ReceiveDatagram(const base::Context& ctx,
-                                                       std::span<uint8_t> buf) {
+Task<base::Result<size_t>> Connection::ReceiveDatagram(base::Context ctx, std::span<uint8_t> buf) {
   auto c = impl_;
   {
     // Fast path: a queued datagram needs no suspension.
@@ -538,7 +539,7 @@ ConnectionStats Connection::Stats() const {
 
 // ---- Listener ----
 
-Task<base::Result<Connection>> Listener::Accept(const base::Context& ctx) {
+Task<base::Result<Connection>> Listener::Accept(base::Context ctx) {
   auto l = impl_;
   co_return co_await Await<base::Result<Connection>>(&ctx, [&](auto h) {
     std::lock_guard lock(l->mu);
@@ -598,8 +599,8 @@ base::Result<Listener> Transport::Listen(const ServerConfig& cfg) {
   return Listener(l);
 }
 
-Task<base::Result<Connection>> Transport::Dial(const base::Context& ctx, const Address& remote,
-                                               const ClientConfig& cfg) {
+Task<base::Result<Connection>> Transport::Dial(base::Context ctx, Address remote,
+                                               ClientConfig cfg) {
   auto t = impl_;
   if (cfg.alpn.empty()) co_return base::NewError("quic: dial needs an application protocol");
   if (!cfg.verify_peer) co_return base::NewError("quic: dial needs a certificate check");

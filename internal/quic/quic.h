@@ -4,7 +4,9 @@
 // A Transport owns one UDP socket and one I/O thread that runs every connection on that socket.
 // The handles below (Listener, Connection, Stream) are cheap, copyable and thread-safe; their
 // waiting operations are Asio coroutines that complete on the caller's executor and honour both
-// a Context and Asio per-operation cancellation. Nothing of the QUIC or TLS library shows here.
+// a Context and Asio per-operation cancellation. They take contexts and settings by value, so a
+// task may be started now and awaited later; buffers (spans) must outlive the await. Nothing of
+// the QUIC or TLS library shows here.
 #ifndef PELLMORA_INTERNAL_QUIC_QUIC_H_
 #define PELLMORA_INTERNAL_QUIC_QUIC_H_
 
@@ -280,16 +282,16 @@ class Connection {
 
   // Opens a bidirectional stream, waiting within ctx while the peer's stream limit is reached.
   // Fails with ctx's error, or the connection's close error.
-  Task<base::Result<Stream>> OpenStream(const base::Context& ctx);
+  Task<base::Result<Stream>> OpenStream(base::Context ctx);
   // Takes the next stream the peer opened, in order of opening.
-  Task<base::Result<Stream>> AcceptStream(const base::Context& ctx);
+  Task<base::Result<Stream>> AcceptStream(base::Context ctx);
 
   // Queues one datagram; never blocks. A full queue drops it and counts it (no error). Fails
   // with ErrDatagramTooLarge, ErrDatagramsUnsupported or the connection's close error.
   base::Error SendDatagram(std::span<const uint8_t> data);
   // Waits for the next datagram and copies it into buf; returns its length. A datagram longer
   // than buf is an error (buf of MaxDatagramSize() bytes always suffices).
-  Task<base::Result<size_t>> ReceiveDatagram(const base::Context& ctx, std::span<uint8_t> buf);
+  Task<base::Result<size_t>> ReceiveDatagram(base::Context ctx, std::span<uint8_t> buf);
   // Whether the peer accepts datagrams (known once the handshake completed).
   bool DatagramsSupported() const;
   // The largest payload SendDatagram accepts now.
@@ -330,7 +332,7 @@ class Listener {
 
   // Takes the next connection whose handshake completed. Fails with ctx's error,
   // ErrListenerClosed or ErrTransportClosed.
-  Task<base::Result<Connection>> Accept(const base::Context& ctx);
+  Task<base::Result<Connection>> Accept(base::Context ctx);
   // Stops accepting: new attempts are refused, connections not yet accepted are closed; accepted
   // connections are left running. Idempotent; never blocks.
   void Close();
@@ -358,8 +360,7 @@ class Transport {
   base::Result<Listener> Listen(const ServerConfig& cfg);
   // Connects to remote within ctx (TLS 1.3, no early data). Fails with ctx's error, the
   // verifier's error, HandshakeTimeoutError, TransportError or ApplicationError.
-  Task<base::Result<Connection>> Dial(const base::Context& ctx, const Address& remote,
-                                      const ClientConfig& cfg);
+  Task<base::Result<Connection>> Dial(base::Context ctx, Address remote, ClientConfig cfg);
 
   // Closes every connection (application code 0), the listener and the socket, and stops the
   // I/O thread. Idempotent; must not be called from a completion running on the I/O thread.

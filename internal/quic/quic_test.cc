@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/asio_context.h"
+
 namespace pellmora::quic {
 namespace {
 
@@ -24,13 +26,19 @@ using namespace std::chrono_literals;
 
 constexpr char kAlpn[] = "pellmora/1";
 
-std::string ReadTestFile(const std::string& name) {
+std::string TestFile(const std::string& name) {
   const char* root = std::getenv("PELLMORA_SOURCE_DIR");
-  std::string path = std::string(root ? root : ".") + "/internal/quic/testdata/" + name;
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return std::string(root ? root : ".") + "/internal/quic/testdata/" + name;
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + seed);
+  return v;
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 std::array<uint8_t, 32> Sha256(std::span<const uint8_t> der) {
@@ -64,11 +72,7 @@ class QuicTest : public ::testing::Test {
  protected:
   void SetUp() override {
     runner_ = std::thread([this] { io_.run(); });
-    auto kp = LoadKeyPair(
-        std::string(std::getenv("PELLMORA_SOURCE_DIR") ? std::getenv("PELLMORA_SOURCE_DIR") : ".") +
-            "/internal/quic/testdata/cert.pem",
-        std::string(std::getenv("PELLMORA_SOURCE_DIR") ? std::getenv("PELLMORA_SOURCE_DIR") : ".") +
-            "/internal/quic/testdata/key.pem");
+    auto kp = LoadKeyPair(TestFile("cert.pem"), TestFile("key.pem"));
     ASSERT_TRUE(kp.ok()) << kp.error().Message();
     pin_ = Sha256(kp->leaf_der);
     server_cfg_.alpn = kAlpn;
@@ -159,6 +163,482 @@ TEST_F(QuicTest, HandshakeWithPinAndRetry) {
   EXPECT_EQ(listener_.Stats().retries_sent, 1u);
   EXPECT_FALSE(client.context().Done());
   EXPECT_FALSE(client.CloseError());
+}
+
+TEST_F(QuicTest, HandshakeRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(ClientConfig&, std::array<uint8_t, 32>)> mutate;
+    std::function<void(const base::Error&)> check;
+  };
+  std::vector<Case> cases = {
+      {"wrong pin",
+       [](ClientConfig& c, std::array<uint8_t, 32> pin) {
+         pin[7] ^= 0x40;
+         c.verify_peer = Pin(pin);
+       },
+       [](const base::Error& err) {
+         // The check's own text comes back unchanged.
+         EXPECT_EQ(err.Message(), "relay certificate fingerprint mismatch");
+       }},
+      {"wrong alpn", [](ClientConfig& c, std::array<uint8_t, 32>) { c.alpn = "other/1"; },
+       [](const base::Error& err) {
+         auto* te = base::As<TransportError>(err);
+         ASSERT_NE(te, nullptr) << err.Message();
+         EXPECT_EQ(te->code(), 0x100u + 120) << "no_application_protocol alert";
+         EXPECT_TRUE(te->remote());
+       }},
+  };
+  StartServer();
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ClientConfig saved = client_cfg_;
+    tc.mutate(client_cfg_, pin_);
+    auto r = Run(Dial());
+    client_cfg_ = saved;
+    ASSERT_FALSE(r.ok());
+    tc.check(r.error());
+  }
+  // The listener keeps serving after refusals.
+  auto [client, server] = Connect();
+  EXPECT_TRUE(client && server);
+}
+
+TEST_F(QuicTest, DialEndsWithItsContext) {
+  // Nothing answers on this port: the dial waits until the context ends.
+  auto sink = Transport::Open({"127.0.0.1", 0});
+  ASSERT_TRUE(sink.ok());
+  auto c = Transport::Open({"127.0.0.1", 0});
+  ASSERT_TRUE(c.ok());
+  client_ = *c;
+  auto r = Run([&]() -> Task<base::Result<Connection>> {
+    co_return co_await client_.Dial(Timeout(300ms), sink->LocalAddr(), client_cfg_);
+  }());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Message();
+  sink->Close();
+}
+
+TEST_F(QuicTest, DatagramsBothWaysAndOversizeRefused) {
+  StartServer();
+  auto [client, server] = Connect();
+  ASSERT_TRUE(client && server);
+  // A fragment: 26-byte header plus 1000 bytes of payload.
+  auto up = Pattern(1026, 1), down = Pattern(1026, 2);
+  ASSERT_GE(client.MaxDatagramSize(), 1026u);
+  ASSERT_GE(server.MaxDatagramSize(), 1026u);
+  auto got = Run([&]() -> Task<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> {
+    std::vector<uint8_t> a(2048), b(2048);
+    EXPECT_FALSE(client.SendDatagram(up));
+    auto n = co_await server.ReceiveDatagram(Timeout(5s), a);
+    EXPECT_TRUE(n.ok());
+    a.resize(n.ok() ? *n : 0);
+    EXPECT_FALSE(server.SendDatagram(down));
+    auto m = co_await client.ReceiveDatagram(Timeout(5s), b);
+    EXPECT_TRUE(m.ok());
+    b.resize(m.ok() ? *m : 0);
+    co_return std::pair{a, b};
+  }());
+  EXPECT_EQ(got.first, up);
+  EXPECT_EQ(got.second, down);
+  std::vector<uint8_t> big(client.MaxDatagramSize() + 1);
+  EXPECT_TRUE(base::Is(client.SendDatagram(big), ErrDatagramTooLarge));
+  EXPECT_TRUE(base::Is(server.SendDatagram(big), ErrDatagramTooLarge));
+  EXPECT_EQ(client.Stats().datagrams_sent, 1u);
+  EXPECT_EQ(server.Stats().datagrams_received, 1u);
+}
+
+TEST_F(QuicTest, PeerWithoutDatagramsIsReported) {
+  server_cfg_.datagrams = false;
+  StartServer();
+  auto [client, server] = Connect();
+  ASSERT_TRUE(client && server);
+  EXPECT_FALSE(client.DatagramsSupported());
+  EXPECT_TRUE(base::Is(client.SendDatagram(Pattern(10, 0)), ErrDatagramsUnsupported));
+}
+
+TEST_F(QuicTest, FullReceiveQueueDropsAndCounts) {
+  server_cfg_.datagram_receive_queue = 4;
+  StartServer();
+  auto [client, server] = Connect();
+  ASSERT_TRUE(client && server);
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(client.SendDatagram(Pattern(100, uint8_t(i))));
+  // Wait until all ten arrived at the transport, then read what the queue kept.
+  for (int i = 0; i < 200 && server.Stats().datagrams_received < 10; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server.Stats().datagrams_received, 10u);
+  EXPECT_EQ(server.Stats().datagrams_receive_dropped, 6u);
+  auto first = Run([&]() -> Task<std::vector<uint8_t>> {
+    std::vector<uint8_t> b(2048);
+    auto n = co_await server.ReceiveDatagram(Timeout(1s), b);
+    b.resize(n.ok() ? *n : 0);
+    co_return b;
+  }());
+  EXPECT_EQ(first, Pattern(100, 6)) << "the oldest were dropped";
+}
+
+TEST_F(QuicTest, StreamLimitWaitsForCreditGivenBack) {
+  StartServer();
+  auto [client, server] = Connect();
+  ASSERT_TRUE(client && server);
+  std::vector<Stream> mine, theirs;
+  Run([&]() -> Task<bool> {
+    for (int i = 0; i < 65; ++i) {
+      auto s = co_await client.OpenStream(Timeout(2s));
+      EXPECT_TRUE(s.ok());
+      if (!s.ok()) co_return false;
+      EXPECT_FALSE(co_await s->Write(Bytes("x")));
+      mine.push_back(*s);
+    }
+    for (int i = 0; i < 65; ++i) {
+      auto s = co_await server.AcceptStream(Timeout(2s));
+      EXPECT_TRUE(s.ok());
+      if (!s.ok()) co_return false;
+      theirs.push_back(*s);
+    }
+    co_return true;
+  }());
+  ASSERT_EQ(theirs.size(), 65u);
+  EXPECT_EQ(theirs.front().id(), mine.front().id()) << "accepted in order of opening";
+
+  // The 66th waits while all 65 are open.
+  auto blocked = Run([&]() -> Task<base::Result<Stream>> {
+    co_return co_await client.OpenStream(Timeout(300ms));
+  }());
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_TRUE(base::Is(blocked.error(), base::ErrDeadlineExceeded));
+
+  // Closing one stream both ways gives its credit back.
+  auto opened = Run([&]() -> Task<base::Result<Stream>> {
+    auto pending = client.OpenStream(Timeout(5s));
+    mine[0].CloseWrite();
+    uint8_t b[4];
+    EXPECT_EQ(*(co_await theirs[0].Read(b)), 1u);
+    EXPECT_EQ(*(co_await theirs[0].Read(b)), 0u);
+    theirs[0].CloseWrite();
+    EXPECT_EQ(*(co_await mine[0].Read(b)), 0u);
+    co_return co_await std::move(pending);
+  }());
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+}
+
+TEST_F(QuicTest, FiftyMegabytesThroughOneStream) {
+  StartServer();
+  auto [client, server] = Connect();
+  ASSERT_TRUE(client && server);
+  constexpr size_t kTotal = 50u << 20;
+  auto chunk = Pattern(256 * 1024, 9);
+  auto start = std::chrono::steady_clock::now();
+  auto received = Run(
+      [&]() -> Task<size_t> {
+        auto s = co_await client.OpenStream(Timeout(2s));
+        EXPECT_TRUE(s.ok());
+        auto ex = co_await asio::this_coro::executor;
+        Stream out = *s;
+        asio::co_spawn(
+            ex,
+            [out, &chunk]() mutable -> Task<void> {
+              for (size_t sent = 0; sent < kTotal; sent += chunk.size()) {
+                if (auto err = co_await out.Write(chunk)) {
+                  ADD_FAILURE() << err.Message();
+                  co_return;
+                }
+              }
+              out.CloseWrite();
+            },
+            asio::detached);
+        auto in = co_await server.AcceptStream(Timeout(5s));
+        EXPECT_TRUE(in.ok());
+        std::vector<uint8_t> buf(64 * 1024);
+        size_t total = 0;
+        for (;;) {
+          auto n = co_await in->Read(buf);
+          if (!n.ok()) {
+            ADD_FAILURE() << n.error().Message();
+            break;
+          }
+          if (*n == 0) break;
+          for (size_t i = 0; i < *n; ++i) {
+            if (buf[i] != chunk[(total + i) % chunk.size()]) {
+              ADD_FAILURE() << "corrupt byte at " << total + i;
+              co_return total;
+            }
+          }
+          total += *n;
+        }
+        co_return total;
+      }(),
+      120s);
+  EXPECT_EQ(received, kTotal);
+  auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  RecordProperty("mbytes_per_second", std::to_string(static_cast<int>(50 / secs)));
+}
+
+TEST_F(QuicTest, StreamEndsReachThePeer) {
+  StartServer();
+  auto [client, server] = Connect();
+  ASSERT_TRUE(client && server);
+  Run([&]() -> Task<bool> {
+    // FIN: the peer reads the data, then the end; our stream context ends at once.
+    {
+      auto s = co_await client.OpenStream(Timeout(2s));
+      EXPECT_FALSE(co_await s->Write(Bytes("hello")));
+      EXPECT_FALSE(s->CloseWrite());
+      EXPECT_TRUE(s->context().Done());
+      EXPECT_TRUE(base::Is(co_await s->Write(Bytes("more")), ErrStreamClosed));
+      auto in = co_await server.AcceptStream(Timeout(2s));
+      std::vector<uint8_t> buf(5);
+      EXPECT_FALSE(co_await in->ReadFull(buf));
+      EXPECT_EQ(std::string(buf.begin(), buf.end()), "hello");
+      EXPECT_EQ(*(co_await in->Read(buf)), 0u);
+    }
+    // Reset: the peer's read fails with our code.
+    {
+      auto s = co_await client.OpenStream(Timeout(2s));
+      EXPECT_FALSE(co_await s->Write(Bytes("abc")));
+      auto in = co_await server.AcceptStream(Timeout(2s));
+      std::vector<uint8_t> buf(3);
+      EXPECT_FALSE(co_await in->ReadFull(buf));
+      s->CancelWrite(7);
+      auto r = co_await in->Read(buf);
+      EXPECT_FALSE(r.ok());
+      auto* se = r.ok() ? nullptr : base::As<StreamError>(r.error());
+      EXPECT_TRUE(se != nullptr && se->code() == 7 && se->remote()) << r.error().Message();
+    }
+    // Stop-sending: the peer's writes fail with our code and its stream context ends.
+    {
+      auto s = co_await client.OpenStream(Timeout(2s));
+      EXPECT_FALSE(co_await s->Write(Bytes("q")));
+      auto in = co_await server.AcceptStream(Timeout(2s));
+      std::vector<uint8_t> buf(1);
+      EXPECT_FALSE(co_await in->ReadFull(buf));
+      in->CancelRead(9);
+      in->CloseWrite();
+      base::Error err;
+      for (int i = 0; i < 200 && !err; ++i) {
+        err = co_await s->Write(Bytes("data"));
+        if (!err) co_await Sleep(10ms);
+      }
+      auto* se = base::As<StreamError>(err);
+      EXPECT_TRUE(se != nullptr && se->code() == 9 && se->remote()) << err.Message();
+      EXPECT_TRUE(s->context().Done());
+    }
+    co_return true;
+  }());
+}
+
+TEST_F(QuicTest, ReadDeadlinesCanBeSetMovedAndCleared) {
+  StartServer();
+  auto [client, server] = Connect();
+  ASSERT_TRUE(client && server);
+  Run([&]() -> Task<bool> {
+    auto s = co_await client.OpenStream(Timeout(2s));
+    uint8_t b[8];
+    s->SetReadDeadline(base::Clock::now() + 100ms);
+    auto t0 = base::Clock::now();
+    auto r = co_await s->Read(b);
+    EXPECT_TRUE(!r.ok() && base::Is(r.error(), ErrStreamDeadline));
+    EXPECT_GE(base::Clock::now() - t0, 90ms);
+    // A passed deadline fails at once; clearing it lets data through.
+    r = co_await s->Read(b);
+    EXPECT_TRUE(!r.ok() && base::Is(r.error(), ErrStreamDeadline));
+    s->SetReadDeadline({});
+    EXPECT_FALSE(co_await s->Write(Bytes("ping")));
+    auto in = co_await server.AcceptStream(Timeout(2s));
+    // Moving a deadline while a read waits takes effect for that read.
+    in->SetReadDeadline(base::Clock::now() + 10s);
+    std::vector<uint8_t> four(4);
+    EXPECT_FALSE(co_await in->ReadFull(four));
+    auto ex = co_await asio::this_coro::executor;
+    Stream peer = *in;
+    asio::co_spawn(
+        ex,
+        [peer]() mutable -> Task<void> {
+          co_await Sleep(50ms);
+          peer.SetReadDeadline(base::Clock::now() + 50ms);
+        },
+        asio::detached);
+    t0 = base::Clock::now();
+    r = co_await in->Read(b);
+    EXPECT_TRUE(!r.ok() && base::Is(r.error(), ErrStreamDeadline));
+    EXPECT_LT(base::Clock::now() - t0, 5s);
+    co_return true;
+  }());
+}
+
+TEST_F(QuicTest, CloseCodeReasonAndSideOnBothEnds) {
+  StartServer();
+  auto [client, server] = Connect();
+  ASSERT_TRUE(client && server);
+  server.CloseWithError(3, "paused too long");
+  server.CloseWithError(4, "ignored: the first close wins");
+  client.context().WaitFor(5s);
+  ASSERT_TRUE(client.context().Done());
+  auto* remote = base::As<ApplicationError>(client.CloseError());
+  ASSERT_NE(remote, nullptr) << client.CloseError().Message();
+  EXPECT_EQ(remote->code(), 3u);
+  EXPECT_EQ(remote->reason(), "paused too long");
+  EXPECT_TRUE(remote->remote());
+  server.context().WaitFor(5s);
+  auto* local = base::As<ApplicationError>(server.CloseError());
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->code(), 3u);
+  EXPECT_FALSE(local->remote());
+  // Operations after the end report the close.
+  auto r = Run(
+      [&]() -> Task<base::Result<Stream>> { co_return co_await client.OpenStream(Timeout(1s)); }());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(base::As<ApplicationError>(r.error()), nullptr);
+}
+
+TEST_F(QuicTest, DataWrittenBeforeCloseReachesThePeer) {
+  StartServer();
+  auto [client, server] = Connect();
+  ASSERT_TRUE(client && server);
+  auto msg = Pattern(200 * 1024, 5);
+  auto got = Run([&]() -> Task<std::vector<uint8_t>> {
+    auto s = co_await client.OpenStream(Timeout(2s));
+    EXPECT_FALSE(co_await s->Write(Bytes("open")));
+    auto in = co_await server.AcceptStream(Timeout(2s));
+    std::vector<uint8_t> four(4);
+    EXPECT_FALSE(co_await in->ReadFull(four));
+    // A refusal: a last message, then an immediate close.
+    EXPECT_FALSE(co_await in->Write(msg));
+    in->CloseWrite();
+    server.CloseWithError(0, "session closed");
+    std::vector<uint8_t> all, buf(64 * 1024);
+    for (;;) {
+      auto n = co_await s->Read(buf);
+      if (!n.ok() || *n == 0) break;
+      all.insert(all.end(), buf.begin(), buf.begin() + *n);
+    }
+    co_return all;
+  }());
+  EXPECT_EQ(got, msg);
+}
+
+TEST_F(QuicTest, IdleTimeoutAndKeepAlive) {
+  server_cfg_.idle_timeout = 400ms;
+  client_cfg_.idle_timeout = 400ms;
+  StartServer();
+  {
+    auto [client, server] = Connect();
+    ASSERT_TRUE(client && server);
+    ASSERT_TRUE(client.context().WaitFor(5s));
+    EXPECT_NE(base::As<IdleTimeoutError>(client.CloseError()), nullptr)
+        << client.CloseError().Message();
+    ASSERT_TRUE(server.context().WaitFor(5s));
+    EXPECT_NE(base::As<IdleTimeoutError>(server.CloseError()), nullptr);
+  }
+  client_cfg_.keep_alive = 100ms;
+  auto [client, server] = Connect();
+  ASSERT_TRUE(client && server);
+  EXPECT_FALSE(client.context().WaitFor(1500ms)) << client.CloseError().Message();
+  EXPECT_FALSE(server.context().Done());
+}
+
+TEST_F(QuicTest, ManyConnectionsOpenAndCloseCleanly) {
+  StartServer();
+  constexpr int kConns = 200;
+  auto ok = Run([&]() -> Task<int> {
+    std::vector<Connection> clients, servers;
+    for (int i = 0; i < kConns; ++i) {
+      auto c = co_await Dial();
+      if (!c.ok()) {
+        ADD_FAILURE() << c.error().Message();
+        co_return i;
+      }
+      auto s = co_await listener_.Accept(Timeout(5s));
+      if (!s.ok()) co_return i;
+      clients.push_back(*c);
+      servers.push_back(*s);
+    }
+    for (auto& c : clients) c.CloseWithError(0, "bye");
+    int ended = 0;
+    for (auto& s : servers) {
+      auto err = co_await base::WaitDone(s.context());
+      (void)err;
+      auto* ae = base::As<ApplicationError>(s.CloseError());
+      if (ae != nullptr && ae->remote() && ae->reason() == "bye") {
+        ++ended;
+      } else {
+        ADD_FAILURE() << s.CloseError().Message();
+      }
+    }
+    co_return ended;
+  }());
+  EXPECT_EQ(ok, kConns);
+  EXPECT_EQ(listener_.Stats().retries_sent, static_cast<uint64_t>(kConns));
+}
+
+TEST_F(QuicTest, ListenerCloseLeavesAcceptedConnections) {
+  StartServer();
+  auto [client, server] = Connect();
+  ASSERT_TRUE(client && server);
+  listener_.Close();
+  auto r = Run([&]() -> Task<base::Result<Connection>> {
+    co_return co_await listener_.Accept(Timeout(1s));
+  }());
+  EXPECT_TRUE(!r.ok() && base::Is(r.error(), ErrListenerClosed));
+  auto late = Run(Dial());
+  EXPECT_FALSE(late.ok());
+  // The accepted connection still carries data.
+  EXPECT_FALSE(client.SendDatagram(Pattern(50, 1)));
+  auto n = Run([&]() -> Task<base::Result<size_t>> {
+    std::vector<uint8_t> b(100);
+    co_return co_await server.ReceiveDatagram(Timeout(2s), b);
+  }());
+  EXPECT_TRUE(n.ok() && *n == 50u);
+}
+
+TEST_F(QuicTest, AcceptEndsWithItsContext) {
+  StartServer();
+  auto r = Run([&]() -> Task<base::Result<Connection>> {
+    co_return co_await listener_.Accept(Timeout(100ms));
+  }());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded));
+  // A later connection is still delivered (the cancelled wait took nothing).
+  auto [client, server] = Connect();
+  EXPECT_TRUE(client && server);
+}
+
+TEST_F(QuicTest, TransportCloseEndsItsConnections) {
+  StartServer();
+  auto [client, server] = Connect();
+  ASSERT_TRUE(client && server);
+  server_.Close();
+  EXPECT_TRUE(base::Is(server.CloseError(), ErrTransportClosed)) << server.CloseError().Message();
+  ASSERT_TRUE(client.context().WaitFor(5s));
+  auto* ae = base::As<ApplicationError>(client.CloseError());
+  ASSERT_NE(ae, nullptr) << client.CloseError().Message();
+  EXPECT_TRUE(ae->remote());
+}
+
+TEST(AddressTest, ParseAndFormat) {
+  struct Case {
+    const char* in;
+    const char* ip;
+    uint16_t port;
+    const char* out;
+  } cases[] = {
+      {"127.0.0.1:24443", "127.0.0.1", 24443, "127.0.0.1:24443"},
+      {"[::1]:9", "::1", 9, "[::1]:9"},
+      {"0.0.0.0:0", "0.0.0.0", 0, "0.0.0.0:0"},
+  };
+  for (auto& c : cases) {
+    auto a = Address::Parse(c.in);
+    ASSERT_TRUE(a.ok()) << c.in;
+    EXPECT_EQ(a->ip, c.ip);
+    EXPECT_EQ(a->port, c.port);
+    EXPECT_EQ(a->ToString(), c.out);
+  }
+  for (const char* bad : {"127.0.0.1", "host:80", "1.2.3.4:65536", "::1:80", "1.2.3.4:x"}) {
+    EXPECT_FALSE(Address::Parse(bad).ok()) << bad;
+  }
+  EXPECT_EQ(UnmapIPv4("::ffff:10.1.2.3"), "10.1.2.3");
+  EXPECT_EQ(UnmapIPv4("::1"), "::1");
 }
 
 }  // namespace

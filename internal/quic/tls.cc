@@ -36,8 +36,20 @@ int VerifyPeer(gnutls_session_t session) {
   return 0;
 }
 
+// Parsed once: parsing the priority text per connection costs more than the rest of the set-up.
+gnutls_priority_t Priority() {
+  static gnutls_priority_t p = [] {
+    gnutls_priority_t q = nullptr;
+    if (gnutls_priority_init(&q, kPriority, nullptr) != 0) q = nullptr;
+    return q;
+  }();
+  return p;
+}
+
 base::Error CommonSetup(ConnImpl* c, const std::string& alpn) {
-  int rv = gnutls_priority_set_direct(c->tls, kPriority, nullptr);
+  gnutls_priority_t prio = Priority();
+  if (prio == nullptr) return base::NewError("tls: priority setup failed");
+  int rv = gnutls_priority_set(c->tls, prio);
   if (rv != 0) return TlsError("tls priority", rv);
   c->conn_ref.get_conn = GetConn;
   c->conn_ref.user_data = c;
