@@ -122,6 +122,47 @@ TEST(Prepare, PublishesAVerifiedCopy) {
   EXPECT_EQ(CacheEntries(f.cache), std::vector<std::string>{BaseName(again->game_dir)});
 }
 
+TEST(Prepare, UnusualLayouts) {
+  std::vector<std::pair<std::string, std::function<void(gf::InstallSpec&)>>> cases = {
+      {"executable is a link", [](auto& s) { s.executable_link = true; }},
+      {"bundle mod folder links to the root's",
+       [](auto& s) { s.mods = gf::ModsLayout::kBundleLinkToRoot; }},
+      {"mod folder in the bundle", [](auto& s) { s.mods = gf::ModsLayout::kBundle; }},
+      {"bundle under bin, no modsettings.lua, no version.txt",
+       [](auto& s) {
+         s.bundle = "bin/dontstarve_steam.app";
+         s.modsettings = std::nullopt;
+         s.version = std::nullopt;
+       }},
+      {"thin arm64 executable",
+       [](auto& s) {
+         s.executable.universal = false;
+         s.executable.slices = {s.executable.slices[1]};
+       }},
+  };
+  for (auto& [name, edit] : cases) {
+    SCOPED_TRACE(name);
+    gf::InstallSpec spec;
+    edit(spec);
+    Fixture f(spec);
+    auto r = Prepare(kBg, f.game, f.cache, kPorts, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    auto ports = gf::ReadRoomPortsFile(r->executable);
+    ASSERT_TRUE(ports.ok());
+    EXPECT_EQ(ports->first, 23456);
+    struct stat st;
+    ASSERT_EQ(::lstat(r->executable.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    // Nothing in the copy leads back into the installation.
+    for (const auto& e : fs::recursive_directory_iterator(r->game_dir)) {
+      if (!e.is_symlink()) continue;
+      auto target = ResolvePath(e.path());
+      ASSERT_TRUE(target.ok()) << e.path();
+      EXPECT_TRUE(IsWithin(*target, r->game_dir)) << e.path() << " -> " << *target;
+    }
+  }
+}
+
 TEST(Prepare, ProgressEvery128CopiedFiles) {
   gf::InstallSpec spec;
   spec.filler_files = 0;
