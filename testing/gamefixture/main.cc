@@ -4,6 +4,7 @@
 //   pellmora-gamefixture [--files N] [--file-bytes B] [--bundle PATH] [--thin] ROOT
 //   pellmora-gamefixture ports EXECUTABLE
 //   pellmora-gamefixture macho-seeds DIR   (small executables for a fuzzing corpus)
+//   pellmora-gamefixture scripts-seeds DIR (small scripts archives for a fuzzing corpus)
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,27 @@ int main(int argc, char** argv) {
       std::string path = std::string(argv[2]) + "/" + name;
       FILE* f = std::fopen(path.c_str(), "wb");
       std::string bytes = gamefixture::BuildMachO(spec);
+      if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f)) {
+        std::fprintf(stderr, "pellmora-gamefixture: cannot write %s\n", path.c_str());
+        return 1;
+      }
+    }
+    return 0;
+  }
+  if (argc == 3 && std::string(argv[1]) == "scripts-seeds") {
+    gamefixture::ScriptsSpec stored;
+    stored.deflate = false;
+    stored.filler_entries = 0;
+    gamefixture::ScriptsSpec deflated;
+    deflated.filler_entries = 1;
+    gamefixture::ScriptsSpec duplicate = stored;
+    duplicate.duplicate = {"scripts/modutil.lua"};
+    const std::pair<const char*, gamefixture::ScriptsSpec> seeds[] = {
+        {"stored", stored}, {"deflated", deflated}, {"duplicate", duplicate}};
+    for (const auto& [name, spec] : seeds) {
+      std::string path = std::string(argv[2]) + "/" + name;
+      FILE* f = std::fopen(path.c_str(), "wb");
+      std::string bytes = gamefixture::BuildScripts(spec);
       if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f)) {
         std::fprintf(stderr, "pellmora-gamefixture: cannot write %s\n", path.c_str());
         return 1;
