@@ -1,0 +1,116 @@
+// The coordinator: checks players' app tokens, picks a relay node and public address by load,
+// signs single-use admission tickets, keeps the registry of relays that heartbeat to it, and
+// offers status and administration endpoints over HTTPS.
+#ifndef PELLMORA_INTERNAL_SERVER_COORD_COORD_H_
+#define PELLMORA_INTERNAL_SERVER_COORD_COORD_H_
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/base/result.h"
+#include "internal/https/server.h"
+#include "internal/server/coord/config.h"
+#include "internal/server/coord/identity.h"
+#include "internal/shared/fleet/records.h"
+
+namespace pellmora::coord {
+
+// Most distinct relay node ids the registry keeps; heartbeats of further new ids are refused.
+inline constexpr size_t kMaxNodes = 4096;
+
+// A fixed-window request counter by key. Thread-safe.
+class Limiter {
+ public:
+  Limiter(int limit, std::chrono::seconds window) : limit_(limit), window_(window) {}
+  // Counts one request of key at now (also a refused one); true while the window's count is at
+  // most the limit.
+  bool Allow(const std::string& key, std::chrono::system_clock::time_point now);
+
+ private:
+  std::mutex mu_;
+  const int limit_;
+  const std::chrono::seconds window_;
+  std::chrono::system_clock::time_point start_{};
+  std::unordered_map<std::string, int> counts_;
+};
+
+class Server {
+ public:
+  // Checks the configuration and builds the coordinator. identity: the token checker (built from
+  // cfg.identity when null; dev_users go in front of it either way). Fails with the key parser's
+  // text, "relay_secret must contain at least 32 characters", "ticket_ttl must not exceed 120
+  // seconds", "ticket_private_key does not match its seed", or the identity construction failure.
+  static base::Result<std::unique_ptr<Server>> New(Config cfg,
+                                                   std::shared_ptr<Identity> identity = nullptr,
+                                                   std::optional<base::Logger> logger = {});
+
+  // The route table. The server must outlive the router's use.
+  https::Router Handler();
+
+  // Serves HTTPS on cfg.listen (":40001" when empty) until ctx ends, then shuts down gracefully
+  // (at most 5 s for running requests) and returns nothing. Fails when the certificate or key
+  // cannot be loaded or the address cannot be bound.
+  base::Error ListenAndServe(const base::Context& ctx);
+
+  // Replaces the clock (tests). Not thread-safe against running requests.
+  void SetClock(WallClock clock) { clock_ = std::move(clock); }
+
+  const Config& config() const { return cfg_; }
+
+ private:
+  struct Node {
+    fleet::NodeReport report;
+    std::chrono::system_clock::time_point seen;
+    std::vector<std::string> close;
+  };
+  struct Issued {
+    std::string user, node, ip;
+    std::chrono::system_clock::time_point expires;
+  };
+
+  Server() = default;
+
+  std::optional<User> CheckUser(https::ServerRequest& r, https::ResponseWriter& w);
+  void HandleSession(https::ServerRequest& r, https::ResponseWriter& w);
+  void HandleMe(https::ServerRequest& r, https::ResponseWriter& w);
+  void HandleHeartbeat(https::ServerRequest& r, https::ResponseWriter& w);
+  void HandleStatus(https::ServerRequest& r, https::ResponseWriter& w);
+  bool Admin(https::ServerRequest& r, https::ResponseWriter& w);
+  void HandleAdminRooms(https::ServerRequest& r, https::ResponseWriter& w);
+  void HandleAdminClose(https::ServerRequest& r, https::ResponseWriter& w);
+
+  base::Result<fleet::Assignment> Assign(const User& user, const fleet::SessionRequest& want);
+  base::Result<fleet::Assignment> Pick(const User& user, const fleet::SessionRequest& want,
+                                       const std::string& sticky,
+                                       std::chrono::system_clock::time_point now);
+  void ExpirePending(std::chrono::system_clock::time_point now);
+  bool Online(const Node& n, std::chrono::system_clock::time_point now) const;
+  bool Fresh(const Node& n, std::chrono::system_clock::time_point now) const;
+
+  Config cfg_;
+  base::Logger log_;
+  std::shared_ptr<Identity> identity_;
+  std::string signing_key_;
+  std::string relay_secret_digest_;
+  WallClock clock_;
+
+  std::mutex mu_;
+  std::map<std::string, Node> nodes_;  // by node id, byte order
+  std::unordered_map<std::string, Issued> issued_;
+  std::chrono::system_clock::time_point registry_full_logged_{};
+
+  std::unique_ptr<Limiter> limiter_, lookups_, per_user_;
+};
+
+}  // namespace pellmora::coord
+
+#endif  // PELLMORA_INTERNAL_SERVER_COORD_COORD_H_
