@@ -53,12 +53,12 @@ base::Error RunTool(const base::Context& ctx, const std::string& program,
     ::close(fds[0]);
     return base::PathErrorOf("fork/exec", program, rc);
   }
-  bool killed = false;
   char buf[4096];
   for (;;) {
-    if (!killed && ctx.Done()) {
+    if (ctx.Done()) {
+      // Stop reading too: a helper the tool left behind may hold the pipe open.
       ::kill(pid, SIGKILL);
-      killed = true;
+      break;
     }
     struct pollfd p = {fds[0], POLLIN, 0};
     int n = ::poll(&p, 1, 50);
@@ -67,8 +67,9 @@ base::Error RunTool(const base::Context& ctx, const std::string& program,
     ssize_t r = ::read(fds[0], buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
-    if (output->size() < kMaxOutput)
+    if (output->size() < kMaxOutput) {
       output->append(buf, std::min<size_t>(r, kMaxOutput - output->size()));
+    }
   }
   ::close(fds[0]);
   int status = 0;
