@@ -144,7 +144,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
                       AtomicWriteOptions options) {
   auto temp = CreateTemp(path, 0600);
   if (!temp.ok()) return temp.error();
-  const auto& [raw_fd, temp_path] = *temp;
+  const int raw_fd = temp->first;
+  const std::string& temp_path = temp->second;
   Fd fd(raw_fd);
   auto fail = [&](std::string_view op, int err_no) {
     ::unlink(temp_path.c_str());
@@ -165,7 +166,8 @@ Error WriteFileExclusive(const std::string& path, std::string_view data, mode_t 
   if (::lstat(path.c_str(), &st) == 0) return PathErrorOf("open", path, EEXIST);
   auto temp = CreateTemp(path, mode);
   if (!temp.ok()) return temp.error();
-  const auto& [raw_fd, temp_path] = *temp;
+  const int raw_fd = temp->first;
+  const std::string& temp_path = temp->second;
   Fd fd(raw_fd);
   auto fail = [&](std::string_view op, const std::string& p, int err_no) {
     ::unlink(temp_path.c_str());

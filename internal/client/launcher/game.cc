@@ -164,6 +164,32 @@ bool IsLoopbackHost(const std::string& host) {
 
 // ---- discovery and checks ----
 
+std::vector<std::string> LibraryFolderPaths(std::string_view text) {
+  std::vector<std::string> paths;
+  const std::string_view key = "\"path\"";
+  size_t at = 0;
+  while ((at = text.find(key, at)) != std::string_view::npos) {
+    size_t i = at + key.size();
+    at = i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
+                               text[i] == '\r' || text[i] == '\f')) {
+      ++i;
+    }
+    if (i >= text.size() || text[i] != '"') continue;
+    size_t end = text.find('"', i + 1);
+    if (end == std::string_view::npos || end == i + 1) continue;
+    std::string_view value = text.substr(i + 1, end - i - 1);
+    std::string unescaped;
+    for (size_t k = 0; k < value.size(); ++k) {
+      unescaped += value[k];
+      if (value[k] == '\\' && k + 1 < value.size() && value[k + 1] == '\\') ++k;
+    }
+    paths.push_back(std::move(unescaped));
+    at = end + 1;
+  }
+  return paths;
+}
+
 std::vector<std::string> DiscoverIn(const std::string& home) {
   if (home.empty()) return {};
   std::vector<std::string> roots = {JoinPath({home, "Library/Application Support/Steam"}),
@@ -175,28 +201,7 @@ std::vector<std::string> DiscoverIn(const std::string& home) {
     base::Result<std::string> vdf =
         base::ReadFileUpTo(JoinPath({roots[r], "steamapps", "libraryfolders.vdf"}), kMaxVdf + 1);
     if (!vdf.ok() || vdf->size() > kMaxVdf) continue;
-    const std::string& text = *vdf;
-    const std::string key = "\"path\"";
-    size_t at = 0;
-    while ((at = text.find(key, at)) != std::string::npos) {
-      size_t i = at + key.size();
-      at = i;
-      while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
-                                 text[i] == '\r' || text[i] == '\f')) {
-        ++i;
-      }
-      if (i >= text.size() || text[i] != '"') continue;
-      size_t end = text.find('"', i + 1);
-      if (end == std::string::npos || end == i + 1) continue;
-      std::string value = text.substr(i + 1, end - i - 1);
-      std::string unescaped;
-      for (size_t k = 0; k < value.size(); ++k) {
-        unescaped += value[k];
-        if (value[k] == '\\' && k + 1 < value.size() && value[k + 1] == '\\') ++k;
-      }
-      roots.push_back(std::move(unescaped));
-      at = end + 1;
-    }
+    for (std::string& path : LibraryFolderPaths(*vdf)) roots.push_back(std::move(path));
   }
   std::vector<std::string> found;
   std::set<std::string> seen;

@@ -64,6 +64,10 @@ std::vector<uint16_t> ParseLSOFPorts(std::string_view out, const std::set<int>& 
 base::Result<std::vector<uint16_t>> ListeningPortsOf(const std::set<int>& pids,
                                                      const std::vector<uint16_t>& expected);
 
+// The library folders that a libraryfolders.vdf text names: every "path" key's quoted value, with
+// doubled backslashes made single.
+std::vector<std::string> LibraryFolderPaths(std::string_view text);
+
 // Discover with home as the home folder.
 std::vector<std::string> DiscoverIn(const std::string& home);
 

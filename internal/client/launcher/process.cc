@@ -347,15 +347,18 @@ base::Result<std::set<int>> ProcessGroupPIDs(int pgid) {
   if (pgid <= 1) return base::NewError("invalid process group");
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return base::PathErrorOf("open", "/proc", errno);
+  const int proc_fd = ::dirfd(proc);
   std::set<int> members;
-  char path[64];
-  char buf[1024];
+  char path[32];
+  char buf[512];
   while (dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
-    if (entry->d_name[0] == '\0' || *end != '\0' || pid <= 0) continue;
-    std::snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (*end != '\0' || pid <= 0) continue;
+    std::snprintf(path, sizeof(path), "%ld/stat", pid);
+    // Relative to the open /proc: one path step fewer on every entry of every 20 ms poll.
+    int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;  // ended meanwhile
     ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
     ::close(fd);
