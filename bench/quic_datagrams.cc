@@ -71,7 +71,8 @@ KeyPem MakeCertificate() {
 double CpuSeconds(int who) {
   rusage ru{};
   getrusage(who, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 base::Context Background() { return base::Context::Background(); }
@@ -213,7 +214,8 @@ quic::Task<Phase> Echo(quic::Connection c, Clock::duration d, size_t window) {
       uint64_t s;
       std::memcpy(&s, &in[1], sizeof s);
       if (seq - s < kRing) {
-        p.rtt_us.push_back(std::chrono::duration<double, std::micro>(now - sent_at[s % kRing]).count());
+        p.rtt_us.push_back(
+            std::chrono::duration<double, std::micro>(now - sent_at[s % kRing]).count());
       }
       ++p.received;
       if (outstanding > 0) --outstanding;
@@ -302,22 +304,26 @@ void RunMode(const KeyPem& kp, bool offload) {
   close(report_pipe[0]);
 
   auto st = t->Stats();
-  const char* mode = offload ? (st.gso ? "GSO+GRO" : "offload unavailable") : "one datagram per call";
+  const char* mode =
+      offload ? (st.gso ? "GSO+GRO" : "offload unavailable") : "one datagram per call";
   std::printf("mode: %s (handshake with Retry %.1f ms)\n", mode, handshake_ms);
   double one_rate = one_rep.one_way / one.seconds;
-  std::printf("  one way: %.0f datagrams/s received, loss %.2f%%, client CPU %.2f us/dgram, "
-              "server CPU %.2f us/dgram\n",
-              one_rate, one.sent ? 100.0 * (one.sent - one_rep.one_way) / one.sent : 0.0,
-              one.sent ? 1e6 * one.cpu / one.sent : 0.0,
-              one_rep.one_way ? 1e6 * one_rep.cpu / one_rep.one_way : 0.0);
+  std::printf(
+      "  one way: %.0f datagrams/s received, loss %.2f%%, client CPU %.2f us/dgram, "
+      "server CPU %.2f us/dgram\n",
+      one_rate, one.sent ? 100.0 * (one.sent - one_rep.one_way) / one.sent : 0.0,
+      one.sent ? 1e6 * one.cpu / one.sent : 0.0,
+      one_rep.one_way ? 1e6 * one_rep.cpu / one_rep.one_way : 0.0);
   double echo_rate = echo.received / echo.seconds;
   auto p50 = Percentile(echo.rtt_us, 0.50), p99 = Percentile(echo.rtt_us, 0.99);
   uint64_t server_cpu_dgrams = echo_rep.echoed * 2;  // one in, one out
-  std::printf("  echoed:  %.0f datagrams/s, loss %.2f%%, rtt p50 %.0f us p99 %.0f us, client CPU "
-              "%.2f us/dgram, server CPU %.2f us/dgram\n",
-              echo_rate, echo.sent ? 100.0 * (echo.sent - std::min(echo.sent, echo.received)) / echo.sent : 0.0,
-              p50, p99, echo.received ? 1e6 * echo.cpu / (2.0 * echo.received) : 0.0,
-              server_cpu_dgrams ? 1e6 * (echo_rep.cpu) / server_cpu_dgrams : 0.0);
+  std::printf(
+      "  echoed:  %.0f datagrams/s, loss %.2f%%, rtt p50 %.0f us p99 %.0f us, client CPU "
+      "%.2f us/dgram, server CPU %.2f us/dgram\n",
+      echo_rate,
+      echo.sent ? 100.0 * (echo.sent - std::min(echo.sent, echo.received)) / echo.sent : 0.0, p50,
+      p99, echo.received ? 1e6 * echo.cpu / (2.0 * echo.received) : 0.0,
+      server_cpu_dgrams ? 1e6 * (echo_rep.cpu) / server_cpu_dgrams : 0.0);
 }
 
 }  // namespace

@@ -854,12 +854,10 @@ void ConnImpl::Arm() {
     expiry = ngtcp2_conn_get_expiry(conn);
     if (phase == Phase::kLinger) expiry = std::min(expiry, close_deadline);
   }
-  if (expiry == armed) return;
+  // A later expiry keeps the earlier wake-up (it only finds nothing due and re-arms): moving a
+  // timer costs a system call, and the expiry moves with nearly every packet.
+  if (expiry >= armed) return;
   armed = expiry;
-  if (expiry == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
   timer.expires_at(ToTimePoint(expiry));
   timer.async_wait([self = shared_from_this(), expiry](const boost::system::error_code& ec) {
     if (ec || self->armed != expiry) return;
@@ -972,6 +970,7 @@ void ConnImpl::WritePackets(Tstamp ts) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   std::vector<base::CancelFunc> stopped;
+  uint64_t dgrams_sent = 0, dgrams_dropped = 0;
   std::vector<std::shared_ptr<StreamImpl>> stop_timers;
 
   auto flush = [&] {
@@ -1061,14 +1060,12 @@ void ConnImpl::WritePackets(Tstamp ts) {
                                       NGTCP2_WRITE_DATAGRAM_FLAG_MORE, ++dgram_id, &v, 1, ts);
       if (accepted) {
         send_local.Pop();
-        std::lock_guard lock(mu);
-        ++stats.datagrams_sent;
+        ++dgrams_sent;
       }
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
         send_local.Pop();
-        std::lock_guard lock(mu);
-        ++stats.datagrams_send_dropped;
+        ++dgrams_dropped;
         continue;
       }
     } else {
@@ -1109,6 +1106,8 @@ void ConnImpl::WritePackets(Tstamp ts) {
   {
     std::lock_guard lock(mu);
     stats.packets_sent += total;
+    stats.datagrams_sent += dgrams_sent;
+    stats.datagrams_send_dropped += dgrams_dropped;
   }
   for (auto& st : stop_timers) ArmStreamTimers(st);
   for (auto& f : stopped) f();
