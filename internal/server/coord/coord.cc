@@ -237,7 +237,9 @@ base::Error Server::ListenAndServe(const base::Context& ctx) {
   opts.read_timeout = seconds(20);
   opts.write_timeout = seconds(30);
   opts.idle_timeout = seconds(90);
-  opts.shutdown_grace = seconds(5);
+  // Running requests get the rest of the 5 s stop budget; the margin covers ending the ones
+  // still running and closing their connections.
+  opts.shutdown_grace = std::chrono::milliseconds(4500);
   base::Logger log = log_;
   opts.error_log = [log](const std::string& line) { log.Warn(line); };
   auto server = https::Server::Listen(std::move(opts), Handler());
