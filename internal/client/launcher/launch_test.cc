@@ -129,22 +129,49 @@ TEST(Launch, FromPreparedCopyHostsOnItsRoomPorts) {
   EXPECT_FALSE(game->Stop());
 }
 
-TEST(Launch, ContextEndStopsTheGame) {
-  auto copy = PrepareCopy({FreePorts()[0], FreePorts()[1]});
-  ASSERT_TRUE(copy);
-  TempDir out;
+// Whether nothing on this computer holds UDP port on 127.0.0.1.
+bool PortFree(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST(Launch, InstalledGameExpectsDefaultPortsAndStopsWithItsContext) {
+  // The installed (unpatched) game keeps 10999 and 10998, and a configuration without room ports
+  // expects exactly those, Master first.
+  TempDir dir;
+  ASSERT_FALSE(gamefixture::Generate(gamefixture::InstallSpec{}, dir / "game"));
+  const bool host = PortFree(10999) && PortFree(10998);
   Config cfg;
-  cfg.game_dir = copy->prepared.game_dir;
-  cfg.extra_args = {"-fake_report=" + out / "report.json", "-fake_save=" + out / "saved"};
+  cfg.game_dir = dir / "game";
+  cfg.extra_args = {"-fake_report=" + dir / "report.json", "-fake_save=" + dir / "saved"};
+  if (host) cfg.extra_args.push_back("-fake_host");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto launched = Launch(ctx, "http://localhost:18080", base::Logger(), cfg);
   ASSERT_TRUE(launched.ok()) << launched.error().Message();
-  testutil::ReadReport(out / "report.json");
+  testutil::ReadReport(dir / "report.json");
+  if (host) {
+    std::vector<uint16_t> listening;
+    EXPECT_TRUE(testutil::WaitUntil(
+        [&] {
+          auto got = (*launched)->ListeningPorts();
+          if (got.ok()) listening = *got;
+          return listening.size() == 2;
+        },
+        10s));
+    EXPECT_EQ(listening, (std::vector<uint16_t>{10999, 10998}));
+  }
   cancel();
   auto begin = std::chrono::steady_clock::now();
   EXPECT_FALSE((*launched)->Wait());
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
-  EXPECT_EQ(testutil::ReadText(out / "saved"), "saved\n");
+  EXPECT_EQ(testutil::ReadText(dir / "saved"), "saved\n");
+  if (!host) GTEST_SKIP() << "UDP 10999 or 10998 is busy here; default ports not observed";
 }
 
 TEST(Launch, RefusalsStartNothing) {

@@ -125,7 +125,7 @@ TEST(OwnedTree, Endings) {
     }
     // Once finished, Stop answers the cleanup result without waiting.
     base::Error again = tree->Stop();
-    EXPECT_EQ(base::Is(again, ErrForcedCleanup), c.wait_forced);
+    EXPECT_EQ(again.Message(), c.wait_forced ? ErrForcedCleanup.Message() : "");
     auto pids = tree->PIDs();
     ASSERT_TRUE(pids.ok());
     EXPECT_TRUE(pids->empty());
