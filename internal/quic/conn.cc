@@ -194,7 +194,7 @@ ConnImpl::ConnImpl(TransportImpl* t, bool srv, const Settings& s)
       tr_weak(t->weak_from_this()),
       server(srv),
       settings(s),
-      timer(t->io),
+      timer(std::make_unique<asio::steady_timer>(t->io)),
       send_local(64),
       recv_q(s.dgram_recv_queue),
       send_q(s.dgram_send_queue) {
@@ -454,6 +454,8 @@ int ConnImpl::OnStreamClose(uint32_t flags, int64_t id, uint64_t code) {
     s->send_listed = false;
     send_ready.erase(std::remove(send_ready.begin(), send_ready.end(), s.get()), send_ready.end());
   }
+  s->read_timer.reset();
+  s->write_timer.reset();
   s->cancel_ctx();
   return 0;
 }
@@ -817,7 +819,7 @@ void ConnImpl::Remove() {
   if (phase == Phase::kDead) return;
   Finish(ErrTransportClosed);
   phase = Phase::kDead;
-  timer.cancel();
+  timer->cancel();
   for (auto& k : cids) tr->Unregister(k);
   cids.clear();
   listener.reset();
@@ -833,10 +835,13 @@ void ConnImpl::Remove() {
     dirty.clear();
     send_ready.clear();
   }
+  // Timers belong to the transport's I/O context: free them here, on its thread, so handles
+  // that outlive the transport hold none.
   for (auto& s : all) {
-    if (s->read_timer) s->read_timer->cancel();
-    if (s->write_timer) s->write_timer->cancel();
+    s->read_timer.reset();
+    s->write_timer.reset();
   }
+  timer.reset();
   if (conn != nullptr) ngtcp2_conn_del(conn);
   conn = nullptr;
   if (tls != nullptr) gnutls_deinit(tls);
@@ -858,8 +863,8 @@ void ConnImpl::Arm() {
   // timer costs a system call, and the expiry moves with nearly every packet.
   if (expiry >= armed) return;
   armed = expiry;
-  timer.expires_at(ToTimePoint(expiry));
-  timer.async_wait([self = shared_from_this(), expiry](const boost::system::error_code& ec) {
+  timer->expires_at(ToTimePoint(expiry));
+  timer->async_wait([self = shared_from_this(), expiry](const boost::system::error_code& ec) {
     if (ec || self->armed != expiry) return;
     self->armed = UINT64_MAX;
     self->OnTimer();

@@ -292,7 +292,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   socklen_t remote_salen = 0;
   ngtcp2_path path{};
   Phase phase = Phase::kHandshake;
-  asio::steady_timer timer;
+  std::unique_ptr<asio::steady_timer> timer;  // dropped on the transport thread by Remove
   Tstamp armed = UINT64_MAX;
   Tstamp close_deadline = 0;
   Tstamp last_close_sent = 0;
@@ -418,8 +418,8 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl> {
   sockaddr_storage local_sa{};
   socklen_t local_salen = 0;
   std::array<uint8_t, 32> secret{};
-  bool gso = false;
-  bool gro = false;
+  std::atomic<bool> gso{false};
+  std::atomic<bool> gro{false};
 
   std::mutex mu;  // guards closed and listener
   bool closed = false;
