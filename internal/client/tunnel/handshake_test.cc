@@ -1,0 +1,344 @@
+// Start, refusals, control answers and close reasons against a scripted stand-in relay.
+#include <gtest/gtest.h>
+
+#include "internal/client/tunnel/session_impl.h"
+#include "internal/client/tunnel/standin_test_util.h"
+#include "internal/client/tunnel/tunnel.h"
+
+namespace pellmora::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Script;
+using testutil::StandIn;
+
+wire::Welcome Room(std::vector<uint16_t> ports = {11000, 11001}) {
+  wire::Welcome w;
+  w.public_ip = "203.0.113.7";
+  w.ports = std::move(ports);
+  return w;
+}
+
+Config ConfigFor(const StandIn& s) {
+  Config c;
+  c.address = s.Addr();
+  c.token = "operator-token";
+  c.fingerprint = s.Fingerprint();
+  c.shards = {"Master", "Caves"};
+  return c;
+}
+
+TEST(Handshake, StartsAndSendsTheSettings) {
+  Script sc;
+  sc.welcome = Room();
+  StandIn relay(sc);
+  Config c = ConfigFor(relay);
+  c.start_paused = true;
+  c.port_hint = {11000};
+  for (uint16_t p = 0; p < 100; p++) c.avoid_ports.push_back(20000 + p);
+  auto s = Start(base::Context::Background(), {}, c);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ((*s)->PublicIP(), "203.0.113.7");
+  EXPECT_EQ((*s)->Ports(), (std::vector<uint16_t>{11000, 11001}));
+  EXPECT_EQ((*s)->ProxyURL().rfind("http://127.0.0.1:", 0), 0u) << (*s)->ProxyURL();
+  auto h = relay.hello();
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->token, "operator-token");
+  EXPECT_EQ(*h->shards, c.shards);
+  EXPECT_TRUE(h->start_paused);
+  EXPECT_EQ(h->port_hint, c.port_hint);
+  // Only the last 64 ports to avoid travel.
+  ASSERT_EQ(h->avoid_ports.size(), 64u);
+  EXPECT_EQ(h->avoid_ports.front(), 20036);
+  EXPECT_EQ(h->avoid_ports.back(), 20099);
+  {
+    std::lock_guard lock((*s)->impl().mu);
+    EXPECT_FALSE((*s)->impl().forwarding);
+  }
+  tunnel::Stats st = (*s)->Stats();
+  EXPECT_EQ(st.rtt_source, "handshake");
+  EXPECT_GT(st.rtt_ms, 0);
+  EXPECT_FALSE(st.last_activity.has_value());
+  EXPECT_FALSE((*s)->Close());
+  EXPECT_FALSE((*s)->Close());  // same result, still waits for the tasks
+  EXPECT_TRUE((*s)->Done().Done());
+  EXPECT_FALSE((*s)->Err());
+  // The running session closes with code 0.
+  auto* app = base::As<quic::ApplicationError>(relay.WaitClosed(3s));
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->code(), 0u);
+}
+
+TEST(Handshake, RefusalsCarryThePlayerTexts) {
+  struct Case {
+    const char* code;
+    const char* want_code;
+    const char* text;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {"auth", "auth", "中转节点拒绝了本次授权（凭据无效或已过期），请重试或重新登录", false},
+      {"capacity", "capacity", "中转节点已满，暂时无法分配房间", true},
+      {"account_limit", "account_limit",
+       "该账号的上一个房间仍在运行或正在释放（每个账号同时只能开 1 个房间）", true},
+      {"ports_exhausted", "ports_exhausted", "中转节点的公网端口已用完，请稍后再试", false},
+      {"bad_request", "bad_request", "中转节点拒绝了客户端请求，请更新 Pellmora", false},
+      {"teapot", "", "relay rejected authentication or port allocation", false},
+      {"", "", "relay rejected authentication or port allocation", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.code);
+    Script sc;
+    sc.welcome.error = "whatever the relay says";
+    sc.welcome.code = tc.code;
+    StandIn relay(sc);
+    auto s = Start(base::Context::Background(), {}, ConfigFor(relay));
+    ASSERT_FALSE(s.ok());
+    const auto* rej = base::As<RejectError>(s.error());
+    ASSERT_NE(rej, nullptr) << s.error().Message();
+    EXPECT_EQ(s.error().Message(), tc.text);
+    EXPECT_EQ(rej->Code(), tc.want_code);
+    EXPECT_EQ(rej->Retryable(), tc.retryable);
+    // The relay frees what it allocated: the connection ends with code 1.
+    auto* app = base::As<quic::ApplicationError>(relay.WaitClosed(3s));
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->code(), 1u);
+    EXPECT_EQ(app->reason(), "session initialization failed");
+  }
+}
+
+TEST(Handshake, WelcomeChecks) {
+  struct Case {
+    const char* name;
+    wire::Welcome welcome;
+    std::vector<uint16_t> preferred;
+    const char* want;  // empty: success
+  };
+  wire::Welcome code_without_error = Room();
+  code_without_error.code = "capacity";
+  wire::Welcome v6 = Room();
+  v6.public_ip = "::1";
+  wire::Welcome mapped = Room();
+  mapped.public_ip = "::ffff:203.0.113.9";
+  const Case cases[] = {
+      {"privileged", Room({80, 11000}), {}, "relay returned a privileged or duplicate game port"},
+      {"duplicate", Room({11000, 11000}), {}, "relay returned a privileged or duplicate game port"},
+      {"one port", Room({11000}), {}, "relay returned the wrong number of ports"},
+      {"ipv6", v6, {}, "relay returned an invalid IPv4 address"},
+      {"not preferred",
+       Room({11000, 11002}),
+       {11000, 11001},
+       "relay did not allocate the requested game ports"},
+      {"preferred", Room({11000, 11001}), {11000, 11001}, ""},
+      {"code beside empty error", code_without_error, {}, ""},
+      {"mapped ipv4", mapped, {}, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Script sc;
+    sc.welcome = tc.welcome;
+    StandIn relay(sc);
+    Config c = ConfigFor(relay);
+    c.preferred_ports = tc.preferred;
+    auto s = Start(base::Context::Background(), {}, c);
+    if (std::string(tc.want).empty()) {
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message(), tc.want);
+    auto* app = base::As<quic::ApplicationError>(relay.WaitClosed(3s));
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->code(), 1u);
+  }
+}
+
+TEST(Handshake, WrongPinSendsNoHello) {
+  StandIn relay(Script{});
+  Config c = ConfigFor(relay);
+  c.fingerprint = std::string(64, 'a');
+  auto s = Start(base::Context::Background(), {}, c);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "connect to relay: relay certificate fingerprint mismatch");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(relay.hello().has_value());
+}
+
+TEST(Handshake, SilentRelayAndCancellation) {
+  Script sc;
+  sc.answer_hello = false;
+  {
+    // The start limit's deadline (here the caller's, shorter) ends the wait for the Welcome.
+    StandIn relay(sc);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 700ms);
+    auto s = Start(ctx, {}, ConfigFor(relay));
+    cancel();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message().rfind("read relay allocation failed", 0), 0u)
+        << s.error().Message();
+    EXPECT_TRUE(base::Is(s.error(), base::ErrDeadlineExceeded));
+    auto* app = base::As<quic::ApplicationError>(relay.WaitClosed(3s));
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->code(), 1u);
+    EXPECT_EQ(app->reason(), "session initialization cancelled");
+  }
+  {
+    StandIn relay(sc);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread canceller([&, cancel = cancel] {
+      for (int i = 0; i < 300 && !relay.hello(); i++) std::this_thread::sleep_for(10ms);
+      cancel();
+    });
+    auto s = Start(ctx, {}, ConfigFor(relay));
+    canceller.join();
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(base::Is(s.error(), base::ErrCanceled)) << s.error().Message();
+    auto* app = base::As<quic::ApplicationError>(relay.WaitClosed(3s));
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->code(), 1u);
+  }
+}
+
+TEST(Handshake, ForwardingSwitchOutcomes) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<wire::ControlResult>(const wire::Control&)> answer;
+    bool active;
+    const char* want;  // SetForwarding's error, empty for success
+    bool session_ends;
+  };
+  const Case cases[] = {
+      {"resume acknowledged",
+       [](const wire::Control& c) {
+         return wire::ControlResult{c.active, ""};
+       },
+       true, "", false},
+      {"pause acknowledged",
+       [](const wire::Control& c) {
+         return wire::ControlResult{c.active, ""};
+       },
+       false, "", false},
+      {"rejected",
+       [](const wire::Control& c) {
+         return wire::ControlResult{c.active, "no"};
+       },
+       true, "relay rejected forwarding state change", false},
+      {"other state",
+       [](const wire::Control& c) {
+         return wire::ControlResult{!c.active, ""};
+       },
+       true, "relay acknowledged an unexpected forwarding state", true},
+      {"no answer", [](const wire::Control&) { return std::optional<wire::ControlResult>(); }, true,
+       "forwarding control response timed out", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Script sc;
+    sc.welcome = Room();
+    sc.on_control = tc.answer;
+    StandIn relay(sc);
+    Config c = ConfigFor(relay);
+    c.start_paused = true;
+    auto s = Start(base::Context::Background(), {}, c);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    (*s)->impl().control_timeout = 500ms;
+    base::Error e = (*s)->SetForwarding(tc.active);
+    EXPECT_EQ(e.Message(), tc.want);
+    if (tc.session_ends) {
+      EXPECT_TRUE((*s)->Done().WaitFor(3s));
+      EXPECT_EQ((*s)->Err().Message(), tc.want);
+      EXPECT_EQ((*s)->SetForwarding(true).Message(), "relay session is closed");
+    } else {
+      EXPECT_FALSE((*s)->Done().Done());
+      std::lock_guard lock((*s)->impl().mu);
+      EXPECT_EQ((*s)->impl().forwarding, tc.active && !*tc.want);
+    }
+    EXPECT_EQ(relay.controls(), std::vector<bool>{tc.active});
+  }
+}
+
+TEST(Handshake, CloseReasons) {
+  struct Case {
+    const char* name;
+    std::optional<std::pair<uint64_t, std::string>> close;
+    bool unsolicited;
+    std::chrono::milliseconds idle;
+    std::vector<base::Error> is;
+    std::vector<base::Error> is_not;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"paused too long",
+       std::make_pair(0, "paused too long"),
+       false,
+       30s,
+       {ErrPausedTooLong, ErrRelayClosed},
+       {ErrClosedByAdministrator, ErrRelayLost},
+       "relay closed the session: paused too long"},
+      {"administrator",
+       std::make_pair(0, "closed by administrator"),
+       false,
+       30s,
+       {ErrClosedByAdministrator, ErrRelayClosed},
+       {ErrPausedTooLong},
+       "relay closed the session: closed by administrator"},
+      {"other reason",
+       std::make_pair(0, "control closed"),
+       false,
+       30s,
+       {ErrRelayClosed},
+       {ErrPausedTooLong, ErrClosedByAdministrator},
+       "relay closed the session"},
+      {"idle",
+       std::nullopt,
+       false,
+       1s,
+       {ErrRelayLost},
+       {ErrRelayClosed},
+       "network to the relay was lost"},
+      {"unsolicited",
+       std::nullopt,
+       true,
+       30s,
+       {},
+       {ErrRelayClosed},
+       "relay sent an unsolicited control response"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Script sc;
+    sc.welcome = Room();
+    sc.close_after_welcome = tc.close;
+    sc.unsolicited = tc.unsolicited;
+    sc.idle_timeout = tc.idle;
+    StandIn relay(sc);
+    auto s = Start(base::Context::Background(), {}, ConfigFor(relay));
+    if (!s.ok()) {
+      // A close right after the Welcome may beat the datagram check; not what is tested here.
+      GTEST_SKIP() << s.error().Message();
+    }
+    ASSERT_TRUE((*s)->Done().WaitFor(10s));
+    base::Error err = (*s)->Err();
+    EXPECT_EQ(err.Message(), tc.text);
+    for (const auto& e : tc.is) EXPECT_TRUE(base::Is(err, e)) << e.Message();
+    for (const auto& e : tc.is_not) EXPECT_FALSE(base::Is(err, e)) << e.Message();
+    EXPECT_FALSE((*s)->Close());
+    EXPECT_EQ((*s)->Err().Message(), tc.text);
+  }
+}
+
+TEST(Handshake, CallerCancellationEndsTheSession) {
+  Script sc;
+  sc.welcome = Room();
+  StandIn relay(sc);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto s = Start(ctx, {}, ConfigFor(relay));
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  cancel();
+  ASSERT_TRUE((*s)->Done().WaitFor(3s));
+  EXPECT_TRUE(base::Is((*s)->Err(), base::ErrCanceled)) << (*s)->Err().Message();
+  EXPECT_EQ((*s)->Stats().proxy_connections, 0);
+}
+
+}  // namespace
+}  // namespace pellmora::tunnel

@@ -1,0 +1,467 @@
+// A running session: the datagram path both ways, the forwarding switch, the connection watcher
+// and the once-only shutdown.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+
+#include "internal/base/asio_context.h"
+#include "internal/client/tunnel/session_impl.h"
+#include "internal/shared/wire/datagram.h"
+#include "internal/shared/wire/frame.h"
+
+namespace pellmora::tunnel {
+namespace internal {
+
+int64_t UnixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+base::Error KnownCloseReason(const base::Error& err) {
+  if (base::As<quic::IdleTimeoutError>(err)) return ErrRelayLost;
+  if (const auto* app = base::As<quic::ApplicationError>(err); app && app->remote()) {
+    if (app->reason() == "paused too long") return ErrPausedTooLong;
+    if (app->reason() == "closed by administrator") return ErrClosedByAdministrator;
+    return ErrRelayClosed;
+  }
+  return {};
+}
+
+SessionImpl::SessionImpl() {
+  std::tie(done, close_done) = base::WithCancel(base::Context::Background());
+  work.emplace(io.get_executor());
+  thread = std::thread([this] { io.run(); });
+}
+
+SessionImpl::~SessionImpl() { StopIo(); }
+
+void SessionImpl::StopIo() {
+  if (!thread.joinable()) return;
+  work.reset();
+  // Every task has ended by now, so run() returns once the last completions are delivered; a
+  // straggler is cut off rather than waited for forever.
+  for (int i = 0; i < 500 && !io.stopped(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  io.stop();
+  thread.join();
+}
+
+void SessionImpl::RunOnIo(const std::function<void()>& fn) {
+  if (io.get_executor().running_in_this_thread()) {
+    fn();
+    return;
+  }
+  std::promise<void> p;
+  std::future<void> f = p.get_future();
+  asio::post(io, [&] {
+    fn();
+    p.set_value();
+  });
+  f.wait();
+}
+
+void SessionImpl::AddTask() { running.fetch_add(1); }
+
+void SessionImpl::FinishTask() {
+  if (running.fetch_sub(1) == 1) close_done();
+}
+
+void SessionImpl::Spawn(asio::awaitable<void> task) {
+  AddTask();
+  auto wrapped = [](SessionImpl* self, asio::awaitable<void> t) -> asio::awaitable<void> {
+    try {
+      co_await std::move(t);
+    } catch (...) {
+      // A task that fails unexpectedly takes the session down instead of the process.
+      self->Shutdown(base::CurrentExceptionError());
+    }
+    self->FinishTask();
+  }(this, std::move(task));
+  // Posted, never started inline: callers may hold mu.
+  asio::post(io, [this, w = std::make_shared<asio::awaitable<void>>(std::move(wrapped))]() mutable {
+    asio::co_spawn(io, std::move(*w), asio::detached);
+  });
+}
+
+void SessionImpl::StartTasks() {
+  // Counted all at once so the count cannot reach zero before the last one started.
+  AddTask();
+  Spawn(ReceiveDatagrams());
+  Spawn(RunQueue());
+  Spawn(ExpirePeers());
+  Spawn(WatchConnection());
+  Spawn(ReadControl());
+  Spawn(AcceptProxy());
+  FinishTask();
+}
+
+base::Error SessionImpl::Failure(const base::Error& e, std::string_view fallback) const {
+  if (conn.context().Done()) {
+    base::Error known = KnownCloseReason(conn.CloseError());
+    return known ? known : base::NewError("relay connection closed");
+  }
+  // The session's own context ending is the watcher's business: report it as the context's end
+  // so a caller's cancellation is never taken for a broken relay.
+  if (ctx.Done()) return ctx.Err();
+  base::Error known = KnownCloseReason(e);
+  return known ? known : base::NewError(std::string(fallback));
+}
+
+// ---- datagrams from the relay ---------------------------------------------------------------
+
+asio::awaitable<void> SessionImpl::ReceiveDatagrams() {
+  auto ra = std::make_unique<wire::Reassembler>();
+  uint64_t seen_epoch = 0;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    base::Result<size_t> n = co_await conn.ReceiveDatagram(ctx, buf);
+    if (!n.ok()) {
+      Shutdown(Failure(n.error(), "relay datagram connection closed"));
+      co_return;
+    }
+    uint64_t epoch;
+    bool on;
+    {
+      std::lock_guard lock(mu);
+      epoch = forward_epoch;
+      on = forwarding;
+    }
+    if (epoch != seen_epoch) {
+      ra = std::make_unique<wire::Reassembler>();
+      seen_epoch = epoch;
+    }
+    if (!on) {
+      if (ra->Pending() > 0) ra = std::make_unique<wire::Reassembler>();
+      continue;
+    }
+    auto got = ra->Push(std::span<const uint8_t>(buf.data(), *n), std::chrono::steady_clock::now());
+    if (!got.ok() || !got->has_value()) continue;
+    const wire::Packet& p = **got;
+    if (p.route >= ports.size()) continue;
+    std::shared_ptr<LocalPeer> lp;
+    {
+      std::lock_guard lock(mu);
+      if (forward_epoch == epoch) lp = PeerForLocked(p.route, p.peer);
+    }
+    if (!lp) continue;
+    lp->last_used.store(UnixNanos(), std::memory_order_relaxed);
+    boost::system::error_code ec;
+    size_t w = lp->sock.send(asio::buffer(p.Data().data(), p.Data().size()), 0, ec);
+    if (!ec && w == p.Data().size()) RecordPacket(true, static_cast<int64_t>(w));
+  }
+}
+
+std::shared_ptr<LocalPeer> SessionImpl::PeerForLocked(uint16_t route, uint64_t peer) {
+  if (closed || !forwarding) return nullptr;
+  PeerKey key{route, peer};
+  if (auto it = peers.find(key); it != peers.end()) return it->second;
+  if (peers.size() >= kMaxPeers) return nullptr;
+  auto lp = std::make_shared<LocalPeer>(io);
+  boost::system::error_code ec;
+  lp->sock.open(asio::ip::udp::v4(), ec);
+  if (ec) return nullptr;
+  lp->sock.non_blocking(true, ec);
+  if (ec) return nullptr;
+  boost::system::error_code ignored;
+  lp->sock.set_option(asio::socket_base::receive_buffer_size(kPeerReceiveBuffer), ignored);
+  // The game listens on the same port numbers as the public room ports.
+  lp->sock.connect({asio::ip::address_v4::loopback(), ports[route]}, ec);
+  if (ec) return nullptr;
+  lp->last_used.store(UnixNanos(), std::memory_order_relaxed);
+  peers.emplace(key, lp);
+  Spawn(ReadPeer(key, lp));
+  return lp;
+}
+
+// ---- datagrams from the game ----------------------------------------------------------------
+
+asio::awaitable<void> SessionImpl::ReadPeer(PeerKey key, std::shared_ptr<LocalPeer> p) {
+  std::vector<uint8_t> buf(65535);
+  for (;;) {
+    auto [ec, n] =
+        co_await p->sock.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec || p->removed.load(std::memory_order_relaxed)) break;
+    p->last_used.store(UnixNanos(), std::memory_order_relaxed);
+    const uint64_t m = message.fetch_add(1, std::memory_order_relaxed) + 1;
+    // Over 65507 bytes cannot be fragmented: dropped.
+    (void)wire::EachFragment(key.route, key.peer, m, std::span<const uint8_t>(buf.data(), n),
+                             *queue);
+  }
+  boost::system::error_code ignored;
+  p->sock.close(ignored);
+  std::lock_guard lock(mu);
+  if (auto it = peers.find(key); it != peers.end() && it->second == p) peers.erase(it);
+}
+
+void SessionImpl::SendFrame(const wire::Frame& f) {
+  if (conn.SendDatagram(f.Bytes())) return;
+  if (f.last) RecordPacket(false, f.payload);
+}
+
+asio::awaitable<void> SessionImpl::RunQueue() {
+  co_await queue->Run(ctx, [this](const wire::Frame& f) { SendFrame(f); });
+}
+
+void SessionImpl::RecordPacket(bool toward_game, int64_t len) {
+  if (len < 0 || ctx.Done()) return;
+  if (toward_game) {
+    bytes_in.fetch_add(static_cast<uint64_t>(len), std::memory_order_relaxed);
+    packets_in.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    bytes_out.fetch_add(static_cast<uint64_t>(len), std::memory_order_relaxed);
+    packets_out.fetch_add(1, std::memory_order_relaxed);
+  }
+  last_activity.store(UnixNanos(), std::memory_order_relaxed);
+}
+
+// ---- idle peers -----------------------------------------------------------------------------
+
+asio::awaitable<void> SessionImpl::ExpirePeers() {
+  for (;;) {
+    base::Error e = co_await base::Sleep(ctx, sweep_interval);
+    if (e) break;
+    ExpirePeersBefore(UnixNanos() - std::chrono::nanoseconds(kPeerIdle).count());
+  }
+  co_return;
+}
+
+void SessionImpl::ExpirePeersBefore(int64_t cutoff) {
+  std::lock_guard lock(mu);
+  for (auto it = peers.begin(); it != peers.end();) {
+    if (it->second->last_used.load(std::memory_order_relaxed) < cutoff) {
+      it->second->removed = true;
+      boost::system::error_code ignored;
+      it->second->sock.close(ignored);
+      it = peers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void SessionImpl::ClosePeersLocked() {
+  for (auto& [key, p] : peers) {
+    p->removed = true;
+    boost::system::error_code ignored;
+    p->sock.close(ignored);
+  }
+  peers.clear();
+}
+
+// ---- control stream -------------------------------------------------------------------------
+
+asio::awaitable<void> SessionImpl::ReadControl() {
+  for (;;) {
+    wire::ControlResult r;
+    if (base::Error e = co_await wire::ReadJSON(control, &r)) {
+      Shutdown(Failure(e, "relay control stream closed"));
+      co_return;
+    }
+    std::shared_ptr<ControlSlot> slot;
+    {
+      std::lock_guard lock(mu);
+      slot = std::move(pending_control);
+      pending_control.reset();
+    }
+    if (!slot) {
+      Shutdown(base::NewError("relay sent an unsolicited control response"));
+      co_return;
+    }
+    {
+      std::lock_guard lock(slot->mu);
+      slot->result = std::move(r);
+    }
+    slot->cv.notify_all();
+  }
+}
+
+namespace {
+
+// Runs an awaitable on the session's I/O thread and waits for its result.
+template <typename T>
+T RunBlocking(asio::io_context& io, asio::awaitable<T> task) {
+  std::promise<T> p;
+  std::future<T> f = p.get_future();
+  asio::co_spawn(io, std::move(task), [&p](std::exception_ptr e, T v) {
+    if (e) {
+      p.set_value(T(base::NewError("unexpected failure")));
+    } else {
+      p.set_value(std::move(v));
+    }
+  });
+  return f.get();
+}
+
+}  // namespace
+
+base::Error SessionImpl::SetForwarding(bool active) {
+  std::lock_guard control_lock(control_mu);
+  auto slot = std::make_shared<ControlSlot>();
+  bool was_closed = false;
+  // The pause takes effect here before the relay is asked: no socket, no queued frame survives.
+  RunOnIo([&] {
+    std::lock_guard lock(mu);
+    if (closed) {
+      was_closed = true;
+      return;
+    }
+    if (!active) {
+      forwarding = false;
+      forward_epoch++;
+      ClosePeersLocked();
+      queue->Clear();
+    }
+    pending_control = slot;
+  });
+  if (was_closed) return base::NewError("relay session is closed");
+
+  base::Error werr = RunBlocking(io, [](SessionImpl* self, bool a) -> asio::awaitable<base::Error> {
+    self->control.SetWriteDeadline(base::Clock::now() + kControlTimeout);
+    wire::Control c;
+    c.active = a;
+    base::Error e = co_await wire::WriteJSON(self->control, c);
+    self->control.SetWriteDeadline({});
+    co_return e;
+  }(this, active));
+  if (werr) {
+    base::Error e = base::NewError("send forwarding control failed");
+    Shutdown(e);
+    return e;
+  }
+
+  std::optional<wire::ControlResult> result;
+  {
+    base::DoneRegistration reg = ctx.OnDone([slot] {
+      std::lock_guard lock(slot->mu);
+      slot->cv.notify_all();
+    });
+    std::unique_lock lock(slot->mu);
+    slot->cv.wait_for(lock, control_timeout, [&] { return slot->result || ctx.Done(); });
+    result = std::move(slot->result);
+  }
+  if (!result) {
+    if (ctx.Done()) return base::NewError("relay session closed during forwarding state change");
+    base::Error e = base::NewError("forwarding control response timed out");
+    Shutdown(e);
+    return e;
+  }
+  if (!result->error.empty()) return base::NewError("relay rejected forwarding state change");
+  if (result->active != active) {
+    base::Error e = base::NewError("relay acknowledged an unexpected forwarding state");
+    Shutdown(e);
+    return e;
+  }
+  std::lock_guard lock(mu);
+  if (closed) return base::NewError("relay session is closed");
+  forwarding = active;
+  return {};
+}
+
+// ---- watcher and shutdown -------------------------------------------------------------------
+
+asio::awaitable<void> SessionImpl::WatchConnection() {
+  auto [either, release] = base::Merge(conn.context(), ctx);
+  co_await base::WaitDone(either);
+  release();
+  if (conn.context().Done()) {
+    base::Error known = KnownCloseReason(conn.CloseError());
+    Shutdown(known ? known : base::NewError("relay connection closed"));
+  } else {
+    Shutdown(ctx.Err());
+  }
+}
+
+void SessionImpl::Shutdown(const base::Error& reason) {
+  RunOnIo([&] { ShutdownBody(reason); });
+}
+
+void SessionImpl::ShutdownBody(const base::Error& reason) {
+  std::lock_guard lock(mu);
+  if (closed) return;
+  closed = true;
+  err = reason;
+  cancel();
+  std::vector<base::Error> errs;
+  auto note = [&](const boost::system::error_code& ec, const char* what) {
+    if (ec && ec != asio::error::bad_descriptor) {
+      errs.push_back(base::Errorf("close %s: %s", what, ec.message()));
+    }
+  };
+  boost::system::error_code ec;
+  if (listener) {
+    listener->close(ec);
+    note(ec, "local HTTPS proxy listener");
+  }
+  conn.CloseWithError(0, "session closed");
+  transport.Close();
+  for (auto& [key, p] : peers) {
+    p->removed = true;
+    p->sock.close(ec);
+    note(ec, "loopback socket");
+  }
+  for (auto& c : proxy) {
+    c->sock.close(ec);
+    note(ec, "proxy connection");
+  }
+  close_err = base::Join(std::move(errs));
+  err = base::Join(reason, close_err);
+  peers.clear();
+  proxy.clear();
+}
+
+base::Error SessionImpl::Close() {
+  Shutdown({});
+  done.Wait();
+  std::lock_guard lock(mu);
+  return close_err;
+}
+
+base::Error SessionImpl::Err() const {
+  std::lock_guard lock(mu);
+  return err;
+}
+
+tunnel::Stats SessionImpl::Stats() const {
+  tunnel::Stats s;
+  {
+    std::lock_guard lock(mu);
+    s.peers = static_cast<int64_t>(peers.size());
+    s.proxy_connections = static_cast<int64_t>(proxy.size());
+  }
+  s.bytes_in = bytes_in.load(std::memory_order_relaxed);
+  s.bytes_out = bytes_out.load(std::memory_order_relaxed);
+  s.packets_in = packets_in.load(std::memory_order_relaxed);
+  s.packets_out = packets_out.load(std::memory_order_relaxed);
+  s.rtt_ms = std::chrono::duration<double, std::milli>(handshake_rtt).count();
+  s.rtt_source = "handshake";
+  if (int64_t t = last_activity.load(std::memory_order_relaxed); t != 0) {
+    s.last_activity = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(t)));
+  }
+  return s;
+}
+
+}  // namespace internal
+
+// ---- Session --------------------------------------------------------------------------------
+
+Session::~Session() {
+  impl_->Close();
+  impl_->StopIo();
+}
+const std::string& Session::PublicIP() const { return impl_->public_ip; }
+const std::vector<uint16_t>& Session::Ports() const { return impl_->ports; }
+const std::string& Session::ProxyURL() const { return impl_->proxy_url; }
+const base::Context& Session::Done() const { return impl_->done; }
+base::Error Session::Err() const { return impl_->Err(); }
+base::Error Session::Close() { return impl_->Close(); }
+base::Error Session::SetForwarding(bool active) { return impl_->SetForwarding(active); }
+tunnel::Stats Session::Stats() const { return impl_->Stats(); }
+
+}  // namespace pellmora::tunnel
