@@ -21,6 +21,7 @@
 #include "internal/base/paths.h"
 
 #if defined(__APPLE__)
+#include <sys/proc.h>
 #include <sys/sysctl.h>
 #endif
 
