@@ -111,10 +111,7 @@ TEST(CommandLineTest, WordsStatusesAndStreams) {
       {{"--version"}, 1, "", "Pellmora: unknown command \"--version\"; use help\n"},
       {{"GUI"}, 1, "", "Pellmora: unknown command \"GUI\"; use help\n"},
       {{"服务器"}, 1, "", "Pellmora: unknown command \"服务器\"; use help\n"},
-      {{"init-server"},
-       1,
-       "",
-       "Pellmora: command \"init-server\" is not available in this build yet\n"},
+      {{"init-server"}, 1, "", "Pellmora: --public-ip requires the VPS public IPv4\n"},
   };
   for (const Case& c : cases) {
     const std::string label = ::testing::PrintToString(c.args);
