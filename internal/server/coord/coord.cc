@@ -339,7 +339,37 @@ bool Server::Online(const Node& n, SysTime now) const {
 }
 
 void Server::ExpirePending(SysTime now) {
-  std::erase_if(issued_, [&](const auto& e) { return e.second.expires <= now; });
+  while (!issued_by_expiry_.empty() && issued_by_expiry_.begin()->first <= now) {
+    RemovePending(std::string(issued_by_expiry_.begin()->second));
+  }
+}
+
+void Server::AddPending(const std::string& id, Issued t) {
+  issued_by_expiry_.emplace(t.expires, id);
+  issued_by_user_[t.user] = id;
+  ++pending_by_node_[t.node];
+  ++pending_by_addr_[t.node + "\n" + t.ip];
+  issued_[id] = std::move(t);
+}
+
+void Server::RemovePending(const std::string& id) {
+  auto it = issued_.find(id);
+  if (it == issued_.end()) return;
+  const Issued& t = it->second;
+  auto [lo, hi] = issued_by_expiry_.equal_range(t.expires);
+  for (auto e = lo; e != hi; ++e) {
+    if (e->second == id) {
+      issued_by_expiry_.erase(e);
+      break;
+    }
+  }
+  if (auto u = issued_by_user_.find(t.user); u != issued_by_user_.end() && u->second == id) {
+    issued_by_user_.erase(u);
+  }
+  if (--pending_by_node_[t.node] == 0) pending_by_node_.erase(t.node);
+  const std::string addr = t.node + "\n" + t.ip;
+  if (--pending_by_addr_[addr] == 0) pending_by_addr_.erase(addr);
+  issued_.erase(it);
 }
 
 base::Result<fleet::Assignment> Server::Assign(const User& user,
@@ -348,13 +378,10 @@ base::Result<fleet::Assignment> Server::Assign(const User& user,
   std::lock_guard lock(mu_);
   ExpirePending(now);
   std::string sticky;
-  for (auto it = issued_.begin(); it != issued_.end();) {
-    if (it->second.user == user.public_id) {
-      sticky = it->second.node;
-      it = issued_.erase(it);
-    } else {
-      ++it;
-    }
+  if (auto it = issued_by_user_.find(user.public_id); it != issued_by_user_.end()) {
+    const std::string id = it->second;
+    sticky = issued_.at(id).node;
+    RemovePending(id);
   }
   auto a = Pick(user, want, sticky, now);
   if (!a.ok() && !sticky.empty()) {
@@ -367,14 +394,11 @@ base::Result<fleet::Assignment> Server::Assign(const User& user,
 
 base::Result<fleet::Assignment> Server::Pick(const User& user, const fleet::SessionRequest& want,
                                              const std::string& sticky, SysTime now) {
-  std::unordered_map<std::string, int> per_node;
-  std::map<std::pair<std::string, std::string>, int> per_addr;
-  int account = 0;
-  for (const auto& [id, t] : issued_) {
-    ++per_node[t.node];
-    ++per_addr[{t.node, t.ip}];
-    if (t.user == user.public_id) ++account;
-  }
+  auto count = [](const std::unordered_map<std::string, int>& m, const std::string& key) {
+    auto it = m.find(key);
+    return it == m.end() ? 0 : it->second;
+  };
+  int account = issued_by_user_.count(user.public_id) ? 1 : 0;
   for (const auto& [id, n] : nodes_) {
     if (!Fresh(n, now)) continue;
     if (auto it = n.report.users.find(user.public_id); it != n.report.users.end()) {
@@ -405,13 +429,14 @@ base::Result<fleet::Assignment> Server::Pick(const User& user, const fleet::Sess
     const auto& rep = n.report;
     if (!want.region.empty() && !rep.region.empty() && rep.region != want.region) continue;
     if (!sticky.empty() && id != sticky) continue;
-    const int node_load = rep.sessions + per_node[id];
+    const int node_load = rep.sessions + count(pending_by_node_, id);
     if (node_load >= rep.max_sessions) continue;
     const double node_score = static_cast<double>(node_load) / rep.max_sessions;
     for (const auto& ip : rep.ips) {
       if (ip.free_ports < 2) continue;
       double score = node_score;
-      int load = ip.sessions + per_addr[{id, ip.public_ip}];
+      int load = ip.sessions;
+      if (!pending_by_addr_.empty()) load += count(pending_by_addr_, id + "\n" + ip.public_ip);
       if (!want.node.empty() && !want.public_ip.empty() && want.node == id &&
           want.public_ip == ip.public_ip) {
         score = -1;
@@ -440,7 +465,7 @@ base::Result<fleet::Assignment> Server::Pick(const User& user, const fleet::Sess
   claims.rate = rate_kbps * 1000 / 8;
   auto text = ticket::Sign(signing_key_, claims);
   if (!text.ok()) return text.error();
-  issued_[*jti] = Issued{user.public_id, claims.node, best.ip, expiry};
+  AddPending(*jti, Issued{user.public_id, claims.node, best.ip, expiry});
 
   fleet::Assignment a;
   a.node = claims.node;
@@ -501,10 +526,14 @@ void Server::HandleHeartbeat(https::ServerRequest& r, https::ResponseWriter& w) 
       if (rep.redeemed) {
         for (const auto& id : *rep.redeemed) {
           auto t = issued_.find(id);
-          if (t != issued_.end() && t->second.node == rep.node) issued_.erase(t);
+          if (t != issued_.end() && t->second.node == rep.node) RemovePending(id);
         }
       } else if (known) {
-        std::erase_if(issued_, [&](const auto& e) { return e.second.node == rep.node; });
+        std::vector<std::string> drop;
+        for (const auto& [id, t] : issued_) {
+          if (t.node == rep.node) drop.push_back(id);
+        }
+        for (const auto& id : drop) RemovePending(id);
       }
       Node& n = it->second;
       n.report = std::move(rep);
@@ -567,8 +596,6 @@ void Server::HandleAdminRooms(https::ServerRequest& r, https::ResponseWriter& w)
   {
     std::lock_guard lock(mu_);
     ExpirePending(now);
-    std::unordered_map<std::string, int> pending;
-    for (const auto& [id, t] : issued_) ++pending[t.node];
     for (const auto& [id, n] : nodes_) {
       AdminNode a;
       a.node = id;
@@ -582,7 +609,8 @@ void Server::HandleAdminRooms(https::ServerRequest& r, https::ResponseWriter& w)
       a.port_max = n.report.port_max;
       a.ips = n.report.ips;
       a.rooms = n.report.rooms;
-      a.pending_tickets = pending[id];
+      auto p = pending_by_node_.find(id);
+      a.pending_tickets = p == pending_by_node_.end() ? 0 : p->second;
       out.nodes.push_back(std::move(a));
     }
   }

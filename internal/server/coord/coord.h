@@ -93,6 +93,8 @@ class Server {
                                        const std::string& sticky,
                                        std::chrono::system_clock::time_point now);
   void ExpirePending(std::chrono::system_clock::time_point now);
+  void AddPending(const std::string& id, Issued t);
+  void RemovePending(const std::string& id);
   bool Online(const Node& n, std::chrono::system_clock::time_point now) const;
   bool Fresh(const Node& n, std::chrono::system_clock::time_point now) const;
 
@@ -105,7 +107,14 @@ class Server {
 
   std::mutex mu_;
   std::map<std::string, Node> nodes_;  // by node id, byte order
+  // Pending tickets by id, with indexes kept in step by AddPending and RemovePending so that a
+  // pick does not walk every pending ticket.
   std::unordered_map<std::string, Issued> issued_;
+  std::multimap<std::chrono::system_clock::time_point, std::string> issued_by_expiry_;
+  std::unordered_map<std::string, std::string> issued_by_user_;  // account -> ticket id
+  std::unordered_map<std::string, int> pending_by_node_;
+  std::unordered_map<std::string, int> pending_by_addr_;  // node "\n" address
+
   std::chrono::system_clock::time_point registry_full_logged_{};
 
   std::unique_ptr<Limiter> limiter_, lookups_, per_user_;
