@@ -21,18 +21,26 @@ using namespace pellmora::launcher;
 
 Deadline In(int seconds) { return pellmora::base::Clock::now() + std::chrono::seconds(seconds); }
 
-// A guardian that follows the hand-shake but reports the game root as process 1.
-int FakeGuardianPid1() {
+// Guardians that follow the hand-shake and then misbehave:
+//   "fake-guardian-pid1"  reports the game root as process 1;
+//   "fake-guardian-deaf"  reports itself as the game, ignores commands and ends without a
+//                         "finished" record once its command pipe closes;
+//   "fake-guardian-crash" reports itself as the game and then exits with status 1.
+int FakeGuardian(const std::string& role) {
   std::string config;
   (void)ReadAllBefore(3, kMaxSpecBytes, In(5), &config);
   (void)WriteAllBefore(5, pellmora::base::EncodeJson(GuardianStatus{.kind = "ready"}) + "\n",
                        In(1));
   WaitReadable(4, In(5));
-  char ack;
-  (void)::read(4, &ack, 1);
+  char byte;
+  (void)::read(4, &byte, 1);
+  const int64_t pid = role == "fake-guardian-pid1" ? 1 : ::getpid();
   (void)WriteAllBefore(
-      5, pellmora::base::EncodeJson(GuardianStatus{.kind = "started", .pid = 1}) + "\n", In(1));
-  WaitReadable(4, In(10));
+      5, pellmora::base::EncodeJson(GuardianStatus{.kind = "started", .pid = pid}) + "\n", In(1));
+  if (role == "fake-guardian-crash") return 1;
+  // Until the client closes its end.
+  while (WaitReadable(4, In(30)) && ::read(4, &byte, 1) > 0) {
+  }
   return 0;
 }
 
@@ -61,7 +69,7 @@ int main(int argc, char** argv) {
   // comes before the guardian check.
   const char* role_env = std::getenv(pellmora::launcher::testutil::kRoleVariable);
   std::string role = role_env != nullptr ? role_env : "";
-  if (role == "fake-guardian-pid1") return FakeGuardianPid1();
+  if (role.rfind("fake-guardian-", 0) == 0) return FakeGuardian(role);
   pellmora::launcher::GuardianOutcome guardian =
       pellmora::launcher::RunGuardianIfRequested(argc, argv);
   if (guardian.handled) return guardian.err ? 1 : 0;

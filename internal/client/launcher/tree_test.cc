@@ -221,6 +221,42 @@ TEST(OwnedTree, StartFailures) {
   }
 }
 
+TEST(OwnedTree, GuardianThatMisbehavesAfterStart) {
+  TempDir dir;
+  auto self = OwnExecutable();
+  ASSERT_TRUE(self.ok());
+  struct Case {
+    const char* role;
+    bool call_stop;
+    const char* stop_text;
+    const char* wait_text;
+  } cases[] = {
+      // Commands go unanswered: the stop gives up after grace + 250 ms + force + 1 s.
+      {"fake-guardian-deaf", true, "private process guardian cleanup exceeded its deadline",
+       "guardian did not confirm that its owned process group is empty"},
+      {"fake-guardian-crash", false, nullptr,
+       "private process guardian exited unexpectedly\n"
+       "guardian did not confirm that its owned process group is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role);
+    SetGuardianExecutableForTesting(*self);
+    ::setenv(testutil::kRoleVariable, c.role, 1);
+    auto tree = StartProcessTree(base::Logger(), GameSpec(dir, {}, kSecond / 10, kSecond / 10));
+    ::unsetenv(testutil::kRoleVariable);
+    SetGuardianExecutableForTesting(testutil::GuardianProgram());
+    ASSERT_TRUE(tree.ok()) << tree.error().Message();
+    if (c.call_stop) {
+      auto begin = std::chrono::steady_clock::now();
+      EXPECT_EQ((*tree)->Stop().Message(), c.stop_text);
+      auto took = std::chrono::steady_clock::now() - begin;
+      EXPECT_GE(took, 1450ms);
+      EXPECT_LT(took, 3s);
+    }
+    EXPECT_EQ((*tree)->Wait().Message(), c.wait_text);
+  }
+}
+
 // ---- the guardian on its own, driven through its pipes ----
 
 // Pipes for one guardian run; the child's ends are placed on 3, 4 and 5 in the forked child.
