@@ -170,21 +170,17 @@ base::Result<pid_t> Spawn(const SpawnOptions& opts) {
     }
   }
   for (const auto& [child, fd] : moves) posix_spawn_file_actions_adddup2(&fa, fd, child);
-#if defined(__APPLE__)
-  // Darwin closes everything not named by a file action.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT);
-#else
+#if !defined(__APPLE__)
   posix_spawn_file_actions_addclosefrom_np(&fa, highest + 1);
 #endif
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
 
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
 #if defined(__APPLE__)
+  // Darwin closes everything not named by a file action.
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-  if (opts.new_session) flags |= POSIX_SPAWN_SETSID;
-#else
-  if (opts.new_session) flags |= POSIX_SPAWN_SETSID;
 #endif
+  if (opts.new_session) flags |= POSIX_SPAWN_SETSID;
   if (opts.new_group && !opts.new_session) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
