@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -191,54 +192,49 @@ quic::Task<Phase> Echo(quic::Connection c, Clock::duration d, size_t window) {
   std::vector<Clock::time_point> sent_at(kRing);
   std::vector<uint8_t> out(kSize, 0xa5), in(2048);
   out[0] = kEcho;
-  uint64_t seq = 0, outstanding = 0;
+  uint64_t seq = 0;
   auto send = [&] {
     std::memcpy(&out[1], &seq, sizeof seq);
     sent_at[seq % kRing] = Clock::now();
-    if (!c.SendDatagram(out)) {
-      ++p.sent;
-      ++outstanding;
-    }
+    if (!c.SendDatagram(out)) ++p.sent;
     ++seq;
   };
   double cpu0 = CpuSeconds(RUSAGE_SELF);
   auto start = Clock::now();
+  auto [phase_ctx, end_phase] = base::WithDeadline(Background(), start + d);
+  bool running = true;
+  // Datagrams lost on the way would shrink the window for good: top it up now and then.
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      [&]() -> quic::Task<void> {
+        while (running) {
+          co_await Sleep(50ms);
+          uint64_t inflight_bound = p.sent - p.received;
+          for (size_t i = inflight_bound; running && i < window; ++i) send();
+        }
+      },
+      asio::detached);
   for (size_t i = 0; i < window; ++i) send();
-  auto last_refill = Clock::now();
-  while (Clock::now() - start < d) {
-    auto ctx = base::WithTimeout(Background(), 20ms);
-    auto n = co_await c.ReceiveDatagram(ctx.first, in);
-    ctx.second();
-    auto now = Clock::now();
-    if (n.ok()) {
-      uint64_t s;
-      std::memcpy(&s, &in[1], sizeof s);
-      if (seq - s < kRing) {
-        p.rtt_us.push_back(
-            std::chrono::duration<double, std::micro>(now - sent_at[s % kRing]).count());
-      }
-      ++p.received;
-      if (outstanding > 0) --outstanding;
-      send();
+  for (;;) {
+    auto n = co_await c.ReceiveDatagram(phase_ctx, in);
+    if (!n.ok()) break;
+    uint64_t s;
+    std::memcpy(&s, &in[1], sizeof s);
+    if (seq - s < kRing) {
+      p.rtt_us.push_back(
+          std::chrono::duration<double, std::micro>(Clock::now() - sent_at[s % kRing]).count());
     }
-    // Datagrams lost on the way would shrink the window for good: top it up now and then.
-    if (now - last_refill > 50ms) {
-      last_refill = now;
-      uint64_t inflight_bound = p.sent - p.received;
-      if (inflight_bound < window) {
-        for (size_t i = inflight_bound; i < window; ++i) send();
-      }
-    }
+    ++p.received;
+    send();
   }
+  running = false;
+  end_phase();
   p.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   // Late echoes still count as received.
-  for (;;) {
-    auto ctx = base::WithTimeout(Background(), 200ms);
-    auto n = co_await c.ReceiveDatagram(ctx.first, in);
-    ctx.second();
-    if (!n.ok()) break;
-    ++p.received;
-  }
+  auto [drain_ctx, end_drain] = base::WithTimeout(Background(), 300ms);
+  while ((co_await c.ReceiveDatagram(drain_ctx, in)).ok()) ++p.received;
+  end_drain();
+  co_await Sleep(60ms);  // lets the top-up task see the end
   p.cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
   co_return p;
 }
@@ -289,7 +285,9 @@ void RunMode(const KeyPem& kp, bool offload) {
         co_await Sleep(200ms);
         (void)c->SendDatagram(done);
         if (read(report_pipe[0], &one_rep, sizeof one_rep) != sizeof one_rep) co_return;
-        echo = co_await Echo(*c, 3s, 512);
+        echo = co_await Echo(
+            *c, 3s,
+            std::getenv("QUIC_BENCH_WINDOW") ? std::atoi(std::getenv("QUIC_BENCH_WINDOW")) : 512);
         (void)c->SendDatagram(done);
         if (read(report_pipe[0], &echo_rep, sizeof echo_rep) != sizeof echo_rep) co_return;
         c->CloseWithError(0, "done");
@@ -307,6 +305,9 @@ void RunMode(const KeyPem& kp, bool offload) {
   const char* mode =
       offload ? (st.gso ? "GSO+GRO" : "offload unavailable") : "one datagram per call";
   std::printf("mode: %s (handshake with Retry %.1f ms)\n", mode, handshake_ms);
+  std::printf("  client: %.1f packets per send call, %.1f packets per receive call\n",
+              st.send_calls ? double(st.packets_sent) / st.send_calls : 0.0,
+              st.receive_calls ? double(st.packets_received) / st.receive_calls : 0.0);
   double one_rate = one_rep.one_way / one.seconds;
   std::printf(
       "  one way: %.0f datagrams/s received, loss %.2f%%, client CPU %.2f us/dgram, "

@@ -214,8 +214,11 @@ void ConnImpl::Kick() {
   auto t = tr_weak.lock();
   if (!t) return;
   asio::post(t->io, [self = shared_from_this()] {
-    self->kick_posted = false;
-    self->OnKick();
+    // Yield once: what the application queues meanwhile leaves in the same system call.
+    asio::post(self->tr->io, [self] {
+      self->kick_posted = false;
+      self->OnKick();
+    });
   });
 }
 
@@ -478,19 +481,10 @@ int ConnImpl::OnAcked(int64_t id, uint64_t offset, uint64_t len) {
 }
 
 int ConnImpl::OnDatagram(const uint8_t* data, size_t len) {
+  // Queued only: the waiting reader is woken once per read batch (WakeDatagramReader), so the
+  // application drains many datagrams per wake-up instead of racing the transport for each.
   std::lock_guard lock(mu);
   ++stats.datagrams_received;
-  if (dgram_op) {
-    auto op = std::move(dgram_op);
-    if (len > dgram_buf.size()) {
-      ++stats.datagrams_receive_dropped;
-      op->Complete(base::Result<size_t>(base::NewError("quic: datagram larger than the buffer")));
-      return 0;
-    }
-    std::memcpy(dgram_buf.data(), data, len);
-    op->Complete(base::Result<size_t>(len));
-    return 0;
-  }
   if (len > kDatagramSlot) {
     ++stats.datagrams_receive_dropped;
     return 0;
@@ -502,6 +496,21 @@ int ConnImpl::OnDatagram(const uint8_t* data, size_t len) {
   }
   recv_q.Push(data, len);
   return 0;
+}
+
+void ConnImpl::WakeDatagramReader() {
+  std::lock_guard lock(mu);
+  if (!dgram_op || recv_q.empty()) return;
+  auto op = std::move(dgram_op);
+  size_t n = recv_q.FrontSize();
+  if (n > dgram_buf.size()) {
+    recv_q.Pop();
+    op->Complete(base::Result<size_t>(base::NewError("quic: datagram larger than the buffer")));
+    return;
+  }
+  std::memcpy(dgram_buf.data(), recv_q.FrontData(), n);
+  recv_q.Pop();
+  op->Complete(base::Result<size_t>(n));
 }
 
 // ---- Packet input ----
@@ -784,7 +793,15 @@ void ConnImpl::Finish(const base::Error& err) {
     open_ops.clear();
     if (dgram_op) {
       auto op = std::move(dgram_op);
-      op->Complete(base::Result<size_t>(e));
+      if (!recv_q.empty() && recv_q.FrontSize() <= dgram_buf.size()) {
+        // What arrived before the end is still delivered.
+        size_t n = recv_q.FrontSize();
+        std::memcpy(dgram_buf.data(), recv_q.FrontData(), n);
+        recv_q.Pop();
+        op->Complete(base::Result<size_t>(n));
+      } else {
+        op->Complete(base::Result<size_t>(e));
+      }
     }
     if (dial_op) {
       auto op = std::move(dial_op);

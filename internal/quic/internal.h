@@ -52,8 +52,9 @@ constexpr uint64_t kMaxDatagramFrame = 1200;
 constexpr size_t kDatagramSlot = 1200;
 // Packets per sendmsg: the segments must fit in one 64 KiB UDP datagram.
 constexpr size_t kMaxBatch = 48;
-// Datagrams read per wake-up before the writes get their turn.
+// Receive calls and packets per wake-up before the writes (and the readers) get their turn.
 constexpr int kReadBatch = 64;
+constexpr size_t kReadPackets = 256;
 // Bytes a stream may hold queued but unacknowledged before Write waits.
 constexpr size_t kSendBufferCap = 1 << 20;
 // Largest chunk one Write call queues at a time.
@@ -371,6 +372,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   int OnStreamReset(int64_t id, uint64_t code);
   int OnAcked(int64_t id, uint64_t offset, uint64_t len);
   int OnDatagram(const uint8_t* data, size_t len);
+  // Hands a queued datagram to the waiting reader, if any (transport thread).
+  void WakeDatagramReader();
   int OnNewCid(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);
   int OnRemoveCid(const ngtcp2_cid* cid);
   int OnHandshakeCompleted();

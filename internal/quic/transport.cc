@@ -177,7 +177,12 @@ void TransportImpl::OnReadable() {
   int fd = sock.native_handle();
   Tstamp ts = Now();
   bool again = false;
+  size_t packets = 0;
   for (int i = 0; i < kReadBatch; ++i) {
+    if (packets >= kReadPackets) {
+      again = true;
+      break;
+    }
     sockaddr_storage sa{};
     iovec iov{rbuf.data(), rbuf.size()};
     alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))];
@@ -203,6 +208,7 @@ void TransportImpl::OnReadable() {
     for (size_t off = 0; off < static_cast<size_t>(n); off += seg) {
       size_t len = std::min(seg, static_cast<size_t>(n) - off);
       ++packets_received;
+      ++packets;
       OnDatagram(rbuf.data() + off, len, reinterpret_cast<sockaddr*>(&sa), msg.msg_namelen, ts);
     }
   }
@@ -213,6 +219,7 @@ void TransportImpl::OnReadable() {
   for (auto& c : list) {
     c->in_touched = false;
     if (c->phase == ConnImpl::Phase::kDead) continue;
+    c->WakeDatagramReader();
     c->WritePackets(wts);
     c->Arm();
   }
