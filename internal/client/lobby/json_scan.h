@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pellmora::lobby::json {
 
@@ -24,32 +25,39 @@ bool DecodeString(std::string_view quoted, std::string* out);
 // The text is one JSON value with nothing but white space around it.
 bool IsValue(std::string_view s);
 
-// Walks the members of the object text obj (white space around allowed), calling
+// Walks the members of the object that starts exactly at s[pos], calling
 // fn(string_view raw_key, string_view value) with the key literal (quotes included) and the
-// value's text. Returns false when obj is not one well-formed object or fn returns false.
+// value's text. Returns the offset just after the object, or kFail when it is not one
+// well-formed object or fn returns false.
+template <typename Fn>
+size_t WalkObject(std::string_view s, size_t pos, Fn&& fn) {
+  if (pos >= s.size() || s[pos] != '{') return kFail;
+  size_t p = SkipWs(s, pos + 1);
+  if (p < s.size() && s[p] == '}') return p + 1;
+  for (;;) {
+    if (p >= s.size() || s[p] != '"') return kFail;
+    size_t key_end = ScanValue(s, p);
+    if (key_end == kFail) return kFail;
+    std::string_view key = s.substr(p, key_end - p);
+    p = SkipWs(s, key_end);
+    if (p >= s.size() || s[p] != ':') return kFail;
+    p = SkipWs(s, p + 1);
+    size_t end = ScanValue(s, p);
+    if (end == kFail) return kFail;
+    if (!fn(key, s.substr(p, end - p))) return kFail;
+    p = SkipWs(s, end);
+    if (p >= s.size()) return kFail;
+    if (s[p] == '}') return p + 1;
+    if (s[p] != ',') return kFail;
+    p = SkipWs(s, p + 1);
+  }
+}
+
+// WalkObject over the whole text obj, white space around allowed.
 template <typename Fn>
 bool ForEachMember(std::string_view obj, Fn&& fn) {
-  size_t p = SkipWs(obj, 0);
-  if (p >= obj.size() || obj[p] != '{') return false;
-  p = SkipWs(obj, p + 1);
-  if (p < obj.size() && obj[p] == '}') return SkipWs(obj, p + 1) == obj.size();
-  for (;;) {
-    if (p >= obj.size() || obj[p] != '"') return false;
-    size_t key_end = ScanValue(obj, p);
-    if (key_end == kFail) return false;
-    std::string_view key = obj.substr(p, key_end - p);
-    p = SkipWs(obj, key_end);
-    if (p >= obj.size() || obj[p] != ':') return false;
-    p = SkipWs(obj, p + 1);
-    size_t end = ScanValue(obj, p);
-    if (end == kFail) return false;
-    if (!fn(key, obj.substr(p, end - p))) return false;
-    p = SkipWs(obj, end);
-    if (p >= obj.size()) return false;
-    if (obj[p] == '}') return SkipWs(obj, p + 1) == obj.size();
-    if (obj[p] != ',') return false;
-    p = SkipWs(obj, p + 1);
-  }
+  size_t end = WalkObject(obj, SkipWs(obj, 0), std::forward<Fn>(fn));
+  return end != kFail && SkipWs(obj, end) == obj.size();
 }
 
 // Walks the elements of the array text arr, calling fn(string_view value). Returns false when arr

@@ -234,45 +234,56 @@ Entry MakeEntry(Room room) {
   return e;
 }
 
-base::Result<Room> ParseRoom(std::string_view record, std::string_view region) {
-  if (record.size() > kMaxRecordBytes) return kInvalidRecord;
-  // Raw member values; a repeated member keeps its last value.
-  std::string_view name_raw, addr_raw, port_raw, connected_raw, max_raw, v_raw, mode_raw,
-      password_raw, paused_raw, mods_raw, secondaries_raw;
-  bool ok = json::ForEachMember(record, [&](std::string_view key, std::string_view v) {
-    std::string decoded;
-    if (key.find('\\') != std::string_view::npos) {
+namespace {
+
+// Raw member values of one record; a repeated member keeps its last value.
+struct RawRoom {
+  std::string_view name, addr, port, connected, max, v, mode, password, paused, mods, secondaries;
+};
+
+// Walks the record object at s[pos] into raw; returns the offset after it or json::kFail.
+size_t ScanRecord(std::string_view s, size_t pos, RawRoom* raw) {
+  std::string decoded;
+  return json::WalkObject(s, pos, [&](std::string_view key, std::string_view v) {
+    std::string_view k = key.substr(1, key.size() - 2);
+    if (k.find('\\') != std::string_view::npos) {
       json::DecodeString(key, &decoded);
-    } else {
-      decoded.assign(key.substr(1, key.size() - 2));
+      k = decoded;
     }
-    if (decoded == "name")
-      name_raw = v;
-    else if (decoded == "__addr")
-      addr_raw = v;
-    else if (decoded == "port")
-      port_raw = v;
-    else if (decoded == "connected")
-      connected_raw = v;
-    else if (decoded == "maxconnections")
-      max_raw = v;
-    else if (decoded == "v")
-      v_raw = v;
-    else if (decoded == "mode")
-      mode_raw = v;
-    else if (decoded == "password")
-      password_raw = v;
-    else if (decoded == "serverpaused")
-      paused_raw = v;
-    else if (decoded == "mods")
-      mods_raw = v;
-    else if (decoded == "secondaries")
-      secondaries_raw = v;
+    if (k == "name")
+      raw->name = v;
+    else if (k == "__addr")
+      raw->addr = v;
+    else if (k == "port")
+      raw->port = v;
+    else if (k == "connected")
+      raw->connected = v;
+    else if (k == "maxconnections")
+      raw->max = v;
+    else if (k == "v")
+      raw->v = v;
+    else if (k == "mode")
+      raw->mode = v;
+    else if (k == "password")
+      raw->password = v;
+    else if (k == "serverpaused")
+      raw->paused = v;
+    else if (k == "mods")
+      raw->mods = v;
+    else if (k == "secondaries")
+      raw->secondaries = v;
     return true;
   });
+}
+
+base::Result<Room> RoomFromRaw(const RawRoom& raw, std::string_view region) {
+  std::string_view name_raw = raw.name, addr_raw = raw.addr, port_raw = raw.port,
+                   connected_raw = raw.connected, max_raw = raw.max, v_raw = raw.v,
+                   mode_raw = raw.mode, password_raw = raw.password, paused_raw = raw.paused,
+                   mods_raw = raw.mods, secondaries_raw = raw.secondaries;
   Room room;
   std::string addr;
-  if (!ok || !StringMember(name_raw, &room.name) || !StringMember(addr_raw, &addr) ||
+  if (!StringMember(name_raw, &room.name) || !StringMember(addr_raw, &addr) ||
       !StringMember(mode_raw, &room.mode)) {
     return kInvalidRecord;
   }
@@ -311,6 +322,16 @@ base::Result<Room> ParseRoom(std::string_view record, std::string_view region) {
   return room;
 }
 
+}  // namespace
+
+base::Result<Room> ParseRoom(std::string_view record, std::string_view region) {
+  if (record.size() > kMaxRecordBytes) return kInvalidRecord;
+  RawRoom raw;
+  size_t end = ScanRecord(record, json::SkipWs(record, 0), &raw);
+  if (end == json::kFail || json::SkipWs(record, end) != record.size()) return kInvalidRecord;
+  return RoomFromRaw(raw, region);
+}
+
 namespace {
 
 // Walks one records array whose '[' is at data[pos]; returns the offset after its ']'.
@@ -337,12 +358,16 @@ size_t ReadRecords(const base::Context& ctx, std::string_view data, size_t pos,
       pos = json::SkipWs(data, pos + 1);
     }
     first = false;
-    size_t end = json::ScanValue(data, pos);
+    // One walk both finds the record's end and collects its members.
+    RawRoom raw;
+    const bool is_object = pos < data.size() && data[pos] == '{';
+    size_t end = is_object ? ScanRecord(data, pos, &raw) : json::ScanValue(data, pos);
     if (end == json::kFail) {
       out->err = LobbyError("invalid lobby record JSON");
       return json::kFail;
     }
-    auto room = ParseRoom(data.substr(pos, end - pos), region);
+    base::Result<Room> room = kInvalidRecord;
+    if (is_object && end - pos <= kMaxRecordBytes) room = RoomFromRaw(raw, region);
     if (room.ok()) {
       out->entries.push_back(MakeEntry(std::move(*room)));
     } else {
