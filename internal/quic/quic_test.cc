@@ -467,6 +467,41 @@ TEST_F(QuicTest, ReadDeadlinesCanBeSetMovedAndCleared) {
   }());
 }
 
+TEST_F(QuicTest, WriteDeadlineEndsAWriteTheReaderHoldsBack) {
+  StartServer();
+  auto [client, server] = Connect();
+  ASSERT_TRUE(client && server);
+  auto err = Run([&]() -> Task<base::Error> {
+    auto s = co_await client.OpenStream(Timeout(2s));
+    // The peer never reads: flow control and the send buffer fill, and the write waits.
+    s->SetWriteDeadline(base::Clock::now() + 300ms);
+    co_return co_await s->Write(Pattern(8u << 20, 3));
+  }());
+  EXPECT_TRUE(base::Is(err, ErrStreamDeadline)) << err.Message();
+  EXPECT_FALSE(client.CloseError()) << "the connection stays up";
+}
+
+TEST_F(QuicTest, MappedPeerAddressShownAsIPv4) {
+  auto t = Transport::Open({"::", 0});
+  if (!t.ok()) GTEST_SKIP() << "no IPv6: " << t.error().Message();
+  server_ = *t;
+  auto l = server_.Listen(server_cfg_);
+  ASSERT_TRUE(l.ok());
+  listener_ = *l;
+  auto c = Transport::Open({"127.0.0.1", 0});
+  ASSERT_TRUE(c.ok());
+  client_ = *c;
+  auto r = Run([&]() -> Task<base::Result<Connection>> {
+    Address to{"127.0.0.1", listener_.Addr().port};
+    auto dialed = co_await client_.Dial(Timeout(5s), to, client_cfg_);
+    if (!dialed.ok()) co_return dialed;
+    co_return co_await listener_.Accept(Timeout(5s));
+  }());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->RemoteAddr().ip, "127.0.0.1");
+  EXPECT_EQ(r->RemoteAddr().port, client_.LocalAddr().port);
+}
+
 TEST_F(QuicTest, CloseCodeReasonAndSideOnBothEnds) {
   StartServer();
   auto [client, server] = Connect();
