@@ -238,7 +238,8 @@ void TransportImpl::OnDatagram(const uint8_t* data, size_t len, const sockaddr* 
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-    if (!GetListener()) return;
+    // Only full-size datagrams get an answer, so spoofed senders gain no amplification.
+    if (len < kMaxPacket || !GetListener()) return;
     uint8_t buf[256];
     uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     uint8_t unused = 0;
@@ -269,7 +270,8 @@ void TransportImpl::Accept(const uint8_t* data, size_t len, const sockaddr* sa, 
   ngtcp2_pkt_hd hd;
   int rv = ngtcp2_accept(&hd, data, len);
   if (rv != 0 && rv != NGTCP2_ERR_RETRY) return;
-  if (hd.type != NGTCP2_PKT_INITIAL) return;
+  // A client's first datagram is padded to full size; anything smaller gets no answer.
+  if (hd.type != NGTCP2_PKT_INITIAL || len < kMaxPacket) return;
   uint8_t buf[kMaxPacket];
   bool closed_listener;
   {
