@@ -50,6 +50,16 @@ int main() {
       "CPU load at one scan per 20 ms: %.2f%%\n",
       scan_us, scan_cpu_us, processes, members, scan_cpu_us / 200.0);
 
+  // The guardian's usual poll while the game root runs: its own entry only.
+  const int probes = 5000;
+  cpu_begin = CpuMicros();
+  bool live = false;
+  for (int i = 0; i < probes; ++i) live = IsLiveGroupMember(::getpid(), ::getpgrp());
+  double probe_cpu_us = (CpuMicros() - cpu_begin) / probes;
+  std::printf(
+      "root-entry check: %.1f us CPU (live %d); guardian CPU load at one check per 20 ms: %.3f%%\n",
+      probe_cpu_us, live, probe_cpu_us / 200.0);
+
   // ps and lsof runs, as the controller's polls make them.
   const int runs = 20;
   begin = Clock::now();

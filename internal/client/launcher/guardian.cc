@@ -257,9 +257,13 @@ base::Error RunGuardian() {
   bool forced = false;
   bool cleanup_failed = false;
   for (;;) {
-    base::Result<std::set<int>> members = ProcessGroupPIDs(root);
-    if (members.ok() && members->empty()) break;
-    if (!members.ok() || !members->contains(root)) begin_stop();
+    // A live root answers both questions of this poll (the group is not empty and the root is
+    // in it) from its own entry; only without it is the whole table read.
+    if (!IsLiveGroupMember(root, root)) {
+      base::Result<std::set<int>> members = ProcessGroupPIDs(root);
+      if (members.ok() && members->empty()) break;
+      if (!members.ok() || !members->contains(root)) begin_stop();
+    }
 
     switch (inputs.Next(kPoll)) {
       case Inputs::Kind::kKill:

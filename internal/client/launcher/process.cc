@@ -338,7 +338,49 @@ base::Result<std::set<int>> ProcessGroupPIDs(int pgid) {
   return SysError("sysctl", ENOMEM);
 }
 
+bool IsLiveGroupMember(int pid, int pgid) {
+  if (pid <= 0 || pgid <= 1) return false;
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+  kinfo_proc p{};
+  size_t size = sizeof(p);
+  if (::sysctl(mib, 4, &p, &size, nullptr, 0) != 0 || size != sizeof(p)) return false;
+  return p.kp_eproc.e_pgid == pgid && p.kp_proc.p_stat != SZOMB;
+}
+
 #else
+
+namespace {
+
+// Reads the state and process group of pid from its stat entry (relative to dir_fd when that is an
+// open /proc); false when the process is gone or the entry cannot be read.
+bool ReadStat(int dir_fd, long pid, char* state, long* pgrp) {
+  char path[32];
+  char buf[512];
+  if (dir_fd == AT_FDCWD) {
+    std::snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
+  } else {
+    std::snprintf(path, sizeof(path), "%ld/stat", pid);
+  }
+  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // "pid (comm) state ppid pgrp ...": comm may hold anything, so parse after the last ')'.
+  char* close = std::strrchr(buf, ')');
+  long ppid = 0;
+  return close != nullptr && std::sscanf(close + 1, " %c %ld %ld", state, &ppid, pgrp) == 3;
+}
+
+}  // namespace
+
+bool IsLiveGroupMember(int pid, int pgid) {
+  if (pid <= 0 || pgid <= 1) return false;
+  char state = 0;
+  long pgrp = 0;
+  return ReadStat(AT_FDCWD, pid, &state, &pgrp) && pgrp == pgid && state != 'Z' && state != 'X';
+}
 
 base::Result<std::set<int>> ProcessGroupPIDs(int pgid) {
   if (pgid <= 1) return base::NewError("invalid process group");
@@ -346,27 +388,15 @@ base::Result<std::set<int>> ProcessGroupPIDs(int pgid) {
   if (proc == nullptr) return base::PathErrorOf("open", "/proc", errno);
   const int proc_fd = ::dirfd(proc);
   std::set<int> members;
-  char path[32];
-  char buf[512];
   while (dirent* entry = ::readdir(proc)) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (*end != '\0' || pid <= 0) continue;
-    std::snprintf(path, sizeof(path), "%ld/stat", pid);
-    // Relative to the open /proc: one path step fewer on every entry of every 20 ms poll.
-    int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;  // ended meanwhile
-    ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (comm) state ppid pgrp ...": comm may hold anything, so parse after the last ')'.
-    char* close = std::strrchr(buf, ')');
-    if (close == nullptr) continue;
+    // Relative to the open /proc: one path step fewer on every entry of every poll.
     char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    long pgrp = 0;
+    if (!ReadStat(proc_fd, pid, &state, &pgrp)) continue;  // ended meanwhile
     if (pgrp == pgid && state != 'Z' && state != 'X') members.insert(static_cast<int>(pid));
   }
   ::closedir(proc);

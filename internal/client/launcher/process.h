@@ -107,6 +107,10 @@ ToolRun RunTool(const std::string& path, const std::vector<std::string>& args,
 // process table. Fails when the table cannot be read or pgid is not above 1.
 base::Result<std::set<int>> ProcessGroupPIDs(int pgid);
 
+// True when pid is a live (non-zombie) member of process group pgid: one table entry instead of
+// the whole table, for the common case of a running group leader. False also when it cannot tell.
+bool IsLiveGroupMember(int pid, int pgid);
+
 // Sends sig to the process group pgid; refuses a pgid of 1 or less (which would address every
 // process of the user). Returns 0 or errno.
 int SignalGroup(int pgid, int sig);
