@@ -21,10 +21,16 @@ base::Result<std::unique_ptr<FakeAccount>> FakeAccount::Start(std::string cert_p
   FakeAccount* self = fake.get();
   router.Handle("GET", "/api/v1/app-auth/me", 65536,
                 [self](https::ServerRequest& r, https::ResponseWriter& w) { self->Me(r, w); });
+  fake->device_ =
+      std::make_unique<DeviceFlow>([self](const std::string& token, const std::string& user_json) {
+        self->Set(token, user_json.empty() ? Mode::kUnauthorized : Mode::kUser, user_json);
+      });
+  fake->device_->Register(router);
   auto server = https::Server::Listen(std::move(opts), std::move(router));
   if (!server.ok()) return server.error();
   fake->server_ = std::move(*server);
   fake->base_url_ = std::string(tls ? "https://" : "http://") + fake->server_->Address();
+  fake->device_->SetBaseURL(fake->base_url_);
   return fake;
 }
 
@@ -67,6 +73,7 @@ void FakeAccount::Me(https::ServerRequest& r, https::ResponseWriter& w) {
     if (auto it = scripts_.find(token); it != scripts_.end()) script = it->second;
     gen = release_gen_;
   }
+  if (device_->TakeScripted("me", w)) return;
   auto problem = [&](int status, const char* code) {
     w.headers().Set("Content-Type", "application/problem+json");
     w.WriteHeader(status);

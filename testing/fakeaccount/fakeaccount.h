@@ -12,6 +12,7 @@
 
 #include "internal/base/result.h"
 #include "internal/https/server.h"
+#include "testing/fakeaccount/device.h"
 
 namespace pellmora::testing {
 
@@ -45,6 +46,10 @@ class FakeAccount {
   // Ends every stall.
   void Release();
   void Shutdown();
+  // The device-login routes (device, token, revoke) and their controls. An approved code's token
+  // is accepted by the "me" route; a revoked token is refused. Scripts queued for "me" answer
+  // before the token's mode.
+  DeviceFlow& device() { return *device_; }
 
  private:
   FakeAccount() = default;
@@ -61,6 +66,7 @@ class FakeAccount {
   std::map<std::string, int> calls_;
   int total_calls_ = 0;
   std::string base_url_;
+  std::unique_ptr<DeviceFlow> device_;
   std::unique_ptr<https::Server> server_;
 };
 
