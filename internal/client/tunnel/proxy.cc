@@ -67,16 +67,25 @@ class TcpDeadline {
   bool expired_ = false;
 };
 
+// Resets both halves of a CONNECT stream. Skipped once the connection has ended: the stream is
+// gone with it, and the transport would keep a reset queued on a dead connection forever.
+void ResetStream(quic::Stream& s, const quic::Connection& conn) {
+  if (conn.context().Done()) return;
+  s.CancelRead(0);
+  s.CancelWrite(0);
+}
+
 // One proxied connection while it is served.
 struct Tunnel {
-  Tunnel(asio::io_context& io, std::shared_ptr<ProxyConn> conn)
-      : c(std::move(conn)), deadline(io, c->sock) {}
+  Tunnel(asio::io_context& io, std::shared_ptr<ProxyConn> client, quic::Connection relay)
+      : c(std::move(client)), deadline(io, c->sock), conn(std::move(relay)) {}
 
   std::shared_ptr<ProxyConn> c;
   TcpDeadline deadline;
   std::array<uint8_t, kMaxProxyHeader> head{};
   size_t head_filled = 0;
   size_t head_used = 0;  // bytes of the request head; the rest was sent early by the client
+  quic::Connection conn;
   quic::Stream stream;
   std::atomic<int64_t> last_extend{0};
 
@@ -154,8 +163,7 @@ struct Tunnel {
     }
     boost::system::error_code ignored;
     c->sock.close(ignored);
-    stream.CancelRead(0);
-    stream.CancelWrite(0);
+    ResetStream(stream, conn);
   }
 };
 
@@ -236,7 +244,7 @@ asio::awaitable<void> SessionImpl::AcceptProxy() {
 }
 
 asio::awaitable<void> SessionImpl::ServeProxy(std::shared_ptr<ProxyConn> c) {
-  Tunnel t(io, std::move(c));
+  Tunnel t(io, std::move(c), conn);
   t.deadline.Set(std::chrono::steady_clock::now() + kHeaderPhase);
   auto serve = [](SessionImpl* self, Tunnel& t) -> asio::awaitable<void> {
     if (!co_await t.ReadHead()) {
@@ -259,13 +267,10 @@ asio::awaitable<void> SessionImpl::ServeProxy(std::shared_ptr<ProxyConn> c) {
     }
     t.stream = *opened;
     // Every way out from here resets the stream (no effect after a clean end).
-    struct ResetStream {
-      quic::Stream s;
-      ~ResetStream() {
-        s.CancelRead(0);
-        s.CancelWrite(0);
-      }
-    } reset{t.stream};
+    struct ResetOnExit {
+      Tunnel& t;
+      ~ResetOnExit() { ResetStream(t.stream, t.conn); }
+    } reset{t};
     t.stream.SetDeadline(std::chrono::steady_clock::now() + kHeaderPhase);
     wire::ConnectRequest req;
     req.target = *target;

@@ -31,6 +31,13 @@ base::Error KnownCloseReason(const base::Error& err) {
   return {};
 }
 
+void CloseTransport(const quic::Connection& conn, quic::Transport& transport) {
+  // The close is sent from the transport's thread; closing the transport first would replace
+  // it with a bare close. The wait is short: the close goes out on the next turn of that thread.
+  if (conn) conn.context().WaitFor(std::chrono::seconds(1));
+  transport.Close();
+}
+
 SessionImpl::SessionImpl() {
   std::tie(done, close_done) = base::WithCancel(base::Context::Background());
   work.emplace(io.get_executor());
@@ -398,7 +405,7 @@ void SessionImpl::ShutdownBody(const base::Error& reason) {
     note(ec, "local HTTPS proxy listener");
   }
   conn.CloseWithError(0, "session closed");
-  transport.Close();
+  CloseTransport(conn, transport);
   for (auto& [key, p] : peers) {
     p->removed = true;
     p->sock.close(ec);

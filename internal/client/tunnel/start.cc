@@ -80,7 +80,7 @@ asio::awaitable<base::Error> Handshake(SessionImpl* s, base::Context limit, cons
   auto fail = [&](base::Error e) {
     watcher.Reset();
     conn.CloseWithError(1, "session initialization failed");
-    transport.Close();
+    CloseTransport(conn, transport);
     return e;
   };
 
