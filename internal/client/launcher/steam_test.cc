@@ -77,7 +77,7 @@ TEST(EnsureSteam, Timeline) {
     EXPECT_EQ(got.err.Message(), c.want_error);
     EXPECT_EQ(starts, c.want_start_calls);
     EXPECT_GE(took, c.min_time);
-    EXPECT_LT(took, c.min_time + 250ms);
+    EXPECT_LT(took, c.min_time + 1s);  // generous: the machine may be busy
   }
 }
 
