@@ -14,6 +14,7 @@
 
 #include "internal/base/asio_context.h"
 #include "internal/base/crypto.h"
+#include "internal/server/relay/heartbeat.h"
 #include "internal/server/relay/server.h"
 #include "internal/shared/fleet/pin.h"
 
@@ -149,14 +150,9 @@ base::Error Node::Open(const base::Context& parent) {
   }
   fingerprint = fleet::CertFingerprint(kp->leaf_der);
 
-  if (cfg.coordinator && !cfg.coordinator->url.empty()) {
-    auto u = boost::urls::parse_absolute_uri(cfg.coordinator->url);
-    if (!u || u->scheme() != "https" || u->host().empty()) {
-      return base::NewError("coordinator.url must be an https URL");
-    }
-    auto fp = fleet::ParseFingerprint(cfg.coordinator->fingerprint);
-    if (!fp.ok()) return base::Errorf("coordinator.fingerprint: %w", fp.error());
-  }
+  auto hb = NewHeartbeatClient(cfg);
+  if (!hb.ok()) return hb.error();
+  heartbeats = *hb;
 
   // Transport and listener.
   auto addrs = ResolveListen(cfg.listen);
@@ -210,6 +206,7 @@ base::Error Node::Open(const base::Context& parent) {
   }
   wg = std::make_unique<base::TaskGroup>(ctx);
   auto self = shared_from_this();
+  StartFleetTasks(*this);
   base::Spawn(*wg, workers[0]->get_executor(),
               [self](base::Context c) { return self->AcceptLoop(self->ctx); });
 
@@ -350,7 +347,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(const base::Context& ctx, ba
   auto node = std::make_shared<Node>();
   if (base::Error err = Normalize(cfg, &node->ticket_key)) return err;
   node->cfg = std::move(cfg);
-  node->log = log;
+  // Without a logger, text records go to standard error.
+  node->log = log.Enabled(base::Level::kError) ? log : base::Logger::Text(stderr);
   if (base::Error err = node->Open(ctx)) return err;
   std::unique_ptr<Server> s(new Server(node));
   // Closes the node when Start's context ends; not one of the node's tasks.

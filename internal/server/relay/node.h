@@ -31,6 +31,10 @@
 #include "internal/shared/wire/rate_limit.h"
 #include "internal/shared/wire/send_queue.h"
 
+namespace pellmora::https {
+class Client;
+}
+
 namespace pellmora::relay {
 
 namespace asio = boost::asio;
@@ -153,7 +157,8 @@ class Node : public std::enable_shared_from_this<Node> {
   ticket::Replay replay;
   std::vector<std::string> redeemed;
   std::atomic<bool> beat{false};
-  std::function<void()> on_kick;  // set by the heartbeat loop
+  std::function<void()> on_kick;              // set by the heartbeat loop
+  std::shared_ptr<https::Client> heartbeats;  // pinned client to the coordinator, or null
 
   // Failure signal.
   base::Context failed;

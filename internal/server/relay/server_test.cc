@@ -7,14 +7,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <random>
 
+#include "internal/base/asio_context.h"
 #include "internal/base/context.h"
+#include "internal/base/crypto.h"
 #include "internal/base/log.h"
 #include "internal/server/relay/node.h"
+#include "internal/shared/ticket/ticket.h"
 #include "testing/relayclient/relay_client.h"
 #include "testing/relayclient/test_cert.h"
 
@@ -457,6 +463,279 @@ TEST_F(RelayTest, ContextEndClosesAndListenerFailureSignals) {
   ASSERT_TRUE(server_->Done().WaitFor(3s));
   EXPECT_EQ(server_->Err().Message().substr(0, 14), "QUIC listener:");
   EXPECT_TRUE(sink_->Has("ERROR relay stopped serving"));
+}
+
+// Relays that admit by ticket: a key pair, and claims good for this node and address.
+class TicketTest : public RelayTest {
+ public:
+  void SetUp() override {
+    RelayTest::SetUp();
+    auto kp = base::Ed25519GenerateKey();
+    ASSERT_TRUE(kp.ok());
+    keys_ = *kp;
+  }
+  Config TicketConfig() {
+    Config c = BaseConfig();
+    c.token.clear();
+    c.ticket_public_key = ticket::EncodeKey(keys_.public_key);
+    return c;
+  }
+  ticket::Claims Claims(std::string sub) {
+    ticket::Claims c;
+    c.sub = std::move(sub);
+    c.node = "node-a";
+    c.ip = "127.0.0.1";
+    c.exp = std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count() +
+            60;
+    c.jti = *ticket::NewID();
+    return c;
+  }
+  wire::Hello TicketHello(const ticket::Claims& c, std::vector<std::string> shards = {"Master"}) {
+    wire::Hello h;
+    h.ticket = *ticket::Sign(keys_.private_key, c);
+    h.shards = std::move(shards);
+    return h;
+  }
+  base::Result<wire::Welcome> Ask(const wire::Hello& h) {
+    auto client = Dial();
+    if (!client) return base::NewError("dial failed");
+    auto w = client->Hello(h);
+    clients_.push_back(std::move(client));
+    return w;
+  }
+
+  base::Ed25519KeyPair keys_;
+  std::vector<std::unique_ptr<Client>> clients_;
+};
+
+TEST_F(TicketTest, Refusals) {
+  StartServer(TicketConfig());
+  struct Case {
+    const char* name;
+    std::function<wire::Hello(TicketTest&)> hello;
+    std::string code, error;
+  };
+  const Case cases[] = {
+      {"garbage ticket",
+       [](TicketTest& t) {
+         wire::Hello h = t.TicketHello(t.Claims("u1"));
+         h.ticket = "v1.e30.AAAA";
+         return h;
+       },
+       "auth", "authentication failed: invalid ticket"},
+      {"expired",
+       [](TicketTest& t) {
+         ticket::Claims c = t.Claims("u1");
+         c.exp -= 120;
+         return t.TicketHello(c);
+       },
+       "auth", "authentication failed: ticket expired"},
+      {"other relay",
+       [](TicketTest& t) {
+         ticket::Claims c = t.Claims("u1");
+         c.node = "node-b";
+         return t.TicketHello(c);
+       },
+       "auth", "authentication failed: ticket is for another relay"},
+      {"other address",
+       [](TicketTest& t) {
+         ticket::Claims c = t.Claims("u1");
+         c.ip = "203.0.113.7";
+         return t.TicketHello(c);
+       },
+       "auth", "authentication failed: ticket IP is not served here"},
+      {"token without ticket key use",
+       [](TicketTest& t) {
+         wire::Hello h;
+         h.token = kToken;
+         h.shards = std::vector<std::string>{"Master"};
+         return h;
+       },
+       "auth", "authentication failed"},
+      {"three shards",
+       [](TicketTest& t) {
+         return t.TicketHello(t.Claims("u1"), {"a", "b", "c"});
+       },
+       "bad_request", "1..2 shards required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = Ask(c.hello(*this));
+    ASSERT_TRUE(w.ok()) << w.error().Message();
+    EXPECT_EQ(w->code, c.code);
+    EXPECT_EQ(w->error, c.error);
+  }
+}
+
+TEST_F(TicketTest, ReplayAccountLimitAndReturningUser) {
+  StartServer(TicketConfig());
+  ticket::Claims c = Claims("u1");
+  c.lim = 1;
+  wire::Hello h = TicketHello(c);
+  h.ports = {1, 2, 3};  // ignored for ticket holders: no "port count mismatch"
+  auto first = Dial();
+  auto w1 = first->Hello(h);
+  ASSERT_TRUE(w1.ok() && w1->error.empty()) << w1->error;
+  {
+    std::lock_guard lock(server_->node().mu);
+    EXPECT_EQ(server_->node().redeemed, std::vector<std::string>{c.jti});
+  }
+  // The same ticket again.
+  auto again = Ask(h);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->error, "authentication failed: ticket already used");
+  // A fresh ticket of the same account while its one session runs.
+  ticket::Claims c2 = Claims("u1");
+  c2.lim = 1;
+  auto limit = Ask(TicketHello(c2));
+  ASSERT_TRUE(limit.ok());
+  EXPECT_EQ(limit->code, "account_limit");
+  EXPECT_EQ(limit->error, "too many sessions for this account");
+
+  // The account comes back within 60 s and gets its ports through the hint; another does not.
+  first->Close();
+  const uint16_t port = (*w1->ports)[0];
+  for (int i = 0; i < 100; i++) {
+    {
+      std::lock_guard lock(server_->node().mu);
+      const PortState* st = server_->node().pools[0]->State(port);
+      if (st && !st->busy) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  wire::Hello other = TicketHello(Claims("u2"));
+  other.port_hint = {port};
+  auto w2 = Ask(other);
+  ASSERT_TRUE(w2.ok() && w2->error.empty()) << w2->error;
+  EXPECT_NE((*w2->ports)[0], port);
+  ticket::Claims c3 = Claims("u1");
+  c3.lim = 1;
+  wire::Hello back = TicketHello(c3);
+  back.port_hint = {port};
+  auto w3 = Ask(back);
+  ASSERT_TRUE(w3.ok() && w3->error.empty()) << w3->error;
+  EXPECT_EQ((*w3->ports)[0], port);
+}
+
+TEST_F(TicketTest, RateLimitsFollowTheTicket) {
+  StartServer(TicketConfig());
+  struct Case {
+    int64_t rate;
+    bool limited;
+  };
+  for (Case tc : {Case{0, false}, Case{-5, false}, Case{10000, true}}) {
+    SCOPED_TRACE(tc.rate);
+    ticket::Claims c = Claims("rate-" + std::to_string(tc.rate));
+    c.rate = tc.rate;
+    auto w = Ask(TicketHello(c));
+    ASSERT_TRUE(w.ok() && w->error.empty()) << w->error;
+    std::lock_guard lock(server_->node().mu);
+    for (auto& [_, info] : server_->node().sessions) {
+      if (info->user != c.sub) continue;
+      ASSERT_TRUE(info->sess);
+      EXPECT_EQ(info->sess->up != nullptr, tc.limited);
+      EXPECT_EQ(info->sess->down != nullptr, tc.limited);
+      if (tc.limited) {
+        EXPECT_EQ(info->sess->down->Rate(), 10000);
+      }
+    }
+  }
+}
+
+// Connections that never send Hello hold pending slots: 64 per address, 512 in all.
+// Disabled: dialing many connections from one transport currently hangs in the QUIC client.
+TEST_F(RelayTest, DISABLED_UnauthenticatedConnectionLimits) {
+  StartServer(BaseConfig());
+  auto remote = quic::Address::Parse(server_->Addr());
+  ASSERT_TRUE(remote.ok());
+  quic::ClientConfig cc;
+  cc.alpn = "pellmora/1";
+  cc.handshake_timeout = 10s;
+  cc.idle_timeout = 30s;
+  cc.verify_peer = [](std::span<const uint8_t>) { return base::Error(); };
+
+  // One transport and one thread per source address; each dials its connections at once.
+  struct Source {
+    int index;
+    quic::Transport transport;
+    std::vector<quic::Connection> conns;
+    int errors = 0;
+  };
+  std::vector<std::unique_ptr<Source>> sources;
+  auto dial = [&](int index, int count) {
+    auto src = std::make_unique<Source>();
+    src->index = index;
+    auto t = quic::Transport::Open(quic::Address{"127.0.0." + std::to_string(index + 1), 0});
+    EXPECT_TRUE(t.ok()) << t.error().Message();
+    if (!t.ok()) return;
+    src->transport = *t;
+    asio::io_context io(1);
+    for (int i = 0; i < count; i++) {
+      asio::co_spawn(
+          io,
+          [](Source* s, quic::Address r, quic::ClientConfig cc) -> asio::awaitable<void> {
+            auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+            auto c = co_await s->transport.Dial(ctx, r, cc);
+            cancel();
+            if (c.ok()) {
+              s->conns.push_back(*c);
+            } else {
+              s->errors++;
+            }
+          }(src.get(), *remote, cc),
+          asio::detached);
+    }
+    io.run();
+    sources.push_back(std::move(src));
+  };
+  // Checked without waiting: every slot expires 5 s after its connection arrived.
+  auto refused = [](const quic::Connection& c) {
+    auto* app = base::As<quic::ApplicationError>(c.CloseError());
+    return app && app->remote() && app->code() == 1 &&
+           app->reason() == "too many unauthenticated connections";
+  };
+  auto count_refused = [&](int index) {
+    int n = 0;
+    for (auto& s : sources) {
+      if (index >= 0 && s->index != index) continue;
+      for (auto& c : s->conns) n += refused(c);
+    }
+    return n;
+  };
+  auto pending_all = [&] {
+    std::lock_guard lock(server_->node().mu);
+    return server_->node().pending_all;
+  };
+
+  const auto started = std::chrono::steady_clock::now();
+  // 65 from one address: exactly one is refused.
+  dial(0, 65);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sources[0]->errors, 0);
+  EXPECT_EQ(count_refused(0), 1);
+  EXPECT_EQ(pending_all(), 64);
+  // 7 more addresses with 64 each fill 512; one more from a ninth address is refused.
+  for (int a = 1; a <= 7; a++) dial(a, 64);
+  dial(8, 1);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_LT(std::chrono::steady_clock::now() - started, 4500ms) << "too slow to hold the slots";
+  EXPECT_EQ(count_refused(-1), 2);
+  EXPECT_EQ(count_refused(8), 1);
+  EXPECT_EQ(pending_all(), 512);
+
+  for (auto& s : sources) {
+    for (auto& c : s->conns) c.CloseWithError(0, "done");
+  }
+  // Their slots come back once the relay sees them go.
+  for (int i = 0; i < 300 && pending_all() != 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pending_all(), 0);
+  {
+    std::lock_guard lock(server_->node().mu);
+    EXPECT_TRUE(server_->node().pending.empty());
+  }
+  for (auto& s : sources) s->transport.Close();
 }
 
 }  // namespace
