@@ -160,7 +160,8 @@ TEST_F(QuicTest, HandshakeWithPinAndRetry) {
   EXPECT_EQ(server.RemoteAddr().ip, "127.0.0.1");
   EXPECT_EQ(server.RemoteAddr().port, client_.LocalAddr().port);
   EXPECT_EQ(client.RemoteAddr().ToString(), listener_.Addr().ToString());
-  EXPECT_EQ(listener_.Stats().retries_sent, 1u);
+  // One Retry per attempt; a slow machine may retransmit the first Initial and get a second.
+  EXPECT_GE(listener_.Stats().retries_sent, 1u);
   EXPECT_FALSE(client.context().Done());
   EXPECT_FALSE(client.CloseError());
 }
@@ -604,7 +605,7 @@ TEST_F(QuicTest, ManyConnectionsOpenAndCloseCleanly) {
     co_return ended;
   }());
   EXPECT_EQ(ok, kConns);
-  EXPECT_EQ(listener_.Stats().retries_sent, static_cast<uint64_t>(kConns));
+  EXPECT_GE(listener_.Stats().retries_sent, static_cast<uint64_t>(kConns));
 }
 
 TEST_F(QuicTest, ListenerCloseLeavesAcceptedConnections) {
