@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "internal/base/json.h"
 #include "internal/client/launcher/internal.h"
@@ -35,8 +36,25 @@ ProcessSpec GameSpec(const TempDir& dir, std::vector<std::string> args, int64_t 
   return spec;
 }
 
-std::unique_ptr<OwnedTree> Start(const ProcessSpec& spec) {
-  auto tree = StartProcessTree(base::Logger(), spec);
+// Keeps the messages of the records logged at WARN or above.
+class WarnSink : public base::LogSink {
+ public:
+  void Write(const base::Record& r) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    messages_.emplace_back(r.msg);
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> messages_;
+};
+
+std::unique_ptr<OwnedTree> Start(const ProcessSpec& spec, base::Logger logger = base::Logger()) {
+  auto tree = StartProcessTree(logger, spec);
   EXPECT_TRUE(tree.ok()) << tree.error().Message();
   if (!tree.ok()) return nullptr;
   return std::move(*tree);
@@ -106,7 +124,8 @@ TEST(OwnedTree, Endings) {
     TempDir dir;
     std::vector<std::string> args = c.args;
     args.push_back("-fake_report=" + dir / "report.json");
-    auto tree = Start(GameSpec(dir, args, kSecond / 2));
+    auto sink = std::make_shared<WarnSink>();
+    auto tree = Start(GameSpec(dir, args, kSecond / 2), base::Logger(sink, base::Level::kWarn));
     ASSERT_TRUE(tree);
     if (c.call_stop) {
       testutil::ReadReport(dir / "report.json");
@@ -123,6 +142,13 @@ TEST(OwnedTree, Endings) {
     } else {
       EXPECT_EQ(wait.Message(), c.wait_text);
     }
+    // A forced end is logged once for the operator.
+    std::vector<std::string> warned;
+    if (c.wait_forced) {
+      warned.push_back(
+          "normal save grace expired; the owned game process group was forcibly reclaimed");
+    }
+    EXPECT_EQ(sink->messages(), warned);
     // Once finished, Stop answers the cleanup result without waiting.
     base::Error again = tree->Stop();
     EXPECT_EQ(again.Message(), c.wait_forced ? ErrForcedCleanup.Message() : "");
