@@ -1,0 +1,164 @@
+// End-to-end forwarding: player -> relay public port -> QUIC -> tunnel -> loopback game echo ->
+// back the same way. Prints datagrams per second, loss and round-trip percentiles at fixed loads.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "internal/client/tunnel/tunnel.h"
+#include "internal/server/relay/server.h"
+#include "testing/relayclient/test_cert.h"
+
+using namespace pellmora;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int UdpSocket(const char* ip, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &sa.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) return -1;
+  int big = 8 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+  return fd;
+}
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+int main() {
+  auto dir = std::filesystem::temp_directory_path() / ("tunnel-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  relayclient::TestCert cert;
+  if (relayclient::WriteTestCert(dir.string(), 24h, &cert)) return 1;
+  relay::Config rc;
+  rc.listen = "127.0.0.1:0";
+  rc.token = std::string(32, 'b');
+  rc.public_ips = {{"127.0.0.2", "127.0.0.2"}};
+  rc.cert_file = cert.cert_file;
+  rc.key_file = cert.key_file;
+  rc.port_min = 31000;
+  rc.port_max = 31999;
+  auto server = relay::Server::Start(base::Context::Background(), {}, rc);
+  if (!server.ok()) {
+    std::fprintf(stderr, "relay: %s\n", server.error().Message().c_str());
+    return 1;
+  }
+  tunnel::Config tc;
+  tc.address = (*server)->Addr();
+  tc.token = rc.token;
+  tc.fingerprint = cert.fingerprint;
+  tc.shards = {"Master"};
+  auto session = tunnel::Start(base::Context::Background(), {}, tc);
+  if (!session.ok()) {
+    std::fprintf(stderr, "tunnel: %s\n", session.error().Message().c_str());
+    return 1;
+  }
+  const uint16_t port = (*session)->Ports()[0];
+
+  // The game: echoes every datagram.
+  std::atomic<bool> stop{false};
+  int game = UdpSocket("127.0.0.1", port);
+  std::thread echo([&] {
+    std::vector<uint8_t> buf(65536);
+    while (!stop) {
+      pollfd p{game, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof(from);
+      ssize_t n =
+          recvfrom(game, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n >= 0) sendto(game, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+
+  sockaddr_in room{};
+  room.sin_family = AF_INET;
+  room.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.2", &room.sin_addr);
+
+  std::printf("tunnel end to end (player -> relay -> tunnel -> game echo -> back), one peer\n");
+  std::printf("%8s %8s %10s %10s %8s %9s %9s %9s\n", "bytes", "rate/s", "sent", "received", "loss%",
+              "p50 us", "p99 us", "p999 us");
+  struct Load {
+    size_t bytes;
+    int rate;
+  };
+  const Load loads[] = {{100, 1000},  {100, 10000},  {100, 30000},
+                        {1200, 5000}, {1200, 20000}, {4000, 5000}};
+  for (const Load& load : loads) {
+    int player = UdpSocket("127.0.0.1", 0);
+    std::vector<int64_t> rtts;
+    rtts.reserve(static_cast<size_t>(load.rate) * 3);
+    std::atomic<bool> sending{true};
+    std::thread receiver([&] {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        pollfd p{player, POLLIN, 0};
+        if (poll(&p, 1, 300) != 1) {
+          if (!sending) break;
+          continue;
+        }
+        ssize_t n = recv(player, buf.data(), buf.size(), 0);
+        if (n >= 8) {
+          int64_t t;
+          std::memcpy(&t, buf.data(), 8);
+          rtts.push_back(Now() - t);
+        }
+      }
+    });
+    std::vector<uint8_t> payload(load.bytes, 0x5a);
+    const auto duration = 2s;
+    const auto start = Clock::now();
+    const auto gap = std::chrono::nanoseconds(1000000000LL / load.rate);
+    uint64_t sent = 0;
+    for (auto next = start; Clock::now() - start < duration; next += gap) {
+      while (Clock::now() < next) {
+      }
+      int64_t t = Now();
+      std::memcpy(payload.data(), &t, 8);
+      sendto(player, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&room),
+             sizeof(room));
+      sent++;
+    }
+    sending = false;
+    receiver.join();
+    close(player);
+    std::sort(rtts.begin(), rtts.end());
+    auto pct = [&](double q) -> double {
+      if (rtts.empty()) return 0;
+      return rtts[std::min(rtts.size() - 1, static_cast<size_t>(q * rtts.size()))] / 1000.0;
+    };
+    double loss = sent ? 100.0 * (1.0 - static_cast<double>(rtts.size()) / sent) : 0;
+    std::printf("%8zu %8d %10llu %10zu %8.2f %9.1f %9.1f %9.1f\n", load.bytes, load.rate,
+                static_cast<unsigned long long>(sent), rtts.size(), loss, pct(0.5), pct(0.99),
+                pct(0.999));
+    std::fflush(stdout);
+  }
+  stop = true;
+  echo.join();
+  close(game);
+  (*session)->Close();
+  (*server)->Close();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
