@@ -141,7 +141,6 @@ TEST(CommandLineTest, FlagForms) {
     bool usage;           // the flag summary is printed first
   };
   const std::string gui_na = "command \"gui\" is not available in this build yet";
-  const std::string server_na = "command \"server\" is not available in this build yet";
   const Case cases[] = {
       {{"gui", "-config", "a.json"}, gui_na, false},
       {{"gui", "--config", "a.json"}, gui_na, false},
@@ -149,7 +148,9 @@ TEST(CommandLineTest, FlagForms) {
       {{"gui", "--config=a.json"}, gui_na, false},
       {{"gui", "--", "-bogus"}, gui_na, false},
       {{"gui", "extra", "-bogus"}, gui_na, false},
-      {{"server", "--config", "/x/server.json", "rest"}, server_na, false},
+      {{"server", "--config", "/x/server.json", "rest"},
+       "open /x/server.json: no such file or directory",
+       false},
       {{"gui", "-h"}, "flag: help requested", true},
       {{"gui", "--help"}, "flag: help requested", true},
       {{"gui", "-config", "a.json", "-h"}, "flag: help requested", true},
