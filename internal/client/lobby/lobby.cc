@@ -389,6 +389,11 @@ base::Error Service::Search(const base::Context& ctx, const Query& query, Result
   return snap_err;
 }
 
+int Service::waiters() {
+  std::lock_guard lock(mu_);
+  return inflight_ ? inflight_->waiters : 0;
+}
+
 void Service::Close() {
   {
     std::lock_guard lock(mu_);

@@ -87,7 +87,7 @@ class Service {
     // Cache lifetime: 0 means 45 s; clamped to 30..60 s.
     Duration ttl{0};
     Origin origin;
-    // The clock; none: the system clock.
+    // The clock; none: the system clock. Called from the download threads too.
     std::function<Time()> now;
   };
 
@@ -109,8 +109,10 @@ class Service {
   // Stops the service: cancels a running refresh and waits for it. Idempotent, thread-safe.
   void Close();
 
-  // The effective cache lifetime and client time limit (for tests).
+  // The effective cache lifetime and client time limit, and the callers waiting for the refresh
+  // under way (for tests).
   Duration ttl() const { return ttl_; }
+  int waiters();
   std::chrono::milliseconds client_timeout() const { return client_timeout_; }
 
  private:

@@ -83,6 +83,12 @@ class LobbyTest : public ::testing::Test {
     ASSERT_GE(fake_->Held(), n);
   }
 
+  static void WaitWaiters(Service& svc, int n) {
+    for (int i = 0; i < 1000 && svc.waiters() < n; ++i)
+      std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(svc.waiters(), n);
+  }
+
   std::unique_ptr<FakeLobby> fake_;
   std::atomic<int64_t> clock_ms_{0};
 };
@@ -102,7 +108,7 @@ TEST_F(LobbyTest, ConcurrentSearchesShareOneRefreshThenCache) {
   std::thread t1([&] { e1 = svc->Search(base::Context::Background(), {}, &r1); });
   WaitHeld(1);
   std::thread t2([&] { e2 = svc->Search(base::Context::Background(), {}, &r2); });
-  std::this_thread::sleep_for(milliseconds(200));  // let the second caller join
+  WaitWaiters(*svc, 2);
   fake_->Release();
   t1.join();
   t2.join();
@@ -152,7 +158,7 @@ TEST_F(LobbyTest, LastWaiterLeavingCancelsTheRefresh) {
   std::thread a([&, ctx = ctx_a] { ea = svc->Search(ctx, {}, &ra); });
   WaitHeld(1);
   std::thread b([&] { eb = svc->Search(base::Context::Background(), {}, &rb); });
-  std::this_thread::sleep_for(milliseconds(200));
+  WaitWaiters(*svc, 2);
   cancel_a();
   a.join();
   EXPECT_TRUE(base::Is(ea, base::ErrCanceled));
