@@ -386,17 +386,16 @@ TEST(ClientTest, ProxyFromEnvironmentRules) {
 }
 
 TEST(ServerTest, ShutdownLetsRunningRequestsFinishWithinTheGrace) {
-  std::atomic<bool> started{false};
+  std::atomic<int> started{0};
   Router router;
   router.Handle("GET", "/work", -1, [&](ServerRequest& r, ResponseWriter& w) {
-    started = true;
+    ++started;
     bool ended = r.context().WaitFor(std::chrono::milliseconds(std::stoi(r.query())));
     w.Write(ended ? "cancelled" : "done");
   });
   router.Handle("GET", "/quick", -1, [](ServerRequest&, ResponseWriter& w) { w.Write("q"); });
   ServerOptions opts;
   opts.shutdown_grace = 1s;
-  std::vector<std::string> logged;
   auto server = StartServer(std::move(router), std::move(opts));
   const std::string base = "https://localhost:" + Port(*server);
 
@@ -410,8 +409,8 @@ TEST(ServerTest, ShutdownLetsRunningRequestsFinishWithinTheGrace) {
   std::thread a([&] { within = client->Do(base::Context::Background(), Get(base + "/work?300")); });
   std::thread b(
       [&] { beyond = client->Do(base::Context::Background(), Get(base + "/work?10000")); });
-  while (!started) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
+  // Both requests must be running: a connection still in its handshake counts as idle.
+  while (started < 2) std::this_thread::sleep_for(5ms);
   auto start = std::chrono::steady_clock::now();
   server->Shutdown();
   auto took = std::chrono::steady_clock::now() - start;
