@@ -358,6 +358,89 @@ TEST(ClientTest, KeepsAtMostMaxBodyBytes) {
   EXPECT_FALSE(res->truncated);
 }
 
+// A one-connection CONNECT proxy: answers the tunnel request and joins the client to `upstream`
+// whatever host it names, remembering the request line.
+class TunnelProxy {
+ public:
+  explicit TunnelProxy(std::string upstream) : upstream_(std::move(upstream)), acceptor_(ioc_) {
+    namespace ip = boost::asio::ip;
+    acceptor_.open(ip::tcp::v4());
+    acceptor_.bind({ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TunnelProxy() { Join(); }
+  // Waits until the tunnel closed; the client's CONNECT request line.
+  std::string Join() {
+    if (thread_.joinable()) thread_.join();
+    return request_line;
+  }
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  std::string request_line;
+
+ private:
+  void Run() {
+    namespace ip = boost::asio::ip;
+    ip::tcp::socket in(ioc_);
+    acceptor_.accept(in);
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos &&
+           boost::asio::read(in, boost::asio::buffer(&c, 1))) {
+      head += c;
+    }
+    request_line = head.substr(0, head.find("\r\n"));
+    ip::tcp::socket out(ioc_);
+    auto colon = upstream_.rfind(':');
+    out.connect({ip::make_address(upstream_.substr(0, colon)),
+                 static_cast<uint16_t>(std::stoi(upstream_.substr(colon + 1)))});
+    boost::asio::write(
+        in, boost::asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")));
+    auto pipe = [](ip::tcp::socket& from, ip::tcp::socket& to) {
+      char buf[4096];
+      boost::system::error_code ec;
+      for (;;) {
+        size_t n = from.read_some(boost::asio::buffer(buf), ec);
+        if (ec) break;
+        boost::asio::write(to, boost::asio::buffer(buf, n), ec);
+        if (ec) break;
+      }
+      to.shutdown(ip::tcp::socket::shutdown_send, ec);
+    };
+    std::thread back([&] { pipe(out, in); });
+    pipe(in, out);
+    back.join();
+  }
+
+  std::string upstream_;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+TEST(ClientTest, TunnelsThroughAProxyToTheNamedHost) {
+  Router router;
+  router.Handle("GET", "/via", -1, [](ServerRequest& r, ResponseWriter& w) {
+    w.Write("host=" + r.headers().Get("Host"));
+  });
+  auto named = testing::MakeCert({"relay.example"});
+  ServerOptions sopts;
+  sopts.tls = *ParseKeyPair(named.cert_pem, named.key_pem);
+  auto server = StartServer(std::move(router), std::move(sopts));
+  TunnelProxy proxy(server->Address());
+  ClientOptions opts;
+  opts.ca_pem = named.cert_pem;
+  opts.proxy_url = proxy.Url();
+  auto client = *Client::New(opts);
+  auto res = client->Do(base::Context::Background(), Get("https://relay.example:8443/via"));
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(res->body, "host=relay.example:8443");
+  client->CloseIdleConnections();
+  EXPECT_EQ(proxy.Join(), "CONNECT relay.example:8443 HTTP/1.1");
+}
+
 TEST(ClientTest, ProxyFromEnvironmentRules) {
   setenv("HTTPS_PROXY", "http://proxy.example:3128", 1);
   setenv("HTTP_PROXY", "http://plain.example:8080", 1);
