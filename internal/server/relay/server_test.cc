@@ -204,6 +204,11 @@ TEST_F(RelayTest, ForwardsBothWaysWithPauseAndClose) {
     }
   }
 
+  // Answers for a route the room does not have, or a peer never seen, go nowhere.
+  ASSERT_FALSE(client->Send(2, alice_peer[0], Payload(9, 9)));
+  ASSERT_FALSE(client->Send(0, 999, Payload(9, 9)));
+  EXPECT_FALSE(alice.Recv(200ms).has_value());
+
   // A second player is a second peer and gets only its own answers.
   bob.SendTo(master, Payload(10, 1));
   auto mb = client->Receive(3s);
