@@ -312,7 +312,8 @@ asio::awaitable<base::Error> Node::HandleConnect(std::shared_ptr<Session> sess, 
     co_return base::Error();
   }
   asio::ip::tcp::socket sock = std::move(*dialed);
-  if (co_await wire::WriteJSON(s, wire::ConnectResult{})) {
+  wire::ConnectResult opened;  // a named value: temporaries in co_await trip up g++ 12
+  if (co_await wire::WriteJSON(s, opened)) {
     boost::system::error_code ec;
     sock.close(ec);
     co_return base::Error();
