@@ -608,6 +608,39 @@ TEST_F(QuicTest, ManyConnectionsOpenAndCloseCleanly) {
   EXPECT_GE(listener_.Stats().retries_sent, static_cast<uint64_t>(kConns));
 }
 
+TEST_F(QuicTest, ConcurrentDialsFromOneTransport) {
+  StartServer();
+  constexpr int kDials = 80;
+  // The server refuses every tenth connection right after the handshake.
+  auto outcome = Run([&]() -> Task<std::pair<int, int>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto done = std::make_shared<std::pair<int, int>>(0, 0);
+    for (int i = 0; i < kDials; ++i) {
+      asio::co_spawn(
+          ex,
+          [this, done]() -> Task<void> {
+            auto c = co_await Dial();
+            if (c.ok()) {
+              ++done->first;
+            } else {
+              ++done->second;
+            }
+          },
+          asio::detached);
+    }
+    for (int i = 0; i < kDials; ++i) {
+      auto s = co_await listener_.Accept(Timeout(10s));
+      if (!s.ok()) break;
+      if (i % 10 == 9) s->CloseWithError(1, "too many unauthenticated connections");
+    }
+    while (done->first + done->second < kDials) co_await Sleep(10ms);
+    co_return *done;
+  }());
+  // A dial completes when its own handshake does; a close right after it may or may not win.
+  EXPECT_EQ(outcome.first + outcome.second, kDials);
+  EXPECT_GE(outcome.first, kDials - kDials / 10);
+}
+
 TEST_F(QuicTest, ListenerCloseLeavesAcceptedConnections) {
   StartServer();
   auto [client, server] = Connect();
