@@ -1,6 +1,9 @@
 // fakeaccount: the account-service stand-in as a program. Scripts tokens from the command line
 // ("--user TOKEN=JSON", "--mode TOKEN=401|403|404|500|stall|nopublicid|wrapped") and serves
-// until SIGINT or SIGTERM; prints the base URL on the first line of standard output.
+// until SIGINT or SIGTERM; prints the base URL on the first line of standard output. Device
+// logins are driven over HTTP: POST /control/device/{approve,deny,expire,slow_down}?user_code=…
+// (approve also takes token, public_id and display_name) and
+// POST /control/script?route=token&status=429&code=…&retry_after=….
 #include <unistd.h>
 
 #include <csignal>

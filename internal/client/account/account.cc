@@ -152,6 +152,18 @@ std::string Device::BrowserURL() const {
   return verification_uri_complete.empty() ? verification_uri : verification_uri_complete;
 }
 
+base::Error CheckDevice(const Device& device) {
+  const std::string browser = device.BrowserURL();
+  if (device.device_code.empty() || device.user_code.empty() || browser.empty()) {
+    return ErrIncompleteDevice;
+  }
+  auto parsed = boost::urls::parse_uri(browser);
+  if (!parsed) return ErrBadVerificationURL;
+  const std::string scheme = Lower(std::string_view(parsed->scheme()));
+  if (scheme != "https" && scheme != "http") return ErrBadVerificationURL;
+  return {};
+}
+
 base::Result<std::string> CheckBaseURL(std::string_view base_url) {
   std::string url(base_url);
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -274,14 +286,7 @@ base::Result<Device> Client::StartDevice(const base::Context& ctx, std::string_v
   if (base::Error err = fleet::Do(ctx, *http_, "POST", *url, "", &body, &device)) {
     return Friendly(err);
   }
-  const std::string browser = device.BrowserURL();
-  if (device.device_code.empty() || device.user_code.empty() || browser.empty()) {
-    return ErrIncompleteDevice;
-  }
-  auto parsed = boost::urls::parse_uri(browser);
-  if (!parsed) return ErrBadVerificationURL;
-  const std::string scheme = Lower(std::string_view(parsed->scheme()));
-  if (scheme != "https" && scheme != "http") return ErrBadVerificationURL;
+  if (base::Error err = CheckDevice(device)) return err;
   return device;
 }
 
@@ -295,11 +300,12 @@ base::Result<Token> Client::Poll(const base::Context& ctx, const Device& device)
   seconds interval =
       std::clamp(seconds(std::clamp<int64_t>(device.interval, 0, kMaxWindow.count())), kMinInterval,
                  kMaxWindow);
-  auto [limited, cancel] = base::WithTimeout(ctx, window);
+  auto limit = base::WithTimeout(ctx, window);
+  const base::Context limited = limit.first;
   struct Cancel {
     base::CancelFunc f;
     ~Cancel() { f(); }
-  } cancel_on_exit{cancel};
+  } cancel_on_exit{limit.second};
 
   const auto ended = [&]() -> base::Error {
     base::Error end = limited.Err();

@@ -225,6 +225,11 @@ std::chrono::milliseconds RetryAfter(const base::Error& err);
 std::chrono::milliseconds ParseRetryAfter(std::string_view value,
                                           std::chrono::system_clock::time_point received);
 
+// The checks of a device answer: device code, user code and browser address present
+// ("账号服务返回了不完整的授权信息"), the address an http or https URL
+// ("账号服务返回了无效的授权地址").
+base::Error CheckDevice(const Device& device);
+
 // base_url must be https, or http on 127.0.0.1, localhost or ::1. Returns the URL without
 // trailing "/" or ErrInsecureBaseURL.
 base::Result<std::string> CheckBaseURL(std::string_view base_url);
