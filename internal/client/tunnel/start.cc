@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <thread>
 
 #include "internal/base/asio_context.h"
 #include "internal/client/tunnel/netaddr.h"
@@ -80,6 +81,11 @@ asio::awaitable<base::Error> Handshake(SessionImpl* s, base::Context limit, cons
   auto fail = [&](base::Error e) {
     watcher.Reset();
     conn.CloseWithError(1, "session initialization failed");
+    // The close waits while our Hello is unacknowledged, and a transport closed meanwhile
+    // would send code 0 instead; one delayed-ACK period covers it. Nothing else runs on this
+    // thread during the start.
+    conn.context().WaitFor(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     CloseTransport(conn, transport);
     return e;
   };
@@ -100,16 +106,22 @@ asio::awaitable<base::Error> Handshake(SessionImpl* s, base::Context limit, cons
   hello.port_hint = cfg.port_hint;
   hello.avoid_ports = LastAvoidPorts(cfg.avoid_ports);
   const auto t0 = std::chrono::steady_clock::now();
+  // The stream's deadline is the limit's own: when it fires first, the limit ends a moment
+  // later (its watcher then closes the connection as cancelled).
+  auto limit_err = [&](const base::Error& e) {
+    if (base::Is(e, quic::ErrStreamDeadline)) limit.WaitFor(std::chrono::seconds(1));
+    return limit.Err();
+  };
   if (base::Error e = co_await wire::WriteJSON(control, hello)) {
     // A cancelled or timed-out start stays recognisable as such.
-    if (base::Error le = limit.Err()) {
+    if (base::Error le = limit_err(e)) {
       co_return fail(base::Errorf("send relay authentication failed: %w", le));
     }
     co_return fail(base::NewError("send relay authentication failed"));
   }
   wire::Welcome welcome;
   if (base::Error e = co_await wire::ReadJSON(control, &welcome)) {
-    if (base::Error le = limit.Err()) {
+    if (base::Error le = limit_err(e)) {
       co_return fail(base::Errorf("read relay allocation failed: %w", le));
     }
     co_return fail(base::NewError("read relay allocation failed"));
