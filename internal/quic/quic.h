@@ -239,14 +239,19 @@ class Stream {
   int64_t id() const;
 
   // Reads up to buf.size() bytes, waiting for data. Returns 0 at the end of the stream (the
-  // peer's FIN). Fails with StreamError when the peer reset the stream or CancelRead was called,
-  // with ErrStreamDeadline when the read deadline passes, with the connection's close error when
-  // it ended, and with the Asio cancellation error when the operation is cancelled.
+  // peer's FIN). Data that arrived before a reset or the connection's end is still returned
+  // first. Then fails with StreamError when the peer reset the stream or CancelRead was called,
+  // with ErrStreamDeadline when the read deadline passes (the stream stays usable), with the
+  // connection's close error when it ended, or with an error when an Asio cancellation ended
+  // the wait.
   Task<base::Result<size_t>> Read(std::span<uint8_t> buf);
   // Reads exactly buf.size() bytes; an end of stream before that is an error.
   Task<base::Error> ReadFull(std::span<uint8_t> buf);
-  // Queues all of data for sending, waiting while the send buffer is full. Same failures as
-  // Read (StreamError when the peer sent STOP_SENDING), plus ErrStreamClosed after CloseWrite.
+  // Queues all of data for sending, waiting while the send buffer (1 MiB unacknowledged) is
+  // full; returns once queued, not once delivered. Same failures as Read, plus ErrStreamClosed
+  // after CloseWrite. After the peer's STOP_SENDING it fails with StreamError carrying the
+  // peer's code; this QUIC library learns that code only when the stream closes, so the write
+  // waits for that up to max(3 PTO, 50 ms) and then reports code 0.
   Task<base::Error> Write(std::span<const uint8_t> data);
 
   // Half-close: sends FIN after the queued data. Idempotent; never blocks.
@@ -298,7 +303,10 @@ class Connection {
   size_t MaxDatagramSize() const;
 
   // Closes with an application close. Only the first close of a connection counts; later calls
-  // and closes after the connection ended do nothing. Never blocks.
+  // and closes after the connection ended do nothing. Never blocks. Waits end at once with the
+  // close; stream data already written keeps being sent until acknowledged (at most 1 s) before
+  // the close goes out, so a last message reaches the peer. Reasons longer than 512 bytes are
+  // cut.
   void CloseWithError(uint64_t code, std::string_view reason);
   // Ends when the connection ends (any cause).
   const base::Context& context() const;
