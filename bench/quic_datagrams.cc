@@ -331,8 +331,10 @@ void RunMode(const KeyPem& kp, bool offload) {
 
 int main() {
   auto kp = MakeCertificate();
-  std::printf("quic_datagrams: %zu-byte datagrams over loopback, Retry on, one thread per side\n",
-              kSize);
+  std::printf(
+      "quic_datagrams: %zu-byte datagrams over loopback, Retry on, per side one transport thread "
+      "and one application thread\n",
+      kSize);
   RunMode(kp, true);
   RunMode(kp, false);
   return 0;
