@@ -124,6 +124,23 @@ class RetryAfterRecorder {
   std::chrono::system_clock::time_point received_{};
 };
 
+// The HTTP client of the account service, shared by every Client: its settings never vary, and
+// building one (loading the trust store) costs far more than a request. Thread-safe.
+base::Result<std::shared_ptr<https::Client>> ServiceClient() {
+  static std::mutex mu;
+  static std::shared_ptr<https::Client> shared;
+  std::lock_guard lock(mu);
+  if (shared) return shared;
+  https::ClientOptions opts;
+  opts.timeout = kRequestLimit;
+  opts.proxy_from_environment = true;
+  opts.max_redirects = 10;
+  auto http = https::Client::New(std::move(opts));
+  if (!http.ok()) return http.error();
+  shared = *http;
+  return shared;
+}
+
 bool IsLoopbackHost(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]";
 }
@@ -255,11 +272,7 @@ std::unique_ptr<Client> Client::New(Config cfg, WaitFunc wait) {
   std::unique_ptr<Client> c(new Client());
   c->cfg_ = std::move(cfg);
   c->wait_ = wait ? std::move(wait) : WaitFunc(Sleep);
-  https::ClientOptions opts;
-  opts.timeout = kRequestLimit;
-  opts.proxy_from_environment = true;
-  opts.max_redirects = 10;
-  auto http = https::Client::New(std::move(opts));
+  auto http = ServiceClient();
   if (http.ok()) {
     c->http_ = std::move(*http);
   } else {
