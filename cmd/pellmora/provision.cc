@@ -21,7 +21,10 @@
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
+#include "internal/server/coord/config.h"
+#include "internal/server/coord/identity.h"
 #include "internal/server/relay/config.h"
+#include "internal/shared/ticket/ticket.h"
 
 namespace pellmora::cmd {
 namespace {
@@ -270,6 +273,59 @@ base::Error InitServer(const std::vector<std::string>& args, std::ostream& out, 
       << "Certificate SHA256: " << *fp << "\n"
       << "Token stays in the protected server.json. Copy it to your private client config over "
          "SSH.\n";
+  return base::Error();
+}
+
+base::Error InitCoordinator(const std::vector<std::string>& args, std::ostream& out,
+                            std::ostream& err) {
+  base::FlagSet flags("init-coordinator");
+  flags.SetOutput(&err);
+  std::string public_ip, dir, listen, identity;
+  flags.String(&public_ip, "public-ip", "", "coordinator public IPv4 (certificate address)");
+  flags.String(&dir, "dir", "coordinator-config", "configuration directory");
+  flags.String(&listen, "listen", ":40001", "HTTPS TCP listener");
+  flags.String(&identity, "identity", std::string(coord::kDefaultAccountBaseURL),
+               "account service base URL used to verify app tokens (the Pellmora website)");
+  if (base::Error e = flags.Parse(args)) return e;
+
+  std::string address;
+  if (!relay::ToIPv4(TrimSpace(public_ip), &address)) {
+    return base::NewError("--public-ip requires the coordinator public IPv4");
+  }
+  base::Result<std::string> abs = AbsoluteDir(dir);
+  if (!abs.ok()) return abs.error();
+  if (base::Error e = base::MkdirAll(*abs, 0700)) return e;
+  if (base::Error e = RefuseExisting(*abs, {"coordinator.json", "cert.pem", "key.pem"})) return e;
+
+  base::Result<base::Ed25519KeyPair> keys = base::Ed25519GenerateKey();
+  if (!keys.ok()) return keys.error();
+  base::Result<std::string> secret = RandomHex(32);
+  if (!secret.ok()) return secret.error();
+
+  coord::Config cfg;
+  cfg.listen = listen;
+  cfg.cert_file = *abs + "/cert.pem";
+  cfg.key_file = *abs + "/key.pem";
+  cfg.ticket_private_key =
+      ticket::EncodeKey(std::string_view(keys->private_key).substr(0, base::kEd25519SeedSize));
+  cfg.relay_secret = *secret;
+  cfg.identity.base_url = identity;
+  cfg.max_sessions_per_user = 1;
+
+  base::Result<std::string> fp =
+      SelfSigned(cfg.cert_file, cfg.key_file, "Pellmora coordinator", {address}, 10);
+  if (!fp.ok()) return fp.error();
+  const std::string config_path = *abs + "/coordinator.json";
+  const std::string secret_path = *abs + "/relay-secret";
+  const std::string public_key = ticket::EncodeKey(keys->public_key);
+  if (base::Error e = WriteNew(config_path, base::EncodeJsonIndent(cfg), 0600)) return e;
+  if (base::Error e = WriteNew(secret_path, *secret + "\n", 0600)) return e;
+  if (base::Error e = WriteNew(*abs + "/ticket.pub", public_key + "\n", 0644)) return e;
+  if (base::Error e = WriteNew(*abs + "/cert.sha256", *fp + "\n", 0644)) return e;
+  out << "Created " << config_path << "\n"
+      << "Coordinator certificate SHA256: " << *fp << "\n"
+      << "Ticket public key: " << public_key << "\n"
+      << "Relay secret file: " << secret_path << "\n";
   return base::Error();
 }
 

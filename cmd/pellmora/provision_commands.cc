@@ -13,6 +13,9 @@ base::Error RunInitServer(CommandEnv& env) {
                     std::cerr);
 }
 
-base::Error RunInitCoordinator(CommandEnv&) { return NotAvailable("init-coordinator"); }
+base::Error RunInitCoordinator(CommandEnv& env) {
+  return InitCoordinator(std::vector<std::string>(env.args.begin(), env.args.end()), std::cout,
+                         std::cerr);
+}
 
 }  // namespace pellmora::cmd

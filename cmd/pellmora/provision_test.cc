@@ -12,7 +12,11 @@
 #include <sstream>
 
 #include "cmd/pellmora/config_files.h"
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
+#include "internal/server/coord/config.h"
 #include "internal/server/relay/config.h"
+#include "internal/shared/ticket/ticket.h"
 
 namespace pellmora::cmd {
 namespace {
@@ -194,6 +198,66 @@ TEST_F(InitServerTest, Refusals) {
     EXPECT_EQ(std::filesystem::exists(dir), c.dir_created) << c.want;
     if (c.dir_created) EXPECT_TRUE(std::filesystem::is_empty(dir)) << c.want;
   }
+}
+
+using InitCoordinatorTest = InitServerTest;
+
+TEST_F(InitCoordinatorTest, WritesConfigurationAndSecretsInOrder) {
+  std::string dir = root_ + "/c";
+  out_.str("");
+  ASSERT_FALSE(InitCoordinator({"--public-ip", "203.0.113.1", "--dir", dir, "--identity",
+                                "https://id.example"},
+                               out_, err_));
+  coord::Config cfg;
+  ASSERT_FALSE(ReadJSON(dir + "/coordinator.json", &cfg));
+  EXPECT_EQ(cfg.listen, ":40001");
+  EXPECT_EQ(cfg.key_file, dir + "/key.pem");
+  EXPECT_EQ(cfg.identity.base_url, "https://id.example");
+  EXPECT_EQ(cfg.max_sessions_per_user, 1);
+  std::string json = Slurp(dir + "/coordinator.json");
+  EXPECT_NE(json.find("\"me_path\": \"\""), std::string::npos);
+  for (const char* absent : {"rate_kbps", "ticket_ttl", "node_ttl", "dev_users", "admin_token"}) {
+    EXPECT_EQ(json.find(absent), std::string::npos) << absent;
+  }
+
+  // The signing seed and ticket.pub are one key pair; the secret file holds the configured one.
+  std::string pub_text = Slurp(dir + "/ticket.pub");
+  ASSERT_EQ(pub_text.size(), 45u);
+  EXPECT_EQ(pub_text.back(), '\n');
+  auto seed = base::Base64StdDecode(cfg.ticket_private_key);
+  ASSERT_TRUE(seed.ok());
+  auto pair = base::Ed25519FromSeed(*seed);
+  ASSERT_TRUE(pair.ok());
+  EXPECT_EQ(ticket::EncodeKey(pair->public_key) + "\n", pub_text);
+  EXPECT_EQ(Slurp(dir + "/relay-secret"), cfg.relay_secret + "\n");
+  EXPECT_EQ(cfg.relay_secret.size(), 64u);
+  std::string fp = Slurp(dir + "/cert.sha256");
+  EXPECT_EQ(fp.size(), 65u);
+
+  const std::string want = "Created " + dir + "/coordinator.json\nCoordinator certificate SHA256: " +
+                           fp + "Ticket public key: " + pub_text + "Relay secret file: " + dir +
+                           "/relay-secret\n";
+  EXPECT_EQ(out_.str(), want);
+}
+
+TEST_F(InitCoordinatorTest, RefusalsAndPartialRuns) {
+  std::string dir = root_ + "/c";
+  for (const char* bad : {"", "203.0.113.1,203.0.113.2", "2001:db8::1", "host"}) {
+    base::Error err = InitCoordinator({"--public-ip", bad, "--dir", dir}, out_, err_);
+    EXPECT_EQ(err.Message(), "--public-ip requires the coordinator public IPv4") << bad;
+    EXPECT_FALSE(std::filesystem::exists(dir));
+  }
+  // A folder holding only relay-secret: the rest is written, then that file refuses.
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/relay-secret") << "old\n";
+  base::Error err = InitCoordinator({"--public-ip", "203.0.113.1", "--dir", dir}, out_, err_);
+  EXPECT_EQ(err.Message(), "open " + dir + "/relay-secret: file exists");
+  EXPECT_TRUE(std::filesystem::exists(dir + "/coordinator.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/key.pem"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/ticket.pub"));
+  EXPECT_EQ(Slurp(dir + "/relay-secret"), "old\n");
+  err = InitCoordinator({"--public-ip", "203.0.113.1", "--dir", dir}, out_, err_);
+  EXPECT_EQ(err.Message(), "configuration already exists; refusing to overwrite credentials");
 }
 
 }  // namespace
