@@ -102,7 +102,8 @@ asio::awaitable<base::Error> Node::Serve(quic::Connection conn, std::string ip) 
 asio::awaitable<void> Node::ServeConnection(ServeState& st) {
   auto ex = co_await asio::this_coro::executor;
   quic::Connection& conn = st.conn;
-  const base::Clock::time_point hello_deadline = base::Clock::now() + kHelloTimeout;
+  const base::Clock::time_point hello_deadline =
+      base::Clock::now() + std::chrono::milliseconds(hello_timeout_ms.load());
 
   // First stream and Hello, 5 s in all.
   auto [hctx, hcancel] = base::WithDeadline(ctx, hello_deadline);

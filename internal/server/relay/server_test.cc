@@ -650,9 +650,10 @@ TEST_F(TicketTest, RateLimitsFollowTheTicket) {
 }
 
 // Connections that never send Hello hold pending slots: 64 per address, 512 in all.
-// Disabled: dialing many connections from one transport currently hangs in the QUIC client.
-TEST_F(RelayTest, DISABLED_UnauthenticatedConnectionLimits) {
+TEST_F(RelayTest, UnauthenticatedConnectionLimits) {
   StartServer(BaseConfig());
+  // Slots are held until Hello; 513 handshakes may take longer than 5 s under sanitizers.
+  server_->node().hello_timeout_ms = 120000;
   auto remote = quic::Address::Parse(server_->Addr());
   ASSERT_TRUE(remote.ok());
   quic::ClientConfig cc;
@@ -669,6 +670,7 @@ TEST_F(RelayTest, DISABLED_UnauthenticatedConnectionLimits) {
     int errors = 0;
   };
   std::vector<std::unique_ptr<Source>> sources;
+  std::mutex sources_mu;
   auto dial = [&](int index, int count) {
     auto src = std::make_unique<Source>();
     src->index = index;
@@ -693,9 +695,9 @@ TEST_F(RelayTest, DISABLED_UnauthenticatedConnectionLimits) {
           asio::detached);
     }
     io.run();
+    std::lock_guard lock(sources_mu);
     sources.push_back(std::move(src));
   };
-  // Checked without waiting: every slot expires 5 s after its connection arrived.
   auto refused = [](const quic::Connection& c) {
     auto* app = base::As<quic::ApplicationError>(c.CloseError());
     return app && app->remote() && app->code() == 1 &&
@@ -714,7 +716,6 @@ TEST_F(RelayTest, DISABLED_UnauthenticatedConnectionLimits) {
     return server_->node().pending_all;
   };
 
-  const auto started = std::chrono::steady_clock::now();
   // 65 from one address: exactly one is refused.
   dial(0, 65);
   std::this_thread::sleep_for(300ms);
@@ -722,10 +723,13 @@ TEST_F(RelayTest, DISABLED_UnauthenticatedConnectionLimits) {
   EXPECT_EQ(count_refused(0), 1);
   EXPECT_EQ(pending_all(), 64);
   // 7 more addresses with 64 each fill 512; one more from a ninth address is refused.
-  for (int a = 1; a <= 7; a++) dial(a, 64);
+  {
+    std::vector<std::thread> threads;
+    for (int a = 1; a <= 7; a++) threads.emplace_back(dial, a, 64);
+    for (auto& t : threads) t.join();
+  }
   dial(8, 1);
   std::this_thread::sleep_for(300ms);
-  ASSERT_LT(std::chrono::steady_clock::now() - started, 4500ms) << "too slow to hold the slots";
   EXPECT_EQ(count_refused(-1), 2);
   EXPECT_EQ(count_refused(8), 1);
   EXPECT_EQ(pending_all(), 512);
