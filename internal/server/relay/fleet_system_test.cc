@@ -1,0 +1,231 @@
+// A coordinator and two relays on loopback, driven as a player and an operator would.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/crypto.h"
+#include "internal/base/log.h"
+#include "internal/https/server.h"
+#include "internal/server/coord/coord.h"
+#include "internal/server/relay/server.h"
+#include "internal/shared/fleet/http.h"
+#include "internal/shared/ticket/ticket.h"
+#include "testing/relayclient/relay_client.h"
+#include "testing/relayclient/test_cert.h"
+
+namespace pellmora::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kAlice(40, 'a');
+const std::string kBob(40, 'b');
+const std::string kAdmin(40, 'm');
+const std::string kRelaySecret(40, 's');
+
+struct StatusNode {
+  std::string node;
+  bool online = false;
+  int sessions = 0;
+  static auto JsonFields() {
+    using base::JsonField;
+    return std::make_tuple(JsonField("node", &StatusNode::node),
+                           JsonField("online", &StatusNode::online),
+                           JsonField("sessions", &StatusNode::sessions));
+  }
+};
+struct Status {
+  std::vector<StatusNode> nodes;
+  static auto JsonFields() { return std::make_tuple(base::JsonField("nodes", &Status::nodes)); }
+};
+struct AdminNode {
+  std::string node;
+  std::vector<fleet::Room> rooms;
+  int pending_tickets = 0;
+  static auto JsonFields() {
+    using base::JsonField;
+    return std::make_tuple(JsonField("node", &AdminNode::node),
+                           JsonField("rooms", &AdminNode::rooms),
+                           JsonField("pending_tickets", &AdminNode::pending_tickets));
+  }
+};
+struct AdminRooms {
+  std::vector<AdminNode> nodes;
+  static auto JsonFields() { return std::make_tuple(base::JsonField("nodes", &AdminRooms::nodes)); }
+};
+struct CloseRequest {
+  std::string node;
+  std::string room;
+  static auto JsonFields() {
+    return std::make_tuple(base::JsonField("node", &CloseRequest::node),
+                           base::JsonField("room", &CloseRequest::room));
+  }
+};
+
+class FleetSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("fleet-system-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    ASSERT_FALSE(relayclient::WriteTestCert(dir_.string(), 24h * 90, &cert_));
+    auto keys = base::Ed25519GenerateKey();
+    ASSERT_TRUE(keys.ok());
+
+    coord::Config cc;
+    cc.cert_file = cert_.cert_file;
+    cc.key_file = cert_.key_file;
+    cc.ticket_private_key = ticket::EncodeKey(keys->private_key.substr(0, 32));
+    cc.relay_secret = kRelaySecret;
+    cc.admin_token = kAdmin;
+    cc.dev_users = {{kAlice, coord::User{"alice", "Alice"}}, {kBob, coord::User{"bob", "Bob"}}};
+    auto c = coord::Server::New(cc, nullptr, base::Logger());
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    coord_ = std::move(*c);
+    https::ServerOptions o;
+    o.listen = "127.0.0.1:0";
+    auto kp = https::LoadKeyPair(cert_.cert_file, cert_.key_file);
+    ASSERT_TRUE(kp.ok());
+    o.tls = *kp;
+    auto h = https::Server::Listen(std::move(o), coord_->Handler());
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    https_ = std::move(*h);
+    base_ = "https://" + https_->Address();
+    auto client = fleet::PinnedClient(cert_.fingerprint, 5000ms);
+    ASSERT_TRUE(client.ok());
+    client_ = *client;
+
+    for (int i = 0; i < 2; i++) {
+      Config r;
+      r.listen = "127.0.0.1:0";
+      r.public_ips = {{"127.0.0.1", "127.0.0.1"}};
+      r.cert_file = cert_.cert_file;
+      r.key_file = cert_.key_file;
+      r.node_id = i == 0 ? "relay-a" : "relay-b";
+      r.ticket_public_key = ticket::EncodeKey(keys->public_key);
+      r.coordinator = HeartbeatConfig{base_, cert_.fingerprint, kRelaySecret, 1};
+      r.port_min = static_cast<uint16_t>(21000 + 200 * i + (getpid() % 20) * 400);
+      r.port_max = static_cast<uint16_t>(r.port_min + 99);
+      auto s = Server::Start(base::Context::Background(), base::Logger(), std::move(r));
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      relays_[i] = std::move(*s);
+    }
+  }
+  void TearDown() override {
+    for (auto& r : relays_) r.reset();
+    if (https_) https_->Shutdown();
+    std::filesystem::remove_all(dir_);
+  }
+
+  template <typename Body, typename Answer>
+  base::Error Call(const char* method, const std::string& path, const std::string& token,
+                   const Body* body, Answer* answer) {
+    return fleet::Do(base::Context::Background(), *client_, method, base_ + path, token, body,
+                     answer);
+  }
+  Status GetStatus() {
+    Status s;
+    EXPECT_FALSE(Call("GET", "/v1/status", "", fleet::kNoBody, &s));
+    return s;
+  }
+  bool Online(const std::string& node) {
+    for (const auto& n : GetStatus().nodes) {
+      if (n.node == node) return n.online;
+    }
+    return false;
+  }
+  AdminNode Admin(const std::string& node) {
+    AdminRooms a;
+    EXPECT_FALSE(Call("GET", "/v1/admin/rooms", kAdmin, fleet::kNoBody, &a));
+    for (const auto& n : a.nodes) {
+      if (n.node == node) return n;
+    }
+    return {};
+  }
+  fleet::Assignment Session(const std::string& token) {
+    fleet::Assignment a;
+    fleet::SessionRequest req;
+    base::Error err = Call("POST", "/v1/session", token, &req, &a);
+    EXPECT_FALSE(err) << err.Message();
+    return a;
+  }
+  static bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 5s) {
+    for (auto end = base::Clock::now() + limit; base::Clock::now() < end;) {
+      if (f()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return f();
+  }
+  static wire::Hello TicketHello(const std::string& ticket) {
+    wire::Hello h;
+    h.ticket = ticket;
+    h.shards = std::vector<std::string>{"Master", "Caves"};
+    return h;
+  }
+
+  std::filesystem::path dir_;
+  relayclient::TestCert cert_;
+  std::unique_ptr<coord::Server> coord_;
+  std::unique_ptr<https::Server> https_;
+  std::string base_;
+  std::shared_ptr<https::Client> client_;
+  std::unique_ptr<Server> relays_[2];
+};
+
+TEST_F(FleetSystemTest, TicketsHeartbeatsAdministrationAndLoad) {
+  ASSERT_TRUE(Eventually([&] { return Online("relay-a") && Online("relay-b"); }));
+
+  // Equal load: the first node id wins.
+  fleet::Assignment a = Session(kAlice);
+  ASSERT_EQ(a.node, "relay-a");
+  EXPECT_EQ(a.fingerprint, cert_.fingerprint);
+  EXPECT_EQ(Admin("relay-a").pending_tickets, 1);
+  auto alice = relayclient::Client::Dial(a.address, a.fingerprint);
+  ASSERT_TRUE(alice.ok()) << alice.error().Message();
+  auto w = (*alice)->Hello(TicketHello(a.ticket));
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(w->error.empty()) << w->error;
+  EXPECT_EQ(w->node, "relay-a");
+  EXPECT_EQ(w->public_ip, "127.0.0.1");
+
+  // The same ticket once more is refused.
+  auto again = relayclient::Client::Dial(a.address, a.fingerprint);
+  ASSERT_TRUE(again.ok());
+  auto w2 = (*again)->Hello(TicketHello(a.ticket));
+  ASSERT_TRUE(w2.ok());
+  EXPECT_EQ(w2->error, "authentication failed: ticket already used");
+  EXPECT_EQ(w2->code, "auth");
+
+  // The redemption reaches the coordinator with the next heartbeat; the room is listed.
+  AdminNode an;
+  ASSERT_TRUE(Eventually([&] {
+    an = Admin("relay-a");
+    return an.pending_tickets == 0 && an.rooms.size() == 1;
+  }));
+  EXPECT_EQ(an.rooms[0].user, "alice");
+  EXPECT_EQ(an.rooms[0].name, "Alice");
+  EXPECT_EQ(an.rooms[0].ports, *w->ports);
+
+  // relay-a now carries a session: bob goes to the emptier relay-b.
+  EXPECT_EQ(Session(kBob).node, "relay-b");
+
+  // An administrator's close reaches the relay with its next heartbeat.
+  CloseRequest close{"relay-a", an.rooms[0].id};
+  ASSERT_FALSE(Call("POST", "/v1/admin/rooms/close", kAdmin, &close, fleet::kNoAnswer));
+  (*alice)->WaitClosed(5s);
+  uint64_t code = 99;
+  std::string reason;
+  ASSERT_TRUE((*alice)->ClosedByPeer(&code, &reason));
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(reason, "closed by administrator");
+  EXPECT_TRUE(Eventually([&] { return Admin("relay-a").rooms.empty(); }));
+
+  // A stopped relay says goodbye and is offline at once.
+  relays_[1]->Close();
+  EXPECT_FALSE(Online("relay-b"));
+  EXPECT_TRUE(Online("relay-a"));
+}
+
+}  // namespace
+}  // namespace pellmora::relay
