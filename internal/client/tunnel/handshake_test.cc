@@ -1,9 +1,17 @@
 // Start, refusals, control answers and close reasons against a scripted stand-in relay.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
 
 #include "internal/client/tunnel/session_impl.h"
 #include "internal/client/tunnel/standin_test_util.h"
 #include "internal/client/tunnel/tunnel.h"
+#include "internal/shared/wire/datagram.h"
 
 namespace pellmora::tunnel {
 namespace {
@@ -338,6 +346,117 @@ TEST(Handshake, CallerCancellationEndsTheSession) {
   ASSERT_TRUE((*s)->Done().WaitFor(3s));
   EXPECT_TRUE(base::Is((*s)->Err(), base::ErrCanceled)) << (*s)->Err().Message();
   EXPECT_EQ((*s)->Stats().proxy_connections, 0);
+}
+
+}  // namespace
+}  // namespace pellmora::tunnel
+
+namespace pellmora::tunnel {
+namespace {
+
+// A game socket on 127.0.0.1 at a free port, which then serves as the room port.
+struct Game {
+  Game() {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    socklen_t len = sizeof(sa);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  ~Game() { close(fd); }
+  // The next datagram and where it came from.
+  std::optional<std::pair<std::string, sockaddr_in>> Recv(std::chrono::milliseconds t) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(t.count())) != 1) return std::nullopt;
+    char buf[2048];
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    return std::make_pair(std::string(buf, n), from);
+  }
+  int fd;
+  uint16_t port;
+};
+
+std::vector<wire::FramePtr> Fragments(uint16_t route, uint64_t peer, uint64_t message,
+                                      const std::string& payload) {
+  std::vector<wire::FramePtr> out;
+  (void)wire::EachFragment(
+      route, peer, message,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
+      [&](wire::FramePtr f) { out.push_back(std::move(f)); });
+  return out;
+}
+
+TEST(Datagrams, EpochsAndNumbering) {
+  Game game;
+  Script sc;
+  sc.welcome.public_ip = "203.0.113.7";
+  sc.welcome.ports = std::vector<uint16_t>{game.port};
+  StandIn relay(sc);
+  Config c;
+  c.address = relay.Addr();
+  c.token = "operator-token";
+  c.fingerprint = relay.Fingerprint();
+  c.shards = {"Master"};
+  auto s = Start(base::Context::Background(), {}, c);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  quic::Connection conn = relay.conn();
+
+  // Half a message before a pause, the other half after the resume: never delivered.
+  const std::string two(1500, 'h');
+  auto half = Fragments(0, 7, 1, two);
+  ASSERT_FALSE(conn.SendDatagram(half[0]->Bytes()));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE((*s)->SetForwarding(false));
+  ASSERT_FALSE((*s)->SetForwarding(true));
+  ASSERT_FALSE(conn.SendDatagram(half[1]->Bytes()));
+  EXPECT_FALSE(game.Recv(300ms).has_value());
+
+  // Two remote players get one loopback socket each; the game's answers are numbered 1, 2, 3
+  // across both and carry each player's route and peer.
+  for (uint64_t peer : {11, 12}) {
+    for (auto& f : Fragments(0, peer, 100 + peer, "hello " + std::to_string(peer))) {
+      ASSERT_FALSE(conn.SendDatagram(f->Bytes()));
+    }
+  }
+  std::map<std::string, sockaddr_in> from;
+  for (int i = 0; i < 2; i++) {
+    auto got = game.Recv(2s);
+    ASSERT_TRUE(got.has_value());
+    from[got->first] = got->second;
+  }
+  ASSERT_EQ(from.size(), 2u);
+  EXPECT_NE(from["hello 11"].sin_port, from["hello 12"].sin_port);
+  EXPECT_EQ((*s)->Stats().peers, 2);
+  auto answer = [&](const std::string& to, const std::string& text) {
+    sendto(game.fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from[to]),
+           sizeof(sockaddr_in));
+  };
+  answer("hello 11", "a");
+  std::this_thread::sleep_for(50ms);
+  answer("hello 12", "b");
+  std::this_thread::sleep_for(50ms);
+  answer("hello 11", "c");
+  std::vector<std::vector<uint8_t>> got;
+  for (int i = 0; i < 200 && got.size() < 3; i++) {
+    std::this_thread::sleep_for(10ms);
+    got = relay.datagrams();
+  }
+  ASSERT_EQ(got.size(), 3u);
+  const uint64_t want_peer[] = {11, 12, 11};
+  for (size_t i = 0; i < 3; i++) {
+    auto h = wire::ParseHeader(got[i]);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->route, 0);
+    EXPECT_EQ(h->peer, want_peer[i]);
+    EXPECT_EQ(h->message, i + 1);
+  }
+  EXPECT_EQ((*s)->Stats().packets_out, 3u);
 }
 
 }  // namespace

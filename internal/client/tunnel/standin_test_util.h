@@ -121,6 +121,11 @@ class StandIn {
     c.context().WaitFor(limit);
     return c.CloseError();
   }
+  // Datagrams the tunnel sent so far.
+  std::vector<std::vector<uint8_t>> datagrams() {
+    std::lock_guard lock(mu_);
+    return datagrams_;
+  }
   quic::Connection conn() {
     std::lock_guard lock(mu_);
     return conn_;
@@ -162,6 +167,7 @@ class StandIn {
       (void)co_await wire::WriteJSON(control, stray);
     }
     asio::co_spawn(io_, Connects(c), asio::detached);
+    asio::co_spawn(io_, Datagrams(c), asio::detached);
     for (;;) {
       wire::Control ctl;
       if (co_await wire::ReadJSON(control, &ctl)) co_return;
@@ -172,6 +178,16 @@ class StandIn {
       if (auto r = script_.on_control(ctl)) {
         if (co_await wire::WriteJSON(control, *r)) co_return;
       }
+    }
+  }
+
+  asio::awaitable<void> Datagrams(quic::Connection c) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto n = co_await c.ReceiveDatagram(ctx_, buf);
+      if (!n.ok()) co_return;
+      std::lock_guard lock(mu_);
+      datagrams_.emplace_back(buf.begin(), buf.begin() + *n);
     }
   }
 
@@ -251,6 +267,7 @@ class StandIn {
   std::optional<wire::Hello> hello_;
   std::vector<std::string> targets_;
   std::vector<bool> controls_;
+  std::vector<std::vector<uint8_t>> datagrams_;
 };
 
 }  // namespace pellmora::tunnel::testutil
