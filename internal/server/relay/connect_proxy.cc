@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <tuple>
 
 #include "internal/base/asio_context.h"
 #include "internal/server/relay/node.h"
@@ -119,7 +120,10 @@ boost::asio::awaitable<base::Result<std::vector<ip::address>>> SystemResolve(bas
                                                                              std::string host) {
   if (base::Error e = ctx.Err()) co_return e;
   auto state = std::make_shared<Lookup>();
-  auto [finished, finish] = base::WithCancel(ctx);
+  // Named values rather than a structured binding: lambdas below capture them.
+  base::Context finished;
+  base::CancelFunc finish;
+  std::tie(finished, finish) = base::WithCancel(ctx);
   boost::asio::post(ResolverPool(), [state, host, finish] {
     auto r = GetAddrInfo(host);
     {
@@ -321,7 +325,9 @@ asio::awaitable<base::Error> Node::HandleConnect(std::shared_ptr<Session> sess, 
   log.Info("CONNECT", {{"target", req.target}});
 
   // The connection's end ends everything at once: the stream here, the TCP side through tcp_ctx.
-  auto [tcp_ctx, stop_tcp] = base::WithCancel(c);
+  base::Context tcp_ctx;
+  base::CancelFunc stop_tcp;
+  std::tie(tcp_ctx, stop_tcp) = base::WithCancel(c);
   auto conn_reg = sess->conn.context().OnDone([s]() mutable {
     s.CancelRead(kCloseNormal);
     s.CancelWrite(kCloseNormal);
