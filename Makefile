@@ -25,7 +25,7 @@ release: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)
 
 demo: release
-	bash scripts/demo $(RELEASE)/cmd/pellmora/pellmora
+	bash scripts/demo $(RELEASE)
 
 bench: release
 	bash scripts/bench $(RELEASE)

@@ -1,0 +1,157 @@
+// A local fleet for the demo and the fleet system test: a coordinator and relays provisioned with
+// the pellmora executable into one folder and run as child processes on loopback, plus the
+// coordinator's HTTPS routes as calls.
+#ifndef PELLMORA_TESTING_FLEETDEMO_FLEET_H_
+#define PELLMORA_TESTING_FLEETDEMO_FLEET_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json_fields.h"
+#include "internal/base/result.h"
+#include "internal/shared/fleet/records.h"
+
+namespace pellmora::https {
+class Client;
+}
+
+namespace pellmora::fleetdemo {
+
+// One node of GET /v1/status.
+struct StatusNode {
+  std::string node;
+  bool online = false;
+  int sessions = 0;
+  int max_sessions = 0;
+  int ips = 0;
+
+  static auto JsonFields() {
+    using base::JsonField;
+    return std::make_tuple(
+        JsonField("node", &StatusNode::node), JsonField("online", &StatusNode::online),
+        JsonField("sessions", &StatusNode::sessions),
+        JsonField("max_sessions", &StatusNode::max_sessions), JsonField("ips", &StatusNode::ips));
+  }
+};
+
+struct StatusAnswer {
+  std::vector<StatusNode> nodes;
+  static auto JsonFields() {
+    return std::make_tuple(base::JsonField("nodes", &StatusAnswer::nodes));
+  }
+};
+
+// One node of GET /v1/admin/rooms.
+struct AdminNode {
+  std::string node;
+  std::string address;
+  bool online = false;
+  int sessions = 0;
+  int max_sessions = 0;
+  std::vector<fleet::Room> rooms;
+  int pending_tickets = 0;
+
+  static auto JsonFields() {
+    using base::JsonField;
+    return std::make_tuple(
+        JsonField("node", &AdminNode::node), JsonField("address", &AdminNode::address),
+        JsonField("online", &AdminNode::online), JsonField("sessions", &AdminNode::sessions),
+        JsonField("max_sessions", &AdminNode::max_sessions), JsonField("rooms", &AdminNode::rooms),
+        JsonField("pending_tickets", &AdminNode::pending_tickets));
+  }
+};
+
+struct AdminAnswer {
+  std::vector<AdminNode> nodes;
+  static auto JsonFields() {
+    return std::make_tuple(base::JsonField("nodes", &AdminAnswer::nodes));
+  }
+};
+
+// A dev user of the coordinator: its bearer token and account id.
+struct DevUser {
+  std::string token;
+  std::string public_id;
+};
+
+// A provisioned relay.
+struct Relay {
+  std::string node_id;
+  std::string dir;
+  std::string address;  // "127.0.0.1:port" (UDP)
+  pid_t pid = -1;
+};
+
+// Not thread-safe: one caller drives the fleet. Every wait is bounded.
+class Fleet {
+ public:
+  // Makes a fresh folder under /tmp and provisions a coordinator on a free loopback TCP port with
+  // `users` dev users (tokens random) and an admin token; the coordinator is not started yet.
+  // Fails with the provisioning command's error and its output.
+  static base::Result<std::unique_ptr<Fleet>> Provision(const std::string& pellmora, int users = 1);
+  // Kills children still running and removes the folder unless Keep was called.
+  ~Fleet();
+
+  // Starts the coordinator and waits (at most 10 s) until it answers GET /v1/status.
+  base::Error StartCoordinator();
+  // Stops the coordinator with SIGTERM; fails unless it exits 0 within 10 s.
+  base::Error StopCoordinator();
+  // Provisions relay node_id on a free loopback UDP port (heartbeat every second), starts it and
+  // waits (at most 10 s) until the coordinator lists it online.
+  base::Result<Relay> StartRelay(const std::string& node_id);
+  // Stops relay node_id with SIGTERM; fails unless it exits 0 within 10 s.
+  base::Error StopRelay(const std::string& node_id);
+
+  base::Result<StatusAnswer> Status();
+  base::Result<AdminAnswer> AdminRooms();
+  // POST /v1/session with the bearer token; a refusal is a fleet::Problem.
+  base::Result<fleet::Assignment> Session(const std::string& token,
+                                          const fleet::SessionRequest& request = {});
+  base::Error AdminClose(const std::string& node, const std::string& room);
+
+  // Polls every 100 ms until check returns true or timeout passes; returns the last check error
+  // (or a time-out error) on failure.
+  static base::Error WaitFor(std::chrono::milliseconds timeout, const std::string& what,
+                             const std::function<base::Result<bool>()>& check);
+
+  const std::string& dir() const { return dir_; }
+  const std::string& coordinator_url() const { return url_; }
+  const std::string& coordinator_fingerprint() const { return fingerprint_; }
+  const std::vector<DevUser>& users() const { return users_; }
+  pid_t coordinator_pid() const { return coord_pid_; }
+  // Leaves the folder in place (for reading the logs after a failure).
+  void Keep() { keep_ = true; }
+
+ private:
+  Fleet() = default;
+
+  std::string pellmora_;
+  std::string dir_;
+  std::string coord_dir_;
+  std::string url_;
+  std::string fingerprint_;
+  std::string admin_token_;
+  std::vector<DevUser> users_;
+  std::shared_ptr<https::Client> client_;
+  pid_t coord_pid_ = -1;
+  std::map<std::string, Relay> relays_;
+  bool keep_ = false;
+};
+
+// Spawns argv with stdin from /dev/null and stdout and stderr appended to log_path.
+base::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log_path);
+// Sends SIGTERM (when sig is not 0) and waits at most timeout for the exit; kills the process
+// and fails when it did not end. Returns the exit code (128 + signal when killed by one).
+base::Result<int> Stop(pid_t pid, int sig, std::chrono::milliseconds timeout);
+
+}  // namespace pellmora::fleetdemo
+
+#endif  // PELLMORA_TESTING_FLEETDEMO_FLEET_H_
