@@ -5,15 +5,22 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
 #include <filesystem>
 #include <random>
 #include <thread>
 
 #include "internal/client/tunnel/session_impl.h"
 #include "internal/client/tunnel/tunnel.h"
+#include "internal/server/relay/connect_proxy.h"
 #include "internal/server/relay/server.h"
 #include "testing/relayclient/test_cert.h"
 
@@ -258,6 +265,82 @@ TEST_F(ForwardTest, RelayEndsAndRefuses) {
   EXPECT_FALSE(base::Is(err, ErrPausedTooLong));
   EXPECT_FALSE(base::Is(err, ErrClosedByAdministrator));
   EXPECT_EQ((*s)->SetForwarding(false).Message(), "relay session is closed");
+}
+
+}  // namespace
+}  // namespace pellmora::tunnel
+
+namespace pellmora::tunnel {
+namespace {
+
+TEST_F(ForwardTest, CurlThroughTheRelaysConnectProxy) {
+  // A loopback TLS server stands for the game maker's service, reached by the relay under a
+  // public-looking address through its test seam (the relay's target checks stay in force).
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  socklen_t len = sizeof(sa);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
+  const uint16_t tls_port = ntohs(sa.sin_port);
+  close(probe);
+  namespace asio = boost::asio;
+  relay::SetConnectSeamForTesting(
+      [](base::Context,
+         std::string) -> asio::awaitable<base::Result<std::vector<asio::ip::address>>> {
+        co_return std::vector<asio::ip::address>{asio::ip::make_address("93.184.216.34")};
+      },
+      [tls_port](base::Context,
+                 asio::ip::tcp::endpoint) -> asio::awaitable<base::Result<asio::ip::tcp::socket>> {
+        asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+        auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), tls_port},
+                                             asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return base::NewError(ec.message());
+        co_return std::move(s);
+      });
+  relay::Config c;
+  c.listen = "127.0.0.1:0";
+  c.token = kToken;
+  c.public_ips = {{"127.0.0.2", "127.0.0.2"}};
+  c.cert_file = cert_.cert_file;
+  c.key_file = cert_.key_file;
+  c.proxy_suffixes = {"example.com"};
+  std::random_device rd;
+  c.port_min = static_cast<uint16_t>(20000 + (rd() % 5000) * 2);
+  c.port_max = static_cast<uint16_t>(c.port_min + 499);
+  auto srv = relay::Server::Start(base::Context::Background(), {}, std::move(c));
+  ASSERT_TRUE(srv.ok()) << srv.error().Message();
+  server_ = std::move(*srv);
+  auto s = Start(base::Context::Background(), {}, TunnelConfig());
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+
+  std::string server_cmd =
+      "exec openssl s_server -quiet -www -accept 127.0.0.1:" + std::to_string(tls_port) +
+      " -cert " + cert_.cert_file + " -key " + cert_.key_file + " >/dev/null 2>&1";
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", server_cmd.c_str(), nullptr);
+    _exit(127);
+  }
+  std::this_thread::sleep_for(500ms);
+  auto curl = [&](const std::string& url) {
+    std::string cmd = "https_proxy=" + (*s)->ProxyURL() +
+                      " curl -sk --max-time 10 -o /dev/null -w '%{http_connect} %{http_code}' " +
+                      url + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    char out[64] = {};
+    size_t n = p ? fread(out, 1, sizeof(out) - 1, p) : 0;
+    if (p) pclose(p);
+    return std::string(out, n);
+  };
+  EXPECT_EQ(curl("https://lobby.example.com/"), "200 200");
+  // The relay refuses a host outside its allow list; the game sees only 502.
+  EXPECT_EQ(curl("https://lobby.example.org/"), "502 000");
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  relay::SetConnectSeamForTesting(nullptr, nullptr);
+  EXPECT_FALSE((*s)->Close());
 }
 
 }  // namespace
