@@ -141,7 +141,8 @@ base::Result<int> Stop(pid_t pid, int sig, std::chrono::milliseconds timeout) {
   return WEXITSTATUS(status);
 }
 
-base::Result<std::unique_ptr<Fleet>> Fleet::Provision(const std::string& pellmora, int users) {
+base::Result<std::unique_ptr<Fleet>> Fleet::Provision(const std::string& pellmora,
+                                                      const ProvisionOptions& options) {
   std::unique_ptr<Fleet> f(new Fleet());
   f->pellmora_ = pellmora;
   char tmpl[] = "/tmp/pellmora-fleet-XXXXXX";
@@ -152,9 +153,14 @@ base::Result<std::unique_ptr<Fleet>> Fleet::Provision(const std::string& pellmor
   auto port = FreePort(SOCK_STREAM);
   if (!port.ok()) return port.error();
   const std::string listen = "127.0.0.1:" + std::to_string(*port);
-  if (base::Error e = RunCommand({pellmora, "init-coordinator", "--public-ip", "127.0.0.1",
-                                  "--listen", listen, "--dir", f->coord_dir_},
-                                 f->dir_ + "/init-coordinator.log")) {
+  std::vector<std::string> init = {pellmora,    "init-coordinator", "--public-ip",
+                                   "127.0.0.1", "--listen",         listen,
+                                   "--dir",     f->coord_dir_};
+  if (!options.identity.empty()) {
+    init.push_back("--identity");
+    init.push_back(options.identity);
+  }
+  if (base::Error e = RunCommand(init, f->dir_ + "/init-coordinator.log")) {
     return e;
   }
   auto fp = ReadTrimmed(f->coord_dir_ + "/cert.sha256");
@@ -165,7 +171,7 @@ base::Result<std::unique_ptr<Fleet>> Fleet::Provision(const std::string& pellmor
   auto admin = RandomToken();
   if (!admin.ok()) return admin.error();
   f->admin_token_ = *admin;
-  for (int i = 1; i <= users; i++) {
+  for (int i = 1; i <= options.users; i++) {
     auto token = RandomToken();
     if (!token.ok()) return token.error();
     f->users_.push_back({*token, "player-" + std::to_string(i)});

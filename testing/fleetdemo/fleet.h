@@ -90,13 +90,19 @@ struct Relay {
   pid_t pid = -1;
 };
 
+struct ProvisionOptions {
+  int users = 1;         // dev users (tokens random)
+  std::string identity;  // account service URL; empty: the built-in default
+};
+
 // Not thread-safe: one caller drives the fleet. Every wait is bounded.
 class Fleet {
  public:
   // Makes a fresh folder under /tmp and provisions a coordinator on a free loopback TCP port with
-  // `users` dev users (tokens random) and an admin token; the coordinator is not started yet.
-  // Fails with the provisioning command's error and its output.
-  static base::Result<std::unique_ptr<Fleet>> Provision(const std::string& pellmora, int users = 1);
+  // the dev users and an admin token; the coordinator is not started yet. Fails with the
+  // provisioning command's error and its output.
+  static base::Result<std::unique_ptr<Fleet>> Provision(const std::string& pellmora,
+                                                        const ProvisionOptions& options = {});
   // Kills children still running and removes the folder unless Keep was called.
   ~Fleet();
 
