@@ -153,6 +153,15 @@ std::mutex seam_mu;
 ConnectResolver seam_resolver;
 ConnectDialer seam_dialer;
 
+base::Clock::duration seam_idle{0};
+base::Clock::duration seam_refresh{0};
+
+std::pair<base::Clock::duration, base::Clock::duration> CurrentIdle() {
+  std::lock_guard lock(seam_mu);
+  return {seam_idle.count() ? seam_idle : base::Clock::duration(kConnectIdleTimeout),
+          seam_refresh.count() ? seam_refresh : base::Clock::duration(kConnectRefreshEvery)};
+}
+
 std::pair<ConnectResolver, ConnectDialer> CurrentSeam() {
   std::lock_guard lock(seam_mu);
   return {seam_resolver ? seam_resolver : SystemResolver(),
@@ -243,6 +252,12 @@ bool PublicIP(const ip::address& in) {
 
 ConnectResolver SystemResolver() { return SystemResolve; }
 ConnectDialer SystemDialer() { return SystemDial; }
+
+void SetConnectIdleForTesting(std::chrono::milliseconds idle, std::chrono::milliseconds refresh) {
+  std::lock_guard lock(seam_mu);
+  seam_idle = idle;
+  seam_refresh = refresh;
+}
 
 void SetConnectSeamForTesting(ConnectResolver resolver, ConnectDialer dialer) {
   std::lock_guard lock(seam_mu);
@@ -337,14 +352,13 @@ asio::awaitable<base::Error> Node::HandleConnect(std::shared_ptr<Session> sess, 
   using Rep = base::Clock::rep;
   std::atomic<Rep> last_refresh{std::numeric_limits<Rep>::min()};
   std::atomic<Rep> tcp_deadline{0};
-  auto activity = [&] {
+  const auto [idle, refresh_every] = CurrentIdle();
+  auto activity = [&, idle = idle, every = refresh_every.count()] {
     Rep now = base::Clock::now().time_since_epoch().count();
     Rep prev = last_refresh.load();
-    const Rep every =
-        std::chrono::duration_cast<base::Clock::duration>(kConnectRefreshEvery).count();
     if (prev != std::numeric_limits<Rep>::min() && now - prev < every) return;
     if (!last_refresh.compare_exchange_strong(prev, now)) return;
-    auto until = base::Clock::time_point(base::Clock::duration(now)) + kConnectIdleTimeout;
+    auto until = base::Clock::time_point(base::Clock::duration(now)) + idle;
     s.SetDeadline(until);
     tcp_deadline.store(until.time_since_epoch().count());
   };

@@ -59,6 +59,10 @@ ConnectDialer SystemDialer();
 // stay in force. Thread-safe.
 void SetConnectSeamForTesting(ConnectResolver resolver, ConnectDialer dialer);
 
+// Replaces the idle deadline of copying tunnels and how often it is moved, for every node in
+// this process; zero durations restore 10 minutes and 30 s. For tests. Thread-safe.
+void SetConnectIdleForTesting(std::chrono::milliseconds idle, std::chrono::milliseconds refresh);
+
 // Checks a CONNECT target ("host:443") against the allowed suffixes (normalised: lower case, no
 // trailing dot), resolves it within ctx and picks the address to dial (the first IPv4 address,
 // else the first address). Fails with one of the answer texts above.

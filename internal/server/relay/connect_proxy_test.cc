@@ -346,6 +346,7 @@ class ConnectProxyTest : public ::testing::Test {
     io_.stop();
     io_thread_.join();
     SetConnectSeamForTesting(nullptr, nullptr);
+    SetConnectIdleForTesting(0ms, 0ms);
     std::filesystem::remove_all(dir_);
   }
 
@@ -527,6 +528,38 @@ TEST_F(ConnectProxyTest, ConnectionEndClosesTcpAtOnce) {
   }
   conn_.CloseWithError(0, "bye");
   EXPECT_TRUE(echo_.WaitEnded(2, 3s));
+}
+
+TEST_F(ConnectProxyTest, IdleTunnelsEndAndBusyOnesStay) {
+  // Short deadlines: 400 ms idle, moved at most every 100 ms.
+  SetConnectIdleForTesting(400ms, 100ms);
+  quic::Stream idle, busy;
+  for (quic::Stream* s : {&idle, &busy}) {
+    auto answer = Run(Connect("echo.example.com:443", s));
+    ASSERT_TRUE(answer.ok() && answer->empty());
+  }
+  auto trip = [&](quic::Stream* s) {
+    return Run([s]() -> asio::awaitable<base::Result<std::string>> {
+      const uint8_t ping[] = {'p', 'i', 'n', 'g'};
+      if (auto err = co_await s->Write(ping)) co_return err;
+      std::vector<uint8_t> buf(4);
+      s->SetReadDeadline(base::Clock::now() + 2s);
+      if (auto err = co_await s->ReadFull(buf)) co_return err;
+      co_return std::string(reinterpret_cast<char*>(buf.data()), buf.size());
+    }());
+  };
+  // The busy tunnel carries data every 150 ms for three idle periods and stays open; the idle
+  // one is ended by its deadline meanwhile.
+  for (int i = 0; i < 8; i++) {
+    auto got = trip(&busy);
+    ASSERT_TRUE(got.ok()) << i << ": " << got.error().Message();
+    EXPECT_EQ(*got, "ping");
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_TRUE(echo_.WaitEnded(1, 2s));
+  auto rest = Run(ReadAll(idle));
+  EXPECT_TRUE(!rest.ok() || rest->empty());
+  SetConnectIdleForTesting(0ms, 0ms);
 }
 
 }  // namespace
