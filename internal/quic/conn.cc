@@ -222,6 +222,29 @@ void ConnImpl::Kick() {
   });
 }
 
+namespace {
+
+// Tells whether an execution context still runs: a posted handler must not outlive it.
+class ContextAlive : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ContextAlive(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), alive(std::make_shared<std::atomic<bool>>(true)) {}
+  void shutdown() override { alive->store(false); }
+  std::shared_ptr<std::atomic<bool>> alive;
+};
+
+}  // namespace
+
+void ConnImpl::NoteReceiver(const asio::any_io_executor& ex) {
+  auto id = std::this_thread::get_id();
+  if (recv_thread == id && recv_ex == ex && recv_ex_alive->load()) return;
+  recv_thread = id;
+  recv_ex = ex;
+  kick_deferred = false;  // a kick deferred to the old executor may never run
+  recv_ex_alive = asio::use_service<ContextAlive>(asio::query(ex, asio::execution::context)).alive;
+}
+
 base::Error ConnImpl::InitClient(const Address& remote_addr, const ClientConfig& cfg) {
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(remote_addr.ip, ec);

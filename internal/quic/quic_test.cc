@@ -249,6 +249,92 @@ TEST_F(QuicTest, DatagramsBothWaysAndOversizeRefused) {
   EXPECT_EQ(server.Stats().datagrams_received, 1u);
 }
 
+// Sends made by the receiving loop wake the transport once the loop yields: every echo, the
+// last included, must still leave.
+TEST_F(QuicTest, EchoFromTheReceivingLoopDeliversEveryDatagram) {
+  constexpr int kCount = 300;
+  server_cfg_.datagram_receive_queue = 2 * kCount;
+  client_cfg_.datagram_receive_queue = 2 * kCount;
+  StartServer();
+  auto [client, server] = Connect();
+  ASSERT_TRUE(client && server);
+  // The echo loop runs on its own thread and executor, as an application's would.
+  asio::io_context app;
+  std::thread app_thread([&] {
+    asio::co_spawn(
+        app,
+        [&]() -> Task<void> {
+          std::vector<uint8_t> b(2048);
+          for (;;) {
+            auto n = co_await server.ReceiveDatagram(Timeout(10s), b);
+            if (!n.ok()) co_return;
+            EXPECT_FALSE(server.SendDatagram(std::span<const uint8_t>(b.data(), *n)));
+          }
+        },
+        asio::detached);
+    app.run();
+  });
+  auto got = Run([&]() -> Task<std::vector<int>> {
+    std::vector<int> seen(kCount, 0);
+    std::vector<uint8_t> b(2048);
+    for (int i = 0; i < kCount; ++i) {
+      auto dg = Pattern(1026, uint8_t(i));
+      std::memcpy(dg.data(), &i, sizeof i);
+      EXPECT_FALSE(client.SendDatagram(dg));
+      if (i % 50 == 49) co_await Sleep(5ms);  // stays within the send queue and the window
+    }
+    for (int i = 0; i < kCount; ++i) {
+      auto n = co_await client.ReceiveDatagram(Timeout(5s), b);
+      if (!n.ok()) break;
+      int k;
+      std::memcpy(&k, b.data(), sizeof k);
+      if (k >= 0 && k < kCount && *n == 1026) ++seen[k];
+    }
+    co_return seen;
+  }());
+  EXPECT_EQ(got, std::vector<int>(kCount, 1));
+  server.CloseWithError(0, "");
+  app_thread.join();
+}
+
+// A receiver whose executor is gone must not be handed the wake-ups of later sends.
+TEST_F(QuicTest, SendAfterTheReceiversContextEnded) {
+  StartServer();
+  auto [client, server] = Connect();
+  ASSERT_TRUE(client && server);
+  auto receive_on_own_context = [&](std::vector<uint8_t> reply) {
+    asio::io_context own;
+    asio::co_spawn(
+        own,
+        [&]() -> Task<void> {
+          std::vector<uint8_t> b(2048);
+          auto n = co_await server.ReceiveDatagram(Timeout(5s), b);
+          EXPECT_TRUE(n.ok());
+          if (!reply.empty()) EXPECT_FALSE(server.SendDatagram(reply));
+        },
+        asio::detached);
+    own.run();
+  };
+  ASSERT_FALSE(client.SendDatagram(Pattern(100, 1)));
+  receive_on_own_context({});  // its context is destroyed on return
+  // Same thread, another context: the send must neither touch the old one nor stall.
+  ASSERT_FALSE(client.SendDatagram(Pattern(100, 2)));
+  receive_on_own_context(Pattern(100, 3));
+  ASSERT_FALSE(server.SendDatagram(Pattern(100, 4)));
+  auto got = Run([&]() -> Task<std::vector<std::vector<uint8_t>>> {
+    std::vector<std::vector<uint8_t>> out;
+    for (int i = 0; i < 2; ++i) {
+      std::vector<uint8_t> b(2048);
+      auto n = co_await client.ReceiveDatagram(Timeout(5s), b);
+      if (!n.ok()) break;
+      b.resize(*n);
+      out.push_back(b);
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{Pattern(100, 3), Pattern(100, 4)}));
+}
+
 TEST_F(QuicTest, PeerWithoutDatagramsIsReported) {
   server_cfg_.datagrams = false;
   StartServer();
