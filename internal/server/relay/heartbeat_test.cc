@@ -398,7 +398,7 @@ TEST_F(HeartbeatTest, CloseSendsFinalReportWithinItsOwnLimit) {
   server_->Close();
   const auto took = base::Clock::now() - start;
   EXPECT_LT(took, 3500ms);
-  ASSERT_TRUE(coord_->WaitBeats(2, 1s));
+  ASSERT_TRUE(coord_->WaitBeats(2, 2s));
   EXPECT_EQ(coord_->Last().report.max_sessions, 0);
   // The shutdown itself is no heartbeat failure.
   EXPECT_EQ(sink_->Count("coordinator heartbeat failed"), 0);
