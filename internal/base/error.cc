@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "internal/base/utf8.h"
+
 namespace pellmora::base {
 namespace {
 
@@ -42,33 +44,6 @@ class JoinError final : public ErrorDetail {
  private:
   std::vector<Error> errs_;
 };
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 and 1 when the
-// bytes are not valid UTF-8.
-std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n;
-  int32_t cp;
-  int32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + n > s.size()) return {-1, 1};
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, n};
-}
 
 // Go's unicode.IsPrint for the ranges that matter to us: controls, separators other than the
 // ASCII space, format characters and private use are not printable.
@@ -238,8 +213,10 @@ Error Wrap(const Error& err, std::string_view context) {
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
-    if (r < 0) {
+    const Rune rune = DecodeRune(s, i);
+    const int32_t r = static_cast<int32_t>(rune.cp);
+    const size_t n = rune.len;
+    if (!rune.valid) {
       out += "\\x";
       AppendHex(&out, static_cast<unsigned char>(s[i]), 2);
       i += 1;

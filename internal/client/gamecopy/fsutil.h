@@ -13,6 +13,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/utf8.h"
 #include "internal/base/result.h"
 
 namespace pellmora::gamecopy {
@@ -54,7 +55,7 @@ base::Error Walk(const std::string& root, const std::function<base::Error(const 
 
 // Go-style Unicode white space (ASCII space characters, U+0085, U+00A0 and the Unicode space
 // separators).
-bool IsUnicodeSpace(char32_t r);
+using base::IsUnicodeSpace;
 // s without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 // s cut at every run of Unicode white space, the pieces joined by single spaces.

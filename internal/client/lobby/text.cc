@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/base/utf8.h"
+
 namespace pellmora::lobby {
 namespace {
 
@@ -21,27 +23,7 @@ uint32_t LowerRune(uint32_t cp) {
   return static_cast<uint32_t>(static_cast<int64_t>(cp) + it->delta);
 }
 
-bool IsSpace(uint32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
+bool IsSpace(uint32_t cp) { return base::IsUnicodeSpace(cp); }
 
 }  // namespace
 
