@@ -22,7 +22,8 @@ class Server {
  public:
   // Applies the configuration's defaults and checks, loads the certificate, opens the QUIC
   // listener and starts the node's tasks. Returns the first failing check's error with nothing
-  // left open. An empty logger discards. When ctx ends the node closes itself.
+  // left open. An empty logger falls back to text records on stderr. When ctx ends the node
+  // closes itself.
   static base::Result<std::unique_ptr<Server>> Start(const base::Context& ctx, base::Logger log,
                                                      Config cfg);
 
