@@ -32,11 +32,11 @@ int main() {
     std::filesystem::remove_all(dir, ec);
   };
 
-  gamefixture::InstallSpec spec;
-  spec.filler_files = 64;
-  spec.filler_bytes = uint64_t{32} << 20;  // 64 x 32 MiB = 2 GiB
+  gamefixture::InstallSpec plan;
+  plan.filler_files = 64;
+  plan.filler_bytes = uint64_t{32} << 20;  // 64 x 32 MiB = 2 GiB
   auto t0 = std::chrono::steady_clock::now();
-  if (auto err = gamefixture::Generate(spec, dir + "/game")) {
+  if (auto err = gamefixture::Generate(plan, dir + "/game")) {
     std::fprintf(stderr, "generate: %s\n", err.Message().c_str());
     cleanup();
     return 1;

@@ -75,7 +75,7 @@ struct MachOLayout {
 MachOSpec DefaultExecutable();
 
 // Builds the file's bytes; fills layout when given.
-std::string BuildMachO(const MachOSpec& spec, MachOLayout* layout = nullptr);
+std::string BuildMachO(const MachOSpec& plan, MachOLayout* layout = nullptr);
 
 // The room ports stored in an executable (see the header comment), Master first. Fails when the
 // strings are missing or not five decimal digits.
@@ -99,7 +99,7 @@ struct ScriptsSpec {
 std::vector<std::string> TargetScripts();
 
 // Builds the scripts archive's bytes.
-std::string BuildScripts(const ScriptsSpec& spec);
+std::string BuildScripts(const ScriptsSpec& plan);
 
 // Where the local mod folder is.
 enum class ModsLayout {
@@ -131,7 +131,7 @@ struct InstallSpec {
 };
 
 // Writes the installation into root (created when missing; must be empty or absent).
-base::Error Generate(const InstallSpec& spec, const std::string& root);
+base::Error Generate(const InstallSpec& plan, const std::string& root);
 
 }  // namespace pellmora::gamefixture
 

@@ -177,47 +177,47 @@ std::string BuildSlice(const SliceSpec& s, uint64_t* master_off, uint64_t* caves
 }  // namespace
 
 MachOSpec DefaultExecutable() {
-  MachOSpec spec;
+  MachOSpec plan;
   SliceSpec x86;
   x86.cpu = kCpuX86_64;
   SliceSpec arm;
   arm.cpu = kCpuArm64;
-  spec.slices = {x86, arm};
-  return spec;
+  plan.slices = {x86, arm};
+  return plan;
 }
 
-std::string BuildMachO(const MachOSpec& spec, MachOLayout* layout) {
+std::string BuildMachO(const MachOSpec& plan, MachOLayout* layout) {
   std::vector<std::string> bodies;
   MachOLayout lay;
-  for (const SliceSpec& s : spec.slices) {
+  for (const SliceSpec& s : plan.slices) {
     MachOLayout::Slice info;
     bodies.push_back(BuildSlice(s, &info.master_offset, &info.caves_offset));
     info.size = bodies.back().size();
     lay.slices.push_back(info);
   }
   std::string out;
-  if (!spec.universal && bodies.size() == 1) {
+  if (!plan.universal && bodies.size() == 1) {
     out = bodies[0];
   } else {
     uint64_t n = bodies.size();
-    uint64_t entry = spec.fat64 ? 32 : 20;
-    Writer w(&out, !spec.fat_little_endian);
-    w.Put32(0, spec.fat64 ? 0xCAFEBABF : 0xCAFEBABE);
+    uint64_t entry = plan.fat64 ? 32 : 20;
+    Writer w(&out, !plan.fat_little_endian);
+    w.Put32(0, plan.fat64 ? 0xCAFEBABF : 0xCAFEBABE);
     w.Put32(4, n);
-    uint64_t align = uint64_t{1} << spec.align;
+    uint64_t align = uint64_t{1} << plan.align;
     uint64_t off = RoundUp(8 + n * entry, align);
     for (uint64_t i = 0; i < n; ++i) {
       uint64_t e = 8 + i * entry;
-      w.Put32(e, spec.slices[i].cpu);
-      w.Put32(e + 4, spec.slices[i].cpu == kCpuX86_64 ? 3 : 0);
-      if (spec.fat64) {
+      w.Put32(e, plan.slices[i].cpu);
+      w.Put32(e + 4, plan.slices[i].cpu == kCpuX86_64 ? 3 : 0);
+      if (plan.fat64) {
         w.Put64(e + 8, off);
         w.Put64(e + 16, bodies[i].size());
-        w.Put32(e + 24, spec.align);
+        w.Put32(e + 24, plan.align);
       } else {
         w.Put32(e + 8, off);
         w.Put32(e + 12, bodies[i].size());
-        w.Put32(e + 16, spec.align);
+        w.Put32(e + 16, plan.align);
       }
       out.resize(off, '\0');
       out.append(bodies[i]);

@@ -64,10 +64,10 @@ int main(int argc, char** argv) {
                                                                     {"thin-arm64", thin_arm},
                                                                     {"universal", fat},
                                                                     {"universal64", fat64}};
-    for (const auto& [name, spec] : seeds) {
+    for (const auto& [name, plan] : seeds) {
       std::string path = std::string(argv[2]) + "/" + name;
       FILE* f = std::fopen(path.c_str(), "wb");
-      std::string bytes = gamefixture::BuildMachO(spec);
+      std::string bytes = gamefixture::BuildMachO(plan);
       if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f)) {
         std::fprintf(stderr, "pellmora-gamefixture: cannot write %s\n", path.c_str());
         return 1;
@@ -85,10 +85,10 @@ int main(int argc, char** argv) {
     duplicate.duplicate = {"scripts/modutil.lua"};
     const std::pair<const char*, gamefixture::ScriptsSpec> seeds[] = {
         {"stored", stored}, {"deflated", deflated}, {"duplicate", duplicate}};
-    for (const auto& [name, spec] : seeds) {
+    for (const auto& [name, plan] : seeds) {
       std::string path = std::string(argv[2]) + "/" + name;
       FILE* f = std::fopen(path.c_str(), "wb");
-      std::string bytes = gamefixture::BuildScripts(spec);
+      std::string bytes = gamefixture::BuildScripts(plan);
       if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f)) {
         std::fprintf(stderr, "pellmora-gamefixture: cannot write %s\n", path.c_str());
         return 1;
@@ -96,22 +96,22 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  gamefixture::InstallSpec spec;
+  gamefixture::InstallSpec plan;
   std::string root;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     uint64_t v = 0;
     if (a == "--files" && i + 1 < argc && ParseUint(argv[i + 1], &v) && v <= 10000000) {
-      spec.filler_files = static_cast<int>(v);
+      plan.filler_files = static_cast<int>(v);
       ++i;
     } else if (a == "--file-bytes" && i + 1 < argc && ParseUint(argv[i + 1], &v)) {
-      spec.filler_bytes = v;
+      plan.filler_bytes = v;
       ++i;
     } else if (a == "--bundle" && i + 1 < argc) {
-      spec.bundle = argv[++i];
+      plan.bundle = argv[++i];
     } else if (a == "--thin") {
-      spec.executable.universal = false;
-      spec.executable.slices.resize(1);
+      plan.executable.universal = false;
+      plan.executable.slices.resize(1);
     } else if (!a.empty() && a[0] != '-' && root.empty()) {
       root = a;
     } else {
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     }
   }
   if (root.empty()) return Usage();
-  if (auto err = gamefixture::Generate(spec, root)) {
+  if (auto err = gamefixture::Generate(plan, root)) {
     std::fprintf(stderr, "pellmora-gamefixture: %s\n", err.Message().c_str());
     return 1;
   }

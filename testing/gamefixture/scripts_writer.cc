@@ -86,13 +86,13 @@ std::string Zip(const std::vector<Entry>& entries, bool compress) {
   return out;
 }
 
-std::string ServerCreationScreen(const ScriptsSpec& spec) {
+std::string ServerCreationScreen(const ScriptsSpec& plan) {
   std::string start = "TheNet:StartClient(DEFAULT_JOIN_IP, 10999, -1, serverdata.password)";
-  if (spec.start_client_broken) {
+  if (plan.start_client_broken) {
     start = "TheNet:StartClient(DEFAULT_JOIN_IP,\n\t\t\t\t10999, -1, serverdata.password)";
   }
   std::string dedicated = "TheSystemService:StartDedicatedServers";
-  if (spec.unicode_spaces) {
+  if (plan.unicode_spaces) {
     start =
         "TheNet:StartClient(DEFAULT_JOIN_IP,\xE3\x80\x80"
         "10999,\xC2\xA0-1, serverdata.password)";
@@ -118,7 +118,7 @@ std::string ServerCreationScreen(const ScriptsSpec& spec) {
       "    end\n"
       "    onsaved()\n"
       "end\n";
-  if (spec.start_client_twice) s += "-- retry\n" + start + "\n";
+  if (plan.start_client_twice) s += "-- retry\n" + start + "\n";
   return s + "\nreturn ServerCreationScreen\n";
 }
 
@@ -146,7 +146,7 @@ std::vector<std::string> TargetScripts() {
           "scripts/modindex.lua"};
 }
 
-std::string BuildScripts(const ScriptsSpec& spec) {
+std::string BuildScripts(const ScriptsSpec& plan) {
   auto has = [](const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
   };
@@ -155,7 +155,7 @@ std::string BuildScripts(const ScriptsSpec& spec) {
   for (const std::string& name : TargetScripts()) {
     std::string body;
     if (name.find("servercreationscreen") != std::string::npos) {
-      body = ServerCreationScreen(spec);
+      body = ServerCreationScreen(plan);
     } else if (name.find("launchingserverpopup") != std::string::npos) {
       body = LaunchingServerPopup();
     } else if (name == "scripts/modutil.lua") {
@@ -171,16 +171,16 @@ std::string BuildScripts(const ScriptsSpec& spec) {
           "    KnownModIndex:Enable(modname)\n"
           "end\n";
     }
-    if (has(spec.oversize, name)) body += "--" + std::string(1048576, 'x') + "\n";
-    if (has(spec.omit, name)) continue;
+    if (has(plan.oversize, name)) body += "--" + std::string(1048576, 'x') + "\n";
+    if (has(plan.omit, name)) continue;
     entries.push_back({name, body});
-    if (has(spec.duplicate, name)) entries.push_back({name, body});
+    if (has(plan.duplicate, name)) entries.push_back({name, body});
   }
-  for (int i = 0; i < spec.filler_entries; ++i) {
+  for (int i = 0; i < plan.filler_entries; ++i) {
     entries.push_back({"scripts/filler/prefab_" + std::to_string(i) + ".lua",
                        "return Prefab(\"filler" + std::to_string(i) + "\", function() end)\n"});
   }
-  return Zip(entries, spec.deflate);
+  return Zip(entries, plan.deflate);
 }
 
 }  // namespace pellmora::gamefixture

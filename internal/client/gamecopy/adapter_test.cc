@@ -70,9 +70,9 @@ Installation Discovered(const std::string& root) {
 
 TEST(AdapterFiles, GeneratedFiles) {
   TempDir tmp;
-  gf::InstallSpec spec;
-  spec.modsettings = std::nullopt;
-  ASSERT_FALSE(gf::Generate(spec, tmp / "game"));
+  gf::InstallSpec plan;
+  plan.modsettings = std::nullopt;
+  ASSERT_FALSE(gf::Generate(plan, tmp / "game"));
   auto gen = AdapterFiles(23456, Discovered(tmp / "game"));
   ASSERT_TRUE(gen.ok()) << gen.error().Message();
   EXPECT_EQ(gen->modsettings_hash, base::Sha256Hex(""));
@@ -99,9 +99,9 @@ TEST(AdapterFiles, GeneratedFiles) {
 
 TEST(AdapterFiles, Refusals) {
   TempDir tmp;
-  gf::InstallSpec spec;
-  spec.reserved_mod_folder = true;
-  ASSERT_FALSE(gf::Generate(spec, tmp / "game"));
+  gf::InstallSpec plan;
+  plan.reserved_mod_folder = true;
+  ASSERT_FALSE(gf::Generate(plan, tmp / "game"));
   Installation inst = Discovered(tmp / "game");
   auto r = AdapterFiles(23456, inst);
   ASSERT_FALSE(r.ok());
@@ -129,9 +129,9 @@ TEST(AdapterFiles, LuaCompilesAndHookBehaves) {
     GTEST_SKIP() << "lua5.1 not installed (scripts/install-deps)";
   }
   TempDir tmp;
-  gf::InstallSpec spec;
-  spec.modsettings = kBom + "ForceEnableMod(\"workshop-1\")\n";
-  ASSERT_FALSE(gf::Generate(spec, tmp / "game"));
+  gf::InstallSpec plan;
+  plan.modsettings = kBom + "ForceEnableMod(\"workshop-1\")\n";
+  ASSERT_FALSE(gf::Generate(plan, tmp / "game"));
   for (uint16_t port : {10000, 23456, 65535}) {
     auto gen = AdapterFiles(port, Discovered(tmp / "game"));
     ASSERT_TRUE(gen.ok());

@@ -26,7 +26,7 @@ const base::Context kBg = base::Context::Background();
 TEST(Discover, Layouts) {
   struct Case {
     std::string name;
-    std::function<void(gf::InstallSpec&)> spec;
+    std::function<void(gf::InstallSpec&)> plan;
     std::function<void(const std::string&)> after;
     std::string error;  // empty: success
     bool unsupported = true;
@@ -94,11 +94,11 @@ TEST(Discover, Layouts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    gf::InstallSpec spec;
-    spec.filler_files = 2;
-    c.spec(spec);
+    gf::InstallSpec plan;
+    plan.filler_files = 2;
+    c.plan(plan);
     std::string root = tmp / "game";
-    ASSERT_FALSE(gf::Generate(spec, root));
+    ASSERT_FALSE(gf::Generate(plan, root));
     c.after(root);
     auto inst = Discover(kBg, root, "darwin");
     if (!c.error.empty()) {
@@ -242,10 +242,10 @@ TEST(MutableFingerprint, RecordFormat) {
 
 TEST(MutableFingerprint, ChangesBelowTheThreeFolders) {
   TempDir tmp;
-  gf::InstallSpec spec;
-  spec.filler_files = 1;
+  gf::InstallSpec plan;
+  plan.filler_files = 1;
   std::string root = tmp / "game";
-  ASSERT_FALSE(gf::Generate(spec, root));
+  ASSERT_FALSE(gf::Generate(plan, root));
   // The bundle's own mod folder is not fingerprinted.
   WriteAll(root + "/dontstarve_steam.app/Contents/mods/x.lua", "x");
   std::string before = *MutableFingerprint(kBg, root);

@@ -23,10 +23,10 @@ void PutLE32(std::string* b, size_t off, uint32_t v) {
 }
 
 gf::MachOSpec Thin(gf::SliceSpec s) {
-  gf::MachOSpec spec;
-  spec.universal = false;
-  spec.slices = {s};
-  return spec;
+  gf::MachOSpec plan;
+  plan.universal = false;
+  plan.slices = {s};
+  return plan;
 }
 
 gf::SliceSpec X86() { return gf::SliceSpec{}; }
@@ -81,9 +81,9 @@ TEST(PatchMachO, StructureCases) {
        "invalid universal header"},
       {"two x86-64 entries",
        [] {
-         gf::MachOSpec spec = gf::DefaultExecutable();
-         spec.slices = {X86(), X86()};
-         return gf::BuildMachO(spec);
+         gf::MachOSpec plan = gf::DefaultExecutable();
+         plan.slices = {X86(), X86()};
+         return gf::BuildMachO(plan);
        },
        "unsupported or duplicate architecture"},
       {"i386 entry",
@@ -207,17 +207,17 @@ TEST(PatchMachO, StructureCases) {
        "no proven native host-configuration reference cluster"},
       {"universal with 64-bit entries",
        [] {
-         gf::MachOSpec spec = gf::DefaultExecutable();
-         spec.fat64 = true;
-         return gf::BuildMachO(spec);
+         gf::MachOSpec plan = gf::DefaultExecutable();
+         plan.fat64 = true;
+         return gf::BuildMachO(plan);
        },
        ""},
       {"universal stored little-endian",
        [] {
-         gf::MachOSpec spec = gf::DefaultExecutable();
-         spec.fat_little_endian = true;
-         spec.fat64 = true;
-         return gf::BuildMachO(spec);
+         gf::MachOSpec plan = gf::DefaultExecutable();
+         plan.fat_little_endian = true;
+         plan.fat64 = true;
+         return gf::BuildMachO(plan);
        },
        ""},
   };
@@ -240,10 +240,10 @@ TEST(PatchMachO, StructureCases) {
 TEST(PatchMachO, UniversalYieldsFourAbsolutePatches) {
   for (bool arm_first : {false, true}) {
     SCOPED_TRACE(arm_first ? "arm64 first" : "x86-64 first");
-    gf::MachOSpec spec = gf::DefaultExecutable();
-    if (arm_first) std::swap(spec.slices[0], spec.slices[1]);
+    gf::MachOSpec plan = gf::DefaultExecutable();
+    if (arm_first) std::swap(plan.slices[0], plan.slices[1]);
     gf::MachOLayout lay;
-    std::string exe = gf::BuildMachO(spec, &lay);
+    std::string exe = gf::BuildMachO(plan, &lay);
     auto r = PatchMachO(exe, kPorts);
     ASSERT_TRUE(r.ok()) << r.error().Message();
     std::string a0 = arm_first ? "darwin-arm64" : "darwin-amd64";

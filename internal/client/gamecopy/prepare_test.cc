@@ -56,10 +56,10 @@ struct Fixture {
   TempDir tmp;
   std::string game;
   std::string cache;
-  explicit Fixture(const gf::InstallSpec& spec = {}) {
+  explicit Fixture(const gf::InstallSpec& plan = {}) {
     game = *ResolvePath(tmp.path()) + "/game";
     cache = *ResolvePath(tmp.path()) + "/cache/game";
-    EXPECT_FALSE(gf::Generate(spec, game));
+    EXPECT_FALSE(gf::Generate(plan, game));
   }
 };
 
@@ -142,9 +142,9 @@ TEST(Prepare, UnusualLayouts) {
   };
   for (auto& [name, edit] : cases) {
     SCOPED_TRACE(name);
-    gf::InstallSpec spec;
-    edit(spec);
-    Fixture f(spec);
+    gf::InstallSpec plan;
+    edit(plan);
+    Fixture f(plan);
     auto r = Prepare(kBg, f.game, f.cache, kPorts, nullptr);
     ASSERT_TRUE(r.ok()) << r.error().Message();
     auto ports = gf::ReadRoomPortsFile(r->executable);
@@ -164,10 +164,10 @@ TEST(Prepare, UnusualLayouts) {
 }
 
 TEST(Prepare, ProgressEvery128CopiedFiles) {
-  gf::InstallSpec spec;
-  spec.filler_files = 0;
-  spec.filler_bytes = 16;
-  Fixture f(spec);
+  gf::InstallSpec plan;
+  plan.filler_files = 0;
+  plan.filler_bytes = 16;
+  Fixture f(plan);
   int regular = 0;
   for (const auto& e : fs::recursive_directory_iterator(f.game)) {
     if (e.is_regular_file() && !e.is_symlink()) ++regular;
@@ -187,7 +187,7 @@ TEST(Prepare, ProgressEvery128CopiedFiles) {
 TEST(Prepare, FailuresLeaveNothingBehind) {
   struct Case {
     std::string name;
-    std::function<void(gf::InstallSpec&)> spec = [](auto&) {};
+    std::function<void(gf::InstallSpec&)> plan = [](auto&) {};
     std::function<void(Fixture&)> before = [](auto&) {};
     std::vector<uint16_t> ports = kPorts;
     std::string error;
@@ -218,7 +218,7 @@ TEST(Prepare, FailuresLeaveNothingBehind) {
        .before = [](Fixture& f) { ASSERT_EQ(::mkfifo((f.game + "/data/pipe").c_str(), 0644), 0); },
        .error = "prepare private game files: source is not a regular game file"},
       {.name = "unknown build",
-       .spec = [](auto& s) { s.scripts.omit = {"scripts/modindex.lua"}; },
+       .plan = [](auto& s) { s.scripts.omit = {"scripts/modindex.lua"}; },
        .error = "unsupported or unverified DST build: target host-game scripts missing",
        .unsupported = true},
       {.name = "same ports",
@@ -237,7 +237,7 @@ TEST(Prepare, FailuresLeaveNothingBehind) {
        .error = "installed mods changed during preparation; retry after updates finish",
        .touch = "cached_mods/workshop-1234/modmain.lua"},
       {.name = "bundle modsettings.lua changed while signing",
-       .spec = [](auto& s) { s.mods = gf::ModsLayout::kBundle; },
+       .plan = [](auto& s) { s.mods = gf::ModsLayout::kBundle; },
        .error = "installed modsettings.lua changed during preparation",
        .touch = "dontstarve_steam.app/Contents/mods/modsettings.lua"},
       {.name = "dedicated server changed while signing",
@@ -249,9 +249,9 @@ TEST(Prepare, FailuresLeaveNothingBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gf::InstallSpec spec;
-    c.spec(spec);
-    Fixture f(spec);
+    gf::InstallSpec plan;
+    c.plan(plan);
+    Fixture f(plan);
     c.before(f);
     std::optional<ScopedEnv> touch, fail;
     if (!c.touch.empty()) touch.emplace("PELLMORA_CODESIGN_STANDIN_TOUCH", f.game + "/" + c.touch);
@@ -288,10 +288,10 @@ TEST(Prepare, CancellationReturnsTheContextsError) {
   for (const std::string at : {"正在验证游戏版本和内置开服代码", "正在复制独立游戏文件（128 个）",
                                "正在对 macOS 私有副本进行本机签名"}) {
     SCOPED_TRACE(at);
-    gf::InstallSpec spec;
-    spec.filler_files = 200;
-    spec.filler_bytes = 8;
-    Fixture f(spec);
+    gf::InstallSpec plan;
+    plan.filler_files = 200;
+    plan.filler_bytes = 8;
+    Fixture f(plan);
     auto [ctx, cancel] = base::WithCancel(kBg);
     auto r = Prepare(ctx, f.game, f.cache, kPorts, [&, c = cancel](const std::string& t) {
       if (t == at) c();

@@ -42,9 +42,9 @@ TEST(VerifyScripts, Archives) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    gf::ScriptsSpec spec;
-    c.edit(spec);
-    WriteAll(tmp / "scripts.zip", gf::BuildScripts(spec));
+    gf::ScriptsSpec plan;
+    c.edit(plan);
+    WriteAll(tmp / "scripts.zip", gf::BuildScripts(plan));
     base::Error err = VerifyScripts(kBg, tmp / "scripts.zip", RequiredScriptLines());
     if (c.error.empty()) {
       EXPECT_FALSE(err) << err.Message();

@@ -565,16 +565,16 @@ class GameProcess final : public Process {
 
 base::Result<std::shared_ptr<Process>> StartManaged(const base::Context& ctx,
                                                     const base::Logger& logger,
-                                                    const ProcessSpec& spec,
+                                                    const ProcessSpec& desc,
                                                     std::vector<uint16_t> ports) {
   if (base::Error e = ctx.Err()) return e;
   constexpr int64_t kMaxGrace = std::chrono::nanoseconds(kGrace).count();
   constexpr int64_t kMaxForce = std::chrono::nanoseconds(kForce).count();
-  if (spec.grace_ns <= 0 || spec.grace_ns > kMaxGrace || spec.force_ns <= 0 ||
-      spec.force_ns > kMaxForce) {
+  if (desc.grace_ns <= 0 || desc.grace_ns > kMaxGrace || desc.force_ns <= 0 ||
+      desc.force_ns > kMaxForce) {
     return base::NewError("invalid owned-process shutdown policy");
   }
-  base::Result<std::unique_ptr<OwnedTree>> tree = StartProcessTree(logger, spec);
+  base::Result<std::unique_ptr<OwnedTree>> tree = StartProcessTree(logger, desc);
   if (!tree.ok()) return tree.error();
   auto process = std::make_shared<GameProcess>(std::move(*tree), std::move(ports), logger);
   process->Start(ctx);
@@ -598,18 +598,18 @@ base::Result<std::shared_ptr<Process>> Launch(const base::Context& ctx,
   std::vector<uint16_t> ports = cfg.game_ports;
   if (ports.empty()) ports.assign(std::begin(kDefaultPorts), std::end(kDefaultPorts));
 
-  ProcessSpec spec;
-  spec.path = *exe;
-  spec.args = cfg.extra_args;
-  spec.dir = exe->substr(0, exe->rfind('/'));
-  if (spec.dir.empty()) spec.dir = "/";
-  spec.env = std::move(*env);
-  spec.grace_ns = std::chrono::nanoseconds(kGrace).count();
-  spec.force_ns = std::chrono::nanoseconds(kForce).count();
-  spec.hide_window = false;
+  ProcessSpec desc;
+  desc.path = *exe;
+  desc.args = cfg.extra_args;
+  desc.dir = exe->substr(0, exe->rfind('/'));
+  if (desc.dir.empty()) desc.dir = "/";
+  desc.env = std::move(*env);
+  desc.grace_ns = std::chrono::nanoseconds(kGrace).count();
+  desc.force_ns = std::chrono::nanoseconds(kForce).count();
+  desc.hide_window = false;
 
   base::Result<std::shared_ptr<Process>> process =
-      StartManaged(ctx, logger, spec, std::move(ports));
+      StartManaged(ctx, logger, desc, std::move(ports));
   if (!process.ok()) return base::Errorf("start owned normal DST game: %w", process.error());
   logger.Info("normal DST game started in an owned process tree",
               {{"pid", static_cast<GameProcess*>(process->get())->pid()}});

@@ -117,16 +117,16 @@ base::Error WriteStatus(const GuardianStatus& status) {
                         base::Clock::now() + std::chrono::seconds(1));
 }
 
-// The program and argument vector that start spec's game. Linux cannot run the game's Mach-O
+// The program and argument vector that start desc's game. Linux cannot run the game's Mach-O
 // executable itself; builds for it name a runner that is started with the executable's path as
 // argv[0] and stands in for the game.
-void GameCommand(const ProcessSpec& spec, std::string* path, std::vector<std::string>* argv) {
-  *path = spec.path;
+void GameCommand(const ProcessSpec& desc, std::string* path, std::vector<std::string>* argv) {
+  *path = desc.path;
   argv->clear();
-  argv->push_back(spec.path);
-  argv->insert(argv->end(), spec.args.begin(), spec.args.end());
+  argv->push_back(desc.path);
+  argv->insert(argv->end(), desc.args.begin(), desc.args.end());
 #if !defined(__APPLE__) && defined(PELLMORA_MACHO_RUNNER)
-  if (IsMachOExecutable(spec.path) && std::strlen(PELLMORA_MACHO_RUNNER) > 0) {
+  if (IsMachOExecutable(desc.path) && std::strlen(PELLMORA_MACHO_RUNNER) > 0) {
     *path = PELLMORA_MACHO_RUNNER;
   }
 #endif
@@ -215,10 +215,10 @@ base::Error RunGuardian() {
     return base::NewError("invalid guardian configuration");
   }
   config.Close();
-  ProcessSpec spec;
-  if (base::DecodeJson(text, &spec) || spec.path.empty() || spec.path[0] != '/' ||
-      spec.dir.empty() || spec.dir[0] != '/' || spec.grace_ns < 1 || spec.grace_ns > kMaxGraceNs ||
-      spec.force_ns < 1 || spec.force_ns > kMaxForceNs) {
+  ProcessSpec desc;
+  if (base::DecodeJson(text, &desc) || desc.path.empty() || desc.path[0] != '/' ||
+      desc.dir.empty() || desc.dir[0] != '/' || desc.grace_ns < 1 || desc.grace_ns > kMaxGraceNs ||
+      desc.force_ns < 1 || desc.force_ns > kMaxForceNs) {
     return base::NewError("invalid guardian process policy");
   }
 
@@ -235,9 +235,9 @@ base::Error RunGuardian() {
   if (inputs.CommandWaiting()) return base::NewError("guardian parent ended before startup");
 
   SpawnOptions opts;
-  GameCommand(spec, &opts.path, &opts.argv);
-  opts.env = spec.env;
-  opts.dir = spec.dir;
+  GameCommand(desc, &opts.path, &opts.argv);
+  opts.env = desc.env;
+  opts.dir = desc.dir;
   opts.new_group = true;
   base::Result<pid_t> started = Spawn(opts);
   if (!started.ok()) return base::NewError("guardian could not start owned game");
@@ -247,8 +247,8 @@ base::Error RunGuardian() {
   if (WriteStatus({.kind = "started", .pid = root})) inputs.QueueStop();
 
   std::optional<base::Clock::time_point> deadline;
-  const auto grace = std::chrono::nanoseconds(spec.grace_ns);
-  const auto force = std::chrono::nanoseconds(spec.force_ns);
+  const auto grace = std::chrono::nanoseconds(desc.grace_ns);
+  const auto force = std::chrono::nanoseconds(desc.force_ns);
   auto begin_stop = [&] {
     if (deadline) return;
     SignalGroup(root, SIGTERM);

@@ -71,10 +71,10 @@ std::vector<std::string> LibraryFolderPaths(std::string_view text);
 // Discover with home as the home folder.
 std::vector<std::string> DiscoverIn(const std::string& home);
 
-// Starts spec in an owned tree that ctx's end stops; the returned process expects ports.
+// Starts desc in an owned tree that ctx's end stops; the returned process expects ports.
 base::Result<std::shared_ptr<Process>> StartManaged(const base::Context& ctx,
                                                     const base::Logger& logger,
-                                                    const ProcessSpec& spec,
+                                                    const ProcessSpec& desc,
                                                     std::vector<uint16_t> ports);
 
 // Steam start with its collaborators exchangeable.

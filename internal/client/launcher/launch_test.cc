@@ -220,14 +220,14 @@ TEST(Launch, RefusalsStartNothing) {
 }
 
 TEST(Launch, ManagedStartRefusesBadShutdownPolicy) {
-  ProcessSpec spec;
-  spec.path = testutil::FakeGamePath();
-  spec.dir = "/";
+  ProcessSpec desc;
+  desc.path = testutil::FakeGamePath();
+  desc.dir = "/";
   for (auto [grace, force] :
        {std::pair<int64_t, int64_t>{0, 1}, {20'000'000'001, 1}, {1, 0}, {1, 5'000'000'001}}) {
-    spec.grace_ns = grace;
-    spec.force_ns = force;
-    auto got = StartManaged(base::Context::Background(), base::Logger(), spec, {});
+    desc.grace_ns = grace;
+    desc.force_ns = force;
+    auto got = StartManaged(base::Context::Background(), base::Logger(), desc, {});
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(), "invalid owned-process shutdown policy");
   }

@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 4: {
-      launcher::ProcessSpec spec;
-      (void)base::DecodeJson(text, &spec);
+      launcher::ProcessSpec desc;
+      (void)base::DecodeJson(text, &desc);
       break;
     }
     case 5:

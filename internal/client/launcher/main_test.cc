@@ -47,14 +47,14 @@ int FakeGuardian(const std::string& role) {
 // A client that starts a tree of the stand-in game in dir, writes the game's pid to dir/pid and
 // then waits to be killed.
 int Client(const std::string& dir) {
-  ProcessSpec spec;
-  spec.path = testutil::FakeGamePath();
-  spec.args = {"-fake_save=" + dir + "/saved", "-fake_report=" + dir + "/report.json"};
-  spec.dir = dir;
-  spec.env = {"PATH=/usr/bin:/bin"};
-  spec.grace_ns = 5'000'000'000;
-  spec.force_ns = 1'000'000'000;
-  auto tree = StartProcessTree(pellmora::base::Logger(), spec);
+  ProcessSpec desc;
+  desc.path = testutil::FakeGamePath();
+  desc.args = {"-fake_save=" + dir + "/saved", "-fake_report=" + dir + "/report.json"};
+  desc.dir = dir;
+  desc.env = {"PATH=/usr/bin:/bin"};
+  desc.grace_ns = 5'000'000'000;
+  desc.force_ns = 1'000'000'000;
+  auto tree = StartProcessTree(pellmora::base::Logger(), desc);
   if (!tree.ok()) return 2;
   testutil::ReadReport(dir + "/report.json");
   testutil::WriteText(dir + "/pid.tmp", std::to_string((*tree)->PID()));

@@ -40,13 +40,13 @@ int Reap(pid_t pid) {
 class UnixTree final : public OwnedTree {
  public:
   UnixTree(pid_t guardian, UniqueFd control, std::unique_ptr<StatusReader> status, int pid,
-           const ProcessSpec& spec, base::Logger logger)
+           const ProcessSpec& desc, base::Logger logger)
       : guardian_(guardian),
         control_(std::move(control)),
         status_(std::move(status)),
         pid_(pid),
-        grace_(std::chrono::nanoseconds(spec.grace_ns)),
-        force_(std::chrono::nanoseconds(spec.force_ns)),
+        grace_(std::chrono::nanoseconds(desc.grace_ns)),
+        force_(std::chrono::nanoseconds(desc.force_ns)),
         logger_(std::move(logger)) {
     reader_ = std::thread([this] { Run(); });
   }
@@ -167,7 +167,7 @@ void SetGuardianExecutableForTesting(std::string path) {
 }
 
 base::Result<std::unique_ptr<OwnedTree>> StartProcessTree(const base::Logger& logger,
-                                                          const ProcessSpec& spec) {
+                                                          const ProcessSpec& desc) {
   std::string exe = GuardianExecutableOverride();
   if (exe.empty()) {
     base::Result<std::string> own = OwnExecutable();
@@ -175,7 +175,7 @@ base::Result<std::unique_ptr<OwnedTree>> StartProcessTree(const base::Logger& lo
     exe = *own;
   }
   IgnoreSigpipe();
-  std::string config = base::EncodeJson(spec);
+  std::string config = base::EncodeJson(desc);
   if (config.size() > kMaxSpecBytes) {
     return base::NewError("owned-process configuration exceeds its limit");
   }
@@ -224,7 +224,7 @@ base::Result<std::unique_ptr<OwnedTree>> StartProcessTree(const base::Logger& lo
     return base::NewError("private process guardian did not confirm startup");
   }
   return std::unique_ptr<OwnedTree>(new UnixTree(*guardian, std::move(command_w), std::move(reader),
-                                                 static_cast<int>(started->pid), spec, logger));
+                                                 static_cast<int>(started->pid), desc, logger));
 }
 
 }  // namespace pellmora::launcher

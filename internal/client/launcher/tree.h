@@ -82,12 +82,12 @@ class OwnedTree {
   virtual base::Error Wait() = 0;
 };
 
-// Starts the guardian, hands it spec and waits (at most 8 s) until it reports the game started.
+// Starts the guardian, hands it desc and waits (at most 8 s) until it reports the game started.
 // Failures: "cannot find executable path", "owned-process configuration exceeds its limit",
 // "could not start the private process guardian", "private process guardian did not become
 // ready", "private process guardian did not confirm startup". Blocks; thread-safe.
 base::Result<std::unique_ptr<OwnedTree>> StartProcessTree(const base::Logger& logger,
-                                                          const ProcessSpec& spec);
+                                                          const ProcessSpec& desc);
 
 // Runs the guardian side on descriptors 3 to 5 until the owned group is gone.
 base::Error RunGuardian();

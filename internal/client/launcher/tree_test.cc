@@ -26,14 +26,14 @@ constexpr int64_t kSecond = 1'000'000'000;
 
 ProcessSpec GameSpec(const TempDir& dir, std::vector<std::string> args, int64_t grace_ns,
                      int64_t force_ns = kSecond) {
-  ProcessSpec spec;
-  spec.path = testutil::FakeGamePath();
-  spec.args = std::move(args);
-  spec.dir = dir.path();
-  spec.env = {"PATH=/usr/bin:/bin"};
-  spec.grace_ns = grace_ns;
-  spec.force_ns = force_ns;
-  return spec;
+  ProcessSpec desc;
+  desc.path = testutil::FakeGamePath();
+  desc.args = std::move(args);
+  desc.dir = dir.path();
+  desc.env = {"PATH=/usr/bin:/bin"};
+  desc.grace_ns = grace_ns;
+  desc.force_ns = force_ns;
+  return desc;
 }
 
 // Keeps the messages of the records logged at WARN or above.
@@ -53,8 +53,8 @@ class WarnSink : public base::LogSink {
   std::vector<std::string> messages_;
 };
 
-std::unique_ptr<OwnedTree> Start(const ProcessSpec& spec, base::Logger logger = base::Logger()) {
-  auto tree = StartProcessTree(logger, spec);
+std::unique_ptr<OwnedTree> Start(const ProcessSpec& desc, base::Logger logger = base::Logger()) {
+  auto tree = StartProcessTree(logger, desc);
   EXPECT_TRUE(tree.ok()) << tree.error().Message();
   if (!tree.ok()) return nullptr;
   return std::move(*tree);
@@ -199,37 +199,37 @@ TEST(OwnedTree, GameIsReclaimedWhenTheClientIsKilled) {
 
 TEST(OwnedTree, StartFailures) {
   TempDir dir;
-  ProcessSpec spec = GameSpec(dir, {}, kSecond);
+  ProcessSpec desc = GameSpec(dir, {}, kSecond);
   auto self = OwnExecutable();
   ASSERT_TRUE(self.ok());
   struct Case {
     const char* name;
     std::string guardian;
     const char* role;
-    ProcessSpec spec;
+    ProcessSpec desc;
     const char* want;
   } cases[] = {
-      {"guardian program missing", dir / "missing", nullptr, spec,
+      {"guardian program missing", dir / "missing", nullptr, desc,
        "could not start the private process guardian"},
-      {"guardian reports process 1", *self, "fake-guardian-pid1", spec,
+      {"guardian reports process 1", *self, "fake-guardian-pid1", desc,
        "private process guardian did not confirm startup"},
       {"guardian refuses a relative game path", *self, nullptr,
        [&] {
-         ProcessSpec s = spec;
+         ProcessSpec s = desc;
          s.path = "pellmora-fakegame";
          return s;
        }(),
        "private process guardian did not become ready"},
       {"guardian cannot start the game", *self, nullptr,
        [&] {
-         ProcessSpec s = spec;
+         ProcessSpec s = desc;
          s.path = dir / "no-such-game";
          return s;
        }(),
        "private process guardian did not confirm startup"},
       {"description too large", *self, nullptr,
        [&] {
-         ProcessSpec s = spec;
+         ProcessSpec s = desc;
          s.env.push_back("BIG=" + std::string(kMaxSpecBytes, 'x'));
          return s;
        }(),
@@ -239,7 +239,7 @@ TEST(OwnedTree, StartFailures) {
     SCOPED_TRACE(c.name);
     SetGuardianExecutableForTesting(c.guardian);
     if (c.role != nullptr) ::setenv(testutil::kRoleVariable, c.role, 1);
-    auto tree = StartProcessTree(base::Logger(), c.spec);
+    auto tree = StartProcessTree(base::Logger(), c.desc);
     ::unsetenv(testutil::kRoleVariable);
     SetGuardianExecutableForTesting(testutil::GuardianProgram());
     ASSERT_FALSE(tree.ok());
@@ -343,7 +343,7 @@ std::string RunGuardianChild(FdSetup setup, const std::function<void(GuardianPip
   return text;
 }
 
-std::string Encode(const ProcessSpec& spec) { return base::EncodeJson(spec); }
+std::string Encode(const ProcessSpec& desc) { return base::EncodeJson(desc); }
 
 // Writes the description; a guardian that refuses it may close the pipe early, so the write's
 // outcome is not checked.
