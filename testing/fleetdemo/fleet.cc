@@ -319,21 +319,9 @@ base::Result<fleet::Assignment> Fleet::Session(const std::string& token,
   return answer;
 }
 
-namespace {
-struct CloseRequest {
-  std::string node;
-  std::string room;
-  static auto JsonFields() {
-    using base::JsonField;
-    return std::make_tuple(JsonField("node", &CloseRequest::node),
-                           JsonField("room", &CloseRequest::room));
-  }
-};
-}  // namespace
-
 base::Error Fleet::AdminClose(const std::string& node, const std::string& room) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCallLimit);
-  CloseRequest body{node, room};
+  coord::CloseRequest body{node, room};
   base::Error e = fleet::Do(ctx, *client_, "POST", url_ + "/v1/admin/rooms/close", admin_token_,
                             &body, fleet::kNoAnswer);
   cancel();

@@ -17,6 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json_fields.h"
 #include "internal/base/result.h"
+#include "internal/server/coord/answers.h"
 #include "internal/shared/fleet/records.h"
 
 namespace pellmora::https {
@@ -25,56 +26,11 @@ class Client;
 
 namespace pellmora::fleetdemo {
 
-// One node of GET /v1/status.
-struct StatusNode {
-  std::string node;
-  bool online = false;
-  int sessions = 0;
-  int max_sessions = 0;
-  int ips = 0;
-
-  static auto JsonFields() {
-    using base::JsonField;
-    return std::make_tuple(
-        JsonField("node", &StatusNode::node), JsonField("online", &StatusNode::online),
-        JsonField("sessions", &StatusNode::sessions),
-        JsonField("max_sessions", &StatusNode::max_sessions), JsonField("ips", &StatusNode::ips));
-  }
-};
-
-struct StatusAnswer {
-  std::vector<StatusNode> nodes;
-  static auto JsonFields() {
-    return std::make_tuple(base::JsonField("nodes", &StatusAnswer::nodes));
-  }
-};
-
-// One node of GET /v1/admin/rooms.
-struct AdminNode {
-  std::string node;
-  std::string address;
-  bool online = false;
-  int sessions = 0;
-  int max_sessions = 0;
-  std::vector<fleet::Room> rooms;
-  int pending_tickets = 0;
-
-  static auto JsonFields() {
-    using base::JsonField;
-    return std::make_tuple(
-        JsonField("node", &AdminNode::node), JsonField("address", &AdminNode::address),
-        JsonField("online", &AdminNode::online), JsonField("sessions", &AdminNode::sessions),
-        JsonField("max_sessions", &AdminNode::max_sessions), JsonField("rooms", &AdminNode::rooms),
-        JsonField("pending_tickets", &AdminNode::pending_tickets));
-  }
-};
-
-struct AdminAnswer {
-  std::vector<AdminNode> nodes;
-  static auto JsonFields() {
-    return std::make_tuple(base::JsonField("nodes", &AdminAnswer::nodes));
-  }
-};
+// The coordinator's status and administration answers.
+using coord::AdminAnswer;
+using coord::AdminNode;
+using coord::StatusAnswer;
+using coord::StatusNode;
 
 // A dev user of the coordinator: its bearer token and account id.
 struct DevUser {

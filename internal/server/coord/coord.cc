@@ -8,6 +8,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/json.h"
+#include "internal/server/coord/answers.h"
 #include "internal/shared/fleet/http.h"
 #include "internal/shared/fleet/pin.h"
 #include "internal/shared/ticket/ticket.h"
@@ -24,74 +25,6 @@ constexpr int64_t kHeartbeatBody = 8 << 20;
 constexpr size_t kMaxCloseQueue = 256;
 
 const char kRateLimitedTitle[] = "请求过于频繁，请稍后再试";
-
-// One entry of GET /v1/status.
-struct StatusNode {
-  std::string node;
-  std::string region;
-  bool online = false;
-  int sessions = 0;
-  int max_sessions = 0;
-  int ips = 0;
-  static auto JsonFields() {
-    using base::JsonField, base::kOmitEmpty;
-    return std::make_tuple(
-        JsonField("node", &StatusNode::node), JsonField("region", &StatusNode::region, kOmitEmpty),
-        JsonField("online", &StatusNode::online), JsonField("sessions", &StatusNode::sessions),
-        JsonField("max_sessions", &StatusNode::max_sessions), JsonField("ips", &StatusNode::ips));
-  }
-};
-
-struct StatusAnswer {
-  std::vector<StatusNode> nodes;
-  static auto JsonFields() {
-    return std::make_tuple(base::JsonField("nodes", &StatusAnswer::nodes));
-  }
-};
-
-// One entry of GET /v1/admin/rooms.
-struct AdminNode {
-  std::string node;
-  std::string region;
-  std::string address;
-  bool online = false;
-  std::string seen;
-  int sessions = 0;
-  int max_sessions = 0;
-  int port_min = 0;
-  int port_max = 0;
-  std::vector<fleet::IPLoad> ips;
-  std::vector<fleet::Room> rooms;
-  int pending_tickets = 0;
-  static auto JsonFields() {
-    using base::JsonField, base::kOmitEmpty;
-    return std::make_tuple(
-        JsonField("node", &AdminNode::node), JsonField("region", &AdminNode::region, kOmitEmpty),
-        JsonField("address", &AdminNode::address), JsonField("online", &AdminNode::online),
-        JsonField("seen", &AdminNode::seen), JsonField("sessions", &AdminNode::sessions),
-        JsonField("max_sessions", &AdminNode::max_sessions),
-        JsonField("port_min", &AdminNode::port_min, kOmitEmpty),
-        JsonField("port_max", &AdminNode::port_max, kOmitEmpty), JsonField("ips", &AdminNode::ips),
-        JsonField("rooms", &AdminNode::rooms),
-        JsonField("pending_tickets", &AdminNode::pending_tickets));
-  }
-};
-
-struct AdminAnswer {
-  std::vector<AdminNode> nodes;
-  static auto JsonFields() {
-    return std::make_tuple(base::JsonField("nodes", &AdminAnswer::nodes));
-  }
-};
-
-struct CloseRequest {
-  std::string node;
-  std::string room;
-  static auto JsonFields() {
-    return std::make_tuple(base::JsonField("node", &CloseRequest::node),
-                           base::JsonField("room", &CloseRequest::room));
-  }
-};
 
 // 16 to 512 printable ASCII characters other than the space.
 bool PlausibleToken(std::string_view t) {
