@@ -9,16 +9,16 @@
 #include <map>
 
 #include "internal/client/tunnel/session_impl.h"
-#include "internal/client/tunnel/standin_test_util.h"
 #include "internal/client/tunnel/tunnel.h"
 #include "internal/shared/wire/datagram.h"
+#include "testing/scriptrelay/scriptrelay.h"
 
 namespace pellmora::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::Script;
-using testutil::StandIn;
+using scriptrelay::Script;
+using scriptrelay::StandIn;
 
 wire::Welcome Room(std::vector<uint16_t> ports = {11000, 11001}) {
   wire::Welcome w;

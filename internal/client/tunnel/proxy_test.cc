@@ -15,15 +15,16 @@
 #include <thread>
 
 #include "internal/client/tunnel/session_impl.h"
-#include "internal/client/tunnel/standin_test_util.h"
 #include "internal/client/tunnel/tunnel.h"
+#include "testing/relayclient/test_cert.h"
+#include "testing/scriptrelay/scriptrelay.h"
 
 namespace pellmora::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::Script;
-using testutil::StandIn;
+using scriptrelay::Script;
+using scriptrelay::StandIn;
 
 uint16_t PortOf(const std::string& url) {
   return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
