@@ -1,0 +1,66 @@
+#include "internal/client/desktop/theme.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace pellmora::desktop {
+
+Color Straight(Color c) {
+  if (c.a == 0) return Color{};
+  auto un = [&](uint8_t v) {
+    return static_cast<uint8_t>(std::min(255L, std::lround(v * 255.0 / c.a)));
+  };
+  return Color{un(c.r), un(c.g), un(c.b), c.a};
+}
+
+MainLayout LayoutFor(double width, double height) {
+  double cw = std::max(width, 640.0);
+  double m = std::min(cw - 48, 880.0);
+  double left = (cw - m) / 2;
+  double right = left + m;
+  double side = std::min(220.0, 0.34 * m);
+  double bottom = std::max(height, 580.0) - 34;
+  MainLayout l;
+  l.header = {left, 18, m, 46};
+  l.account = {right - 196, 23, 196, 36};
+  l.menu = {right - 236, 67, 236, 150};
+  l.hero = {left, 80, m, 182};
+  l.main_button = {right - side - 28, 116, side, 56};
+  l.progress = {left + 28, 214, m - 56, 30};
+  l.room = {left, 276, m, 72};
+  l.copy = {right - 124, 295, 104, 34};
+  l.chart = {left, 362, m, bottom - 372};
+  l.footer = {left, bottom, m, 24};
+  l.site = {right - 92, bottom, 92, 24};
+  return l;
+}
+
+LoginLayout LoginLayoutFor(double width, double height) {
+  double x = (width - 492) / 2, y = (height - 306) / 2;
+  return LoginLayout{{x, y, 492, 306},
+                     {x + 28, y + 118, 436, 70},
+                     {x + 28, y + 234, 168, 44},
+                     {x + 208, y + 234, 120, 44},
+                     {x + 352, y + 234, 112, 44}};
+}
+
+PromptLayout PromptLayoutFor(double width, double height) {
+  double x = (width - 520) / 2, y = (height - 300) / 2;
+  return PromptLayout{{x, y, 520, 300},
+                      {x + 28, y + 102, 226, 88},
+                      {x + 266, y + 102, 226, 88},
+                      {x + 28, y + 206, 280, 30},
+                      {x + 392, y + 242, 100, 38}};
+}
+
+CloseLayout CloseLayoutFor(double width, double height) {
+  double x = (width - 506) / 2, y = (height - 248) / 2;
+  return CloseLayout{{x, y, 506, 248}, {x + 27, y + 171, 154, 45}, {x + 215, y + 171, 264, 45}};
+}
+
+std::array<Rect, 2> MenuItems(const Rect& menu) {
+  return {Rect{menu.x + 12, menu.y + 62, menu.w - 24, 34},
+          Rect{menu.x + 12, menu.y + 102, menu.w - 24, 34}};
+}
+
+}  // namespace pellmora::desktop

@@ -1,0 +1,44 @@
+// Shapes and glyphs of the window, all anti-aliased, in logical pixels. Colours are straight
+// RGBA. Loop thread only, like the canvas they draw on.
+#ifndef PELLMORA_INTERNAL_CLIENT_DESKTOP_TOOLKIT_SHAPES_H_
+#define PELLMORA_INTERNAL_CLIENT_DESKTOP_TOOLKIT_SHAPES_H_
+
+#include <optional>
+#include <string_view>
+
+#include "internal/client/desktop/theme.h"
+#include "internal/client/desktop/toolkit_text.h"
+#include "internal/gfx/canvas.h"
+
+namespace pellmora::desktop {
+
+// Adds a rounded rectangle to the canvas's path; a radius past half the shorter side gives a
+// capsule or circle.
+void RoundedPath(gfx::Canvas& canvas, const Rect& r, double radius);
+// Fills and then borders (width 1) a rounded rectangle; nothing when w or h <= 0.
+void Box(gfx::Canvas& canvas, std::optional<Color> fill, std::optional<Color> border, const Rect& r,
+         double radius);
+// A soft shadow 2 below the shape, spreading downwards and sideways.
+void SoftShadow(gfx::Canvas& canvas, const Rect& r, double radius);
+// A shadowed surface box with a line border.
+void Card(gfx::Canvas& canvas, const Rect& r, double radius);
+// A vertical gradient over r.
+void Gradient(gfx::Canvas& canvas, Color top, Color bottom, const Rect& r);
+void Dot(gfx::Canvas& canvas, Color color, gfx::Point centre, double radius);
+void Stroke(gfx::Canvas& canvas, Color color, gfx::Point from, gfx::Point to, double width);
+// A dashed horizontal line from x1 to x2 at y: 4 on, 4 off.
+void Dashed(gfx::Canvas& canvas, Color color, double x1, double y, double x2);
+// A rounded chip with text and, when dot, a leading disc; returns its width.
+double Pill(Painter& p, std::string_view text, Color fill, Color text_color, bool dot, double x,
+            double y, double size);
+
+// A disc with the name's first letter, upper-cased ("?" for an empty name).
+void Avatar(Painter& p, std::string_view name, double cx, double cy, double radius);
+// A check mark centred on (cx, cy).
+void Check(gfx::Canvas& canvas, Color color, double cx, double cy, double size);
+// Two logs, a flame and an ember in the size x size square at (x, y).
+void Campfire(gfx::Canvas& canvas, double x, double y, double size);
+
+}  // namespace pellmora::desktop
+
+#endif  // PELLMORA_INTERNAL_CLIENT_DESKTOP_TOOLKIT_SHAPES_H_
