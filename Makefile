@@ -3,6 +3,8 @@ BUILD ?= build
 RELEASE ?= build-release
 FUZZ ?= build-fuzz
 JOBS ?= $(shell nproc)
+# Clones in other folders share compiled objects through ccache.
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: deps build test demo release bench fuzz clean
 
