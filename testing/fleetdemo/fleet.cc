@@ -58,11 +58,6 @@ base::Result<std::string> RandomToken() {
   return base::HexEncode(*bytes);
 }
 
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 // The last lines of a log, for error texts.
 std::string Tail(const std::string& path) {
   auto text = base::ReadFileUpTo(path, 1 << 20);
@@ -84,25 +79,18 @@ base::Error RunCommand(const std::vector<std::string>& argv, const std::string& 
   return {};
 }
 
+}  // namespace
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
 base::Result<std::string> ReadTrimmed(const std::string& path) {
   auto text = base::ReadFileUpTo(path, 64 * 1024);
   if (!text.ok()) return text.error();
   return Trim(*text);
 }
-
-template <typename T>
-base::Error EditJson(const std::string& path, const std::function<void(T&)>& edit) {
-  auto text = base::ReadFileUpTo(path, 1 << 20);
-  if (!text.ok()) return text.error();
-  T value;
-  if (base::Error e = base::DecodeJson(*text, &value, base::StrictJson())) {
-    return base::Errorf("%v: %w", path, e);
-  }
-  edit(value);
-  return base::WriteFileAtomic(path, base::EncodeJsonIndent(value), 0600);
-}
-
-}  // namespace
 
 base::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log_path) {
   posix_spawn_file_actions_t actions;

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
 #include "internal/base/json_fields.h"
 #include "internal/base/result.h"
 #include "internal/server/coord/answers.h"
@@ -107,6 +109,23 @@ class Fleet {
   std::map<std::string, Relay> relays_;
   bool keep_ = false;
 };
+
+// s without trailing blanks and line ends.
+std::string Trim(std::string s);
+// The file's text (at most 64 KiB) without trailing blanks and line ends.
+base::Result<std::string> ReadTrimmed(const std::string& path);
+// Reads the JSON record at path strictly, lets edit change it and writes it back atomically (0600).
+template <typename T>
+base::Error EditJson(const std::string& path, const std::function<void(T&)>& edit) {
+  auto text = base::ReadFileUpTo(path, 1 << 20);
+  if (!text.ok()) return text.error();
+  T value;
+  if (base::Error e = base::DecodeJson(*text, &value, base::StrictJson())) {
+    return base::Errorf("%v: %w", path, e);
+  }
+  edit(value);
+  return base::WriteFileAtomic(path, base::EncodeJsonIndent(value), 0600);
+}
 
 // Spawns argv with stdin from /dev/null and stdout and stderr appended to log_path.
 base::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log_path);
