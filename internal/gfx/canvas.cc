@@ -1,6 +1,5 @@
 #include "internal/gfx/canvas.h"
 
-#include <cairo-ft.h>
 #include <cairo.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -9,8 +8,8 @@
 #include <hb.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,60 +20,57 @@ constexpr hb_tag_t kWeightAxis = HB_TAG('w', 'g', 'h', 't');
 // HarfBuzz positions in 1/kHbUnits of a logical pixel.
 constexpr double kHbUnits = 1024;
 
-// FreeType's library must outlive every face cairo still caches, so the library is shared by
-// the Font and each cairo font face and freed by the last of them.
-struct FtLibrary {
-  FT_Library lib = nullptr;
-  std::atomic<int> refs{1};
-  void Release() {
-    if (refs.fetch_sub(1) == 1) {
-      FT_Done_FreeType(lib);
-      delete this;
-    }
-  }
-};
-
-struct FtFaceOwner {
-  FT_Face face;
-  FtLibrary* lib;
-};
-
-const cairo_user_data_key_t kFaceOwnerKey{};
-
-void ReleaseFaceOwner(void* p) {
-  auto* owner = static_cast<FtFaceOwner*>(p);
-  FT_Done_Face(owner->face);
-  owner->lib->Release();
-  delete owner;
-}
-
 void SetSource(cairo_t* cr, Color c) {
   cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
 }
 
 }  // namespace
 
+// A glyph's coverage at one pixel size and quarter-pixel offset.
+struct GlyphBitmap {
+  cairo_surface_t* mask = nullptr;  // A8; null for a glyph without ink
+  int left = 0, top = 0;            // from the pen position to the bitmap's top-left
+};
+
+struct GlyphKey {
+  int weight;
+  long pixel_size;  // 26.6
+  uint32_t glyph;
+  int phase;  // quarter pixels right of the whole-pixel pen position
+  auto operator<=>(const GlyphKey&) const = default;
+};
+
 struct Font::Impl {
+  // Glyph bitmaps kept before the cache starts over; outside text must not grow it forever.
+  static constexpr size_t kMaxGlyphs = 8192;
+
   std::span<const uint8_t> bytes;
-  FtLibrary* ft = nullptr;
+  FT_Library ft = nullptr;
   hb_face_t* hb_face = nullptr;
-  int weight_min = 0, weight_max = 0;             // equal when the font has no weight axis
-  std::map<int, cairo_font_face_t*> cairo_faces;  // by weight
+  int weight_min = 0, weight_max = 0;  // equal when the font has no weight axis
+  std::map<int, FT_Face> ft_faces;     // by weight, the axis set
+  std::map<GlyphKey, GlyphBitmap> glyphs;
 
   ~Impl() {
-    for (auto& [w, ff] : cairo_faces) cairo_font_face_destroy(ff);
+    ClearGlyphs();
+    for (auto& [w, face] : ft_faces) FT_Done_Face(face);
     if (hb_face) hb_face_destroy(hb_face);
-    if (ft) ft->Release();
+    if (ft) FT_Done_FreeType(ft);
   }
 
-  // The cairo face for a weight: a FreeType face of its own with the axis set, since cairo
-  // reads a face's variation coordinates when it first meets the face.
-  cairo_font_face_t* CairoFace(int weight) {
-    auto it = cairo_faces.find(weight);
-    if (it != cairo_faces.end()) return it->second;
+  void ClearGlyphs() {
+    for (auto& [k, g] : glyphs) {
+      if (g.mask) cairo_surface_destroy(g.mask);
+    }
+    glyphs.clear();
+  }
+
+  // The FreeType face of a weight: a face of its own with the weight axis set.
+  FT_Face FaceFor(int weight) {
+    auto it = ft_faces.find(weight);
+    if (it != ft_faces.end()) return it->second;
     FT_Face face = nullptr;
-    if (FT_New_Memory_Face(ft->lib, bytes.data(), static_cast<FT_Long>(bytes.size()), 0, &face) !=
-        0) {
+    if (FT_New_Memory_Face(ft, bytes.data(), static_cast<FT_Long>(bytes.size()), 0, &face) != 0) {
       return nullptr;
     }
     FT_MM_Var* mm = nullptr;
@@ -85,36 +81,56 @@ struct Font::Impl {
         if (mm->axis[i].tag == FT_MAKE_TAG('w', 'g', 'h', 't')) coords[i] = weight * 65536L;
       }
       FT_Set_Var_Design_Coordinates(face, mm->num_axis, coords.data());
-      FT_Done_MM_Var(ft->lib, mm);
+      FT_Done_MM_Var(ft, mm);
     }
-    cairo_font_face_t* ff = cairo_ft_font_face_create_for_ft_face(face, 0);
-    ft->refs.fetch_add(1);
-    auto* owner = new FtFaceOwner{face, ft};
-    if (cairo_font_face_set_user_data(ff, &kFaceOwnerKey, owner, ReleaseFaceOwner) !=
-        CAIRO_STATUS_SUCCESS) {
-      ReleaseFaceOwner(owner);
-      cairo_font_face_destroy(ff);
+    ft_faces.emplace(weight, face);
+    return face;
+  }
+
+  // The rendered glyph, from the cache or made now; null when FreeType fails.
+  const GlyphBitmap* Glyph(const GlyphKey& key) {
+    auto it = glyphs.find(key);
+    if (it != glyphs.end()) return &it->second;
+    FT_Face face = FaceFor(key.weight);
+    if (!face || FT_Set_Char_Size(face, 0, key.pixel_size, 72, 72) != 0) return nullptr;
+    FT_Vector shift{key.phase * 16, 0};
+    FT_Set_Transform(face, nullptr, &shift);
+    if (FT_Load_Glyph(face, key.glyph, FT_LOAD_TARGET_LIGHT | FT_LOAD_NO_BITMAP) != 0 ||
+        FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0) {
       return nullptr;
     }
-    cairo_faces.emplace(weight, ff);
-    return ff;
+    const FT_Bitmap& bm = face->glyph->bitmap;
+    GlyphBitmap g;
+    g.left = face->glyph->bitmap_left;
+    g.top = face->glyph->bitmap_top;
+    if (bm.width > 0 && bm.rows > 0 && bm.pixel_mode == FT_PIXEL_MODE_GRAY) {
+      g.mask = cairo_image_surface_create(CAIRO_FORMAT_A8, bm.width, bm.rows);
+      cairo_surface_flush(g.mask);
+      unsigned char* dst = cairo_image_surface_get_data(g.mask);
+      int stride = cairo_image_surface_get_stride(g.mask);
+      for (unsigned row = 0; row < bm.rows; row++) {
+        std::copy_n(bm.buffer + static_cast<ptrdiff_t>(row) * bm.pitch, bm.width,
+                    dst + static_cast<ptrdiff_t>(row) * stride);
+      }
+      cairo_surface_mark_dirty(g.mask);
+    }
+    if (glyphs.size() >= kMaxGlyphs) ClearGlyphs();
+    return &glyphs.emplace(key, g).first->second;
   }
 };
 
 struct Face::HbFont {
   hb_font_t* font = nullptr;
   hb_buffer_t* buffer = nullptr;
-  cairo_font_face_t* cairo_face = nullptr;  // owned by the Font
-  cairo_font_options_t* options = nullptr;
   ~HbFont() {
     if (buffer) hb_buffer_destroy(buffer);
     if (font) hb_font_destroy(font);
-    if (options) cairo_font_options_destroy(options);
   }
 };
 
 struct Face::Shaped {
-  std::vector<cairo_glyph_t> glyphs;  // positions relative to the pen start on the baseline
+  std::vector<hb_codepoint_t> glyphs;
+  std::vector<Point> at;  // pen positions relative to the start on the baseline
   double advance = 0;
 };
 
@@ -123,15 +139,13 @@ base::Result<std::unique_ptr<Font>> Font::Load(std::span<const uint8_t> bytes) {
   font->impl_ = std::make_unique<Impl>();
   Impl& impl = *font->impl_;
   impl.bytes = bytes;
-  impl.ft = new FtLibrary();
-  if (FT_Init_FreeType(&impl.ft->lib) != 0) {
-    delete impl.ft;
+  if (FT_Init_FreeType(&impl.ft) != 0) {
     impl.ft = nullptr;
     return base::Errorf("load font: FreeType did not start");
   }
   FT_Face probe = nullptr;
-  if (FT_New_Memory_Face(impl.ft->lib, bytes.data(), static_cast<FT_Long>(bytes.size()), 0,
-                         &probe) != 0) {
+  if (FT_New_Memory_Face(impl.ft, bytes.data(), static_cast<FT_Long>(bytes.size()), 0, &probe) !=
+      0) {
     return base::Errorf("load font: not a font file FreeType can read (%d bytes)", bytes.size());
   }
   FT_Done_Face(probe);
@@ -168,11 +182,6 @@ Face::Face(Font* font, double size, int weight)
     hb_font_set_variations(hb_->font, &v, 1);
   }
   hb_->buffer = hb_buffer_create();
-  hb_->cairo_face = impl.CairoFace(weight);
-  hb_->options = cairo_font_options_create();
-  cairo_font_options_set_antialias(hb_->options, CAIRO_ANTIALIAS_GRAY);
-  cairo_font_options_set_hint_style(hb_->options, CAIRO_HINT_STYLE_SLIGHT);
-  cairo_font_options_set_hint_metrics(hb_->options, CAIRO_HINT_METRICS_OFF);
 }
 
 Face::~Face() = default;
@@ -190,10 +199,11 @@ Face::Shaped Face::Shape(std::string_view utf8) const {
   hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
   hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &n);
   out.glyphs.reserve(n);
+  out.at.reserve(n);
   double pen_x = 0, pen_y = 0;
   for (unsigned i = 0; i < n; i++) {
-    out.glyphs.push_back(cairo_glyph_t{info[i].codepoint, pen_x + pos[i].x_offset / kHbUnits,
-                                       pen_y - pos[i].y_offset / kHbUnits});
+    out.glyphs.push_back(info[i].codepoint);
+    out.at.push_back(Point{pen_x + pos[i].x_offset / kHbUnits, pen_y - pos[i].y_offset / kHbUnits});
     pen_x += pos[i].x_advance / kHbUnits;
     pen_y -= pos[i].y_advance / kHbUnits;
   }
@@ -251,36 +261,108 @@ void Canvas::Stroke(Color c, double width) {
   cairo_stroke(cr_);
 }
 
+namespace {
+
+// A linear gradient that reproduces a triangle's blended colours: start and end points with the
+// colours there. Exists when every channel changes along one direction, as in vertical or
+// horizontal gradients.
+struct LinearFill {
+  Point from, to;
+  Color from_color, to_color;
+  bool operator==(const LinearFill&) const = default;
+};
+
+std::optional<LinearFill> AsLinear(const Vertex& a, const Vertex& b, const Vertex& c) {
+  double e1x = b.x - a.x, e1y = b.y - a.y, e2x = c.x - a.x, e2y = c.y - a.y;
+  double det = e1x * e2y - e2x * e1y;
+  if (std::abs(det) < 1e-9) return std::nullopt;
+  // Per channel, the colour's gradient (d/dx, d/dy) over the triangle.
+  auto channel = [](const Color& k, int i) {
+    return i == 0 ? k.r : i == 1 ? k.g : i == 2 ? k.b : k.a;
+  };
+  double gx[4], gy[4];
+  int strongest = -1;
+  double strongest_len = 0;
+  for (int i = 0; i < 4; i++) {
+    double d1 = channel(b.color, i) - channel(a.color, i);
+    double d2 = channel(c.color, i) - channel(a.color, i);
+    gx[i] = (d1 * e2y - d2 * e1y) / det;
+    gy[i] = (d2 * e1x - d1 * e2x) / det;
+    double len = std::hypot(gx[i], gy[i]);
+    if (len > strongest_len) strongest_len = len, strongest = i;
+  }
+  Point dir{1, 0};
+  if (strongest >= 0) dir = {gx[strongest] / strongest_len, gy[strongest] / strongest_len};
+  for (int i = 0; i < 4; i++) {
+    if (std::abs(gx[i] * dir.y - gy[i] * dir.x) > 1e-6) return std::nullopt;
+  }
+  const Vertex* lo = &a;
+  const Vertex* hi = &a;
+  for (const Vertex* v : {&b, &c}) {
+    if (v->x * dir.x + v->y * dir.y < lo->x * dir.x + lo->y * dir.y) lo = v;
+    if (v->x * dir.x + v->y * dir.y > hi->x * dir.x + hi->y * dir.y) hi = v;
+  }
+  double t = (hi->x - lo->x) * dir.x + (hi->y - lo->y) * dir.y;
+  return LinearFill{{lo->x, lo->y}, {lo->x + dir.x * t, lo->y + dir.y * t}, lo->color, hi->color};
+}
+
+void AddStop(cairo_pattern_t* p, double at, Color c) {
+  cairo_pattern_add_color_stop_rgba(p, at, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
+}
+
+}  // namespace
+
 void Canvas::Triangles(std::span<const Vertex> vertices, std::span<const uint16_t> indices) {
-  if (indices.size() < 3) return;
   cairo_new_path(cr_);
-  cairo_pattern_t* mesh = cairo_pattern_create_mesh();
+  // Triangles that share one linear gradient are filled together as one path, so shared edges
+  // leave no anti-aliased seam; anything else goes through a mesh pattern, which is exact but
+  // much slower over large areas.
+  std::optional<LinearFill> group;
+  auto flush = [&] {
+    if (!group) return;
+    cairo_pattern_t* p =
+        cairo_pattern_create_linear(group->from.x, group->from.y, group->to.x, group->to.y);
+    AddStop(p, 0, group->from_color);
+    AddStop(p, 1, group->to_color);
+    cairo_pattern_set_extend(p, CAIRO_EXTEND_PAD);
+    cairo_set_source(cr_, p);
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+    cairo_fill(cr_);
+    cairo_pattern_destroy(p);
+    group.reset();
+  };
   for (size_t i = 0; i + 2 < indices.size(); i += 3) {
     if (indices[i] >= vertices.size() || indices[i + 1] >= vertices.size() ||
         indices[i + 2] >= vertices.size()) {
       continue;
     }
-    cairo_mesh_pattern_begin_patch(mesh);
+    const Vertex* v[3] = {&vertices[indices[i]], &vertices[indices[i + 1]],
+                          &vertices[indices[i + 2]]};
+    std::optional<LinearFill> linear = AsLinear(*v[0], *v[1], *v[2]);
+    if (group && (!linear || !(*linear == *group))) flush();
     for (int k = 0; k < 3; k++) {
-      const Vertex& v = vertices[indices[i + k]];
-      if (k == 0) {
-        cairo_mesh_pattern_move_to(mesh, v.x, v.y);
-        cairo_move_to(cr_, v.x, v.y);
-      } else {
-        cairo_mesh_pattern_line_to(mesh, v.x, v.y);
-        cairo_line_to(cr_, v.x, v.y);
-      }
-      cairo_mesh_pattern_set_corner_color_rgba(mesh, k, v.color.r / 255.0, v.color.g / 255.0,
-                                               v.color.b / 255.0, v.color.a / 255.0);
+      k == 0 ? cairo_move_to(cr_, v[k]->x, v[k]->y) : cairo_line_to(cr_, v[k]->x, v[k]->y);
     }
     cairo_close_path(cr_);
+    if (linear) {
+      group = linear;
+      continue;
+    }
+    cairo_pattern_t* mesh = cairo_pattern_create_mesh();
+    cairo_mesh_pattern_begin_patch(mesh);
+    for (int k = 0; k < 3; k++) {
+      k == 0 ? cairo_mesh_pattern_move_to(mesh, v[k]->x, v[k]->y)
+             : cairo_mesh_pattern_line_to(mesh, v[k]->x, v[k]->y);
+      const Color& c = v[k]->color;
+      cairo_mesh_pattern_set_corner_color_rgba(mesh, k, c.r / 255.0, c.g / 255.0, c.b / 255.0,
+                                               c.a / 255.0);
+    }
     cairo_mesh_pattern_end_patch(mesh);
+    cairo_set_source(cr_, mesh);
+    cairo_fill(cr_);
+    cairo_pattern_destroy(mesh);
   }
-  // One fill of all triangles together, so shared edges leave no anti-aliased seam.
-  cairo_set_source(cr_, mesh);
-  cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
-  cairo_fill(cr_);
-  cairo_pattern_destroy(mesh);
+  flush();
 }
 
 void Canvas::DrawImage(const Image& img, double x, double y, double w, double h) {
@@ -319,19 +401,31 @@ void Canvas::DrawImage(const Image& img, double x, double y, double w, double h)
 }
 
 void Canvas::Text(const Face& face, std::string_view utf8, Color c, double x, double y) {
-  if (utf8.empty() || face.hb_->cairo_face == nullptr) return;
+  if (utf8.empty()) return;
   Face::Shaped shaped = face.Shape(utf8);
+  Font::Impl& font = *face.font_->impl_;
   double baseline = y + Font::kAscent * face.size();
-  for (cairo_glyph_t& g : shaped.glyphs) {
-    g.x += x;
-    g.y += baseline;
-  }
+  // Glyphs are rendered at the device's pixel size and placed on whole device pixels, with the
+  // horizontal remainder kept in quarter pixels.
+  long pixel_size = std::lround(face.size() * scale_ * 64);
   cairo_save(cr_);
-  cairo_set_font_face(cr_, face.hb_->cairo_face);
-  cairo_set_font_size(cr_, face.size());
-  cairo_set_font_options(cr_, face.hb_->options);
   SetSource(cr_, c);
-  cairo_show_glyphs(cr_, shaped.glyphs.data(), static_cast<int>(shaped.glyphs.size()));
+  for (size_t i = 0; i < shaped.glyphs.size(); i++) {
+    double dx = x + shaped.at[i].x, dy = baseline + shaped.at[i].y;
+    cairo_user_to_device(cr_, &dx, &dy);
+    double whole = std::floor(dx);
+    int phase = static_cast<int>(std::lround((dx - whole) * 4));
+    if (phase == 4) {
+      whole += 1;
+      phase = 0;
+    }
+    const GlyphBitmap* g = font.Glyph(GlyphKey{face.weight(), pixel_size, shaped.glyphs[i], phase});
+    if (!g || !g->mask) continue;
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_mask_surface(cr_, g->mask, whole + g->left, std::lround(dy) - g->top);
+    cairo_restore(cr_);
+  }
   cairo_restore(cr_);
 }
 

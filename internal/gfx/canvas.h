@@ -32,6 +32,7 @@ struct Color {
 
 struct Point {
   double x = 0, y = 0;
+  friend bool operator==(const Point&, const Point&) = default;
 };
 
 // A triangle corner with its own colour; colours blend across the triangle.

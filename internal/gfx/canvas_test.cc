@@ -4,10 +4,10 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "internal/client/desktop/assets/font.h"
 
 namespace pellmora::gfx {
 namespace {
@@ -95,6 +95,21 @@ TEST(Canvas, TrianglesBlendVertexColoursWithoutSeams) {
   }
 }
 
+TEST(Canvas, TrianglesWithUnalignedColoursBlendToo) {
+  // Red, green and blue corners change along different directions.
+  Surface s(90, 90, 1);
+  Canvas& c = s.canvas();
+  c.Clear(kWhite);
+  const Vertex v[] = {
+      {0, 0, {255, 0, 0, 255}}, {90, 0, {0, 255, 0, 255}}, {0, 90, {0, 0, 255, 255}}};
+  const uint16_t tri[] = {0, 1, 2};
+  c.Triangles(v, tri);
+  // Barycentric weights at the pixel centres (30.5, 30.5) and (2.5, 2.5).
+  ExpectNear(s.Pixel(30, 30), Color{82, 86, 86, 255}, 2, "middle");
+  ExpectNear(s.Pixel(2, 2), Color{241, 7, 7, 255}, 2, "red corner");
+  ExpectNear(s.Pixel(80, 80), kWhite, 0, "outside");
+}
+
 TEST(Canvas, ImagesScaleWithLinearFiltering) {
   Image img{2, 1, {0, 0, 0, 255, 255, 255, 255, 255}};
   Surface s(100, 10, 1);
@@ -113,17 +128,6 @@ TEST(Canvas, ImagesScaleWithLinearFiltering) {
   }
 }
 
-// A font file for text tests: the build's font when given, else a system font.
-std::vector<uint8_t>& TestFontBytes() {
-  static std::vector<uint8_t> bytes = [] {
-    const char* path = std::getenv("PELLMORA_TEST_FONT");
-    std::ifstream in(path ? path : "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-                     std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-  }();
-  return bytes;
-}
-
 TEST(Font, RejectsBytesThatAreNoFont) {
   std::vector<uint8_t> junk(1000, 7);
   auto font = Font::Load(junk);
@@ -132,7 +136,7 @@ TEST(Font, RejectsBytesThatAreNoFont) {
 }
 
 TEST(Font, LabelsSitOnTheLineBoxBaseline) {
-  auto font = Font::Load(TestFontBytes());
+  auto font = Font::Load(assets::NotoSansSC());
   ASSERT_TRUE(font.ok()) << font.error().Message();
   auto face = (*font)->MakeFace(50, 400);
   EXPECT_EQ(face->Measure(""), 0);

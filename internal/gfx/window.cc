@@ -170,6 +170,7 @@ base::Error Window::Run(Game& game, const WindowOptions& options) {
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
   SDL_SetHint(SDL_HINT_RENDER_VSYNC, "0");
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return base::Errorf("open window: %s", SDL_GetError());
 
   auto owned = std::make_unique<Loop>();
@@ -191,8 +192,14 @@ base::Error Window::Run(Game& game, const WindowOptions& options) {
         SDL_FreeSurface(icon);
       }
     }
+    // Frames are drawn on the CPU, so on X11 a plain blit does the job without loading the GL
+    // driver and its threads. macOS needs the accelerated renderer for the Retina drawable.
+#ifdef __APPLE__
     loop.renderer = SDL_CreateRenderer(loop.window, -1, 0);
-    if (!loop.renderer) loop.renderer = SDL_CreateRenderer(loop.window, -1, SDL_RENDERER_SOFTWARE);
+#else
+    loop.renderer = SDL_CreateRenderer(loop.window, -1, SDL_RENDERER_SOFTWARE);
+#endif
+    if (!loop.renderer) loop.renderer = SDL_CreateRenderer(loop.window, -1, 0);
     if (!loop.renderer) return base::Errorf("open window: %s", SDL_GetError());
     loop.arrow = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_ARROW);
     loop.hand = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_HAND);

@@ -1,0 +1,121 @@
+#include "internal/client/desktop/toolkit_controls.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/client/desktop/assets/font.h"
+#include "internal/client/desktop/toolkit_shapes.h"
+
+namespace pellmora::desktop {
+namespace {
+
+constexpr Color kPaper = Rgb(200, 220, 240);  // a background no theme colour matches
+
+gfx::Image Draw(int w, int h, const std::function<void(gfx::Canvas&)>& paint) {
+  gfx::Surface s(w, h, 1);
+  s.canvas().Clear(kPaper);
+  paint(s.canvas());
+  return s.ToImage();
+}
+
+Color At(const gfx::Image& img, int x, int y) {
+  const uint8_t* p = img.rgba.data() + (static_cast<size_t>(y) * img.width + x) * 4;
+  return Color{p[0], p[1], p[2], p[3]};
+}
+
+TEST(RoundedPath, OversizedRadiusGivesCapsuleOrCircle) {
+  struct Case {
+    std::string name;
+    Rect r;
+    double radius, same_as;
+    std::vector<std::pair<int, int>> outside, inside;
+  };
+  const std::vector<Case> cases = {
+      {"wide capsule",
+       {10, 10, 80, 30},
+       500,
+       15,
+       {{11, 11}, {88, 38}, {10, 39}},
+       {{25, 25}, {50, 11}, {88, 25}}},
+      {"tall capsule",
+       {10, 10, 30, 80},
+       40,
+       15,
+       {{11, 11}, {38, 88}},
+       {{25, 12}, {25, 88}, {11, 50}}},
+      {"circle",
+       {10, 10, 40, 40},
+       1000,
+       20,
+       {{12, 12}, {47, 47}, {13, 46}},
+       {{30, 11}, {11, 30}, {30, 30}}},
+  };
+  for (const Case& c : cases) {
+    auto fill = [&](double radius) {
+      return Draw(100, 100, [&](gfx::Canvas& canvas) {
+        RoundedPath(canvas, c.r, radius);
+        canvas.Fill(kInk);
+      });
+    };
+    gfx::Image big = fill(c.radius);
+    EXPECT_EQ(big.rgba, fill(c.same_as).rgba) << c.name << ": the radius is clamped";
+    for (auto [x, y] : c.outside)
+      EXPECT_EQ(At(big, x, y), kPaper) << c.name << " " << x << "," << y;
+    for (auto [x, y] : c.inside) EXPECT_EQ(At(big, x, y), kInk) << c.name << " " << x << "," << y;
+  }
+}
+
+TEST(Button, DisabledShowsNoHoverPressShadowGlossOrRing) {
+  auto font = gfx::Font::Load(assets::NotoSansSC());
+  ASSERT_TRUE(font.ok());
+  FaceCache faces(**font);
+  const Rect r{20, 20, 120, 40};
+  const ControlState idle{};
+  const ControlState busy{80, 40, true, "go", "go"};  // hovered, held on it, focused
+  for (bool primary : {true, false}) {
+    auto paint = [&](const ControlState& st, bool enabled) {
+      return Draw(160, 80, [&](gfx::Canvas& canvas) {
+        Painter p{canvas, faces, st};
+        Button(p, "go", "开始", primary, enabled, r, 15);
+      });
+    };
+    std::string name = primary ? "primary" : "secondary";
+    gfx::Image disabled = paint(busy, false);
+    EXPECT_EQ(disabled.rgba, paint(idle, false).rgba)
+        << name << ": pointer and focus change nothing";
+    EXPECT_EQ(At(disabled, 30, 50), Rgb(234, 221, 203))
+        << name << ": disabled fill, no gloss on top";
+    EXPECT_EQ(At(disabled, 30, 26), Rgb(234, 221, 203)) << name << ": no gloss in the upper half";
+    EXPECT_EQ(At(disabled, 80, 63), kPaper) << name << ": no shadow below";
+    EXPECT_EQ(At(disabled, 80, 17), kPaper) << name << ": no ring above";
+    EXPECT_EQ(At(disabled, 17, 40), kPaper) << name << ": no ring left";
+    // The same button enabled does show them, so the probes look at the right places.
+    gfx::Image enabled = paint(busy, true);
+    EXPECT_NE(At(enabled, 80, 17), kPaper) << name << ": ring when enabled";
+    EXPECT_NE(At(enabled, 30, 50), Rgb(234, 221, 203)) << name;
+  }
+}
+
+TEST(Avatar, ShowsTheUpperCasedFirstVisibleLetter) {
+  auto font = gfx::Font::Load(assets::NotoSansSC());
+  ASSERT_TRUE(font.ok());
+  FaceCache faces(**font);
+  auto avatar = [&](const std::string& name) {
+    return Draw(60, 60, [&](gfx::Canvas& canvas) {
+      Painter p{canvas, faces, {}};
+      Avatar(p, name, 30, 30, 20);
+    });
+  };
+  const std::vector<std::pair<std::string, std::string>> same = {
+      {"pellmora", "P"}, {"\n\tázsia", "Á"}, {"", "?"}, {"\x01", "?"}, {"玩家", "玩"}};
+  for (const auto& [name, letter] : same) {
+    EXPECT_EQ(avatar(name).rgba, avatar(letter).rgba) << name;
+  }
+  EXPECT_NE(avatar("a").rgba, avatar("b").rgba);
+}
+
+}  // namespace
+}  // namespace pellmora::desktop
