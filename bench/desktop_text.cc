@@ -50,14 +50,14 @@ int Main() {
   std::string long_text;
   for (int i = 0; i < 300; i++) long_text += i % 3 ? "联" : "m";
 
-  Print("font load + first face (size 16)",
-        Time(20,
-             [] {
-               auto font = gfx::Font::Load(assets::NotoSansSC());
-               desktop::FaceCache faces(**font);
-               faces.Measure("开始", 16);
-             }),
-        50000);
+  auto load = [] {
+    auto font = gfx::Font::Load(assets::NotoSansSC());
+    desktop::FaceCache faces(**font);
+    faces.Measure("开始", 16);
+  };
+  // The first load also pages the font in from the executable.
+  Print("font load + first face, first time", Time(1, load), 50000);
+  Print("font load + first face, again", Time(20, load), 50000);
 
   auto font = gfx::Font::Load(assets::NotoSansSC());
   if (!font.ok()) {

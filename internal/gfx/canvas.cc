@@ -310,59 +310,90 @@ void AddStop(cairo_pattern_t* p, double at, Color c) {
   cairo_pattern_add_color_stop_rgba(p, at, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
 }
 
+cairo_pattern_t* LinearPattern(const LinearFill& f) {
+  cairo_pattern_t* p = cairo_pattern_create_linear(f.from.x, f.from.y, f.to.x, f.to.y);
+  AddStop(p, 0, f.from_color);
+  AddStop(p, 1, f.to_color);
+  cairo_pattern_set_extend(p, CAIRO_EXTEND_PAD);
+  return p;
+}
+
+cairo_pattern_t* MeshPattern(const Vertex* const v[3]) {
+  cairo_pattern_t* mesh = cairo_pattern_create_mesh();
+  cairo_mesh_pattern_begin_patch(mesh);
+  for (int k = 0; k < 3; k++) {
+    k == 0 ? cairo_mesh_pattern_move_to(mesh, v[k]->x, v[k]->y)
+           : cairo_mesh_pattern_line_to(mesh, v[k]->x, v[k]->y);
+    const Color& c = v[k]->color;
+    cairo_mesh_pattern_set_corner_color_rgba(mesh, k, c.r / 255.0, c.g / 255.0, c.b / 255.0,
+                                             c.a / 255.0);
+  }
+  cairo_mesh_pattern_end_patch(mesh);
+  return mesh;
+}
+
 }  // namespace
 
 void Canvas::Triangles(std::span<const Vertex> vertices, std::span<const uint16_t> indices) {
-  cairo_new_path(cr_);
-  // Triangles that share one linear gradient are filled together as one path, so shared edges
-  // leave no anti-aliased seam; anything else goes through a mesh pattern, which is exact but
-  // much slower over large areas.
-  std::optional<LinearFill> group;
-  auto flush = [&] {
-    if (!group) return;
-    cairo_pattern_t* p =
-        cairo_pattern_create_linear(group->from.x, group->from.y, group->to.x, group->to.y);
-    AddStop(p, 0, group->from_color);
-    AddStop(p, 1, group->to_color);
-    cairo_pattern_set_extend(p, CAIRO_EXTEND_PAD);
-    cairo_set_source(cr_, p);
-    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
-    cairo_fill(cr_);
-    cairo_pattern_destroy(p);
-    group.reset();
+  struct Piece {
+    const Vertex* v[3];
+    std::optional<LinearFill> linear;  // else a mesh patch
   };
+  std::vector<Piece> pieces;
+  double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
   for (size_t i = 0; i + 2 < indices.size(); i += 3) {
     if (indices[i] >= vertices.size() || indices[i + 1] >= vertices.size() ||
         indices[i + 2] >= vertices.size()) {
       continue;
     }
-    const Vertex* v[3] = {&vertices[indices[i]], &vertices[indices[i + 1]],
-                          &vertices[indices[i + 2]]};
-    std::optional<LinearFill> linear = AsLinear(*v[0], *v[1], *v[2]);
-    if (group && (!linear || !(*linear == *group))) flush();
+    Piece p{{&vertices[indices[i]], &vertices[indices[i + 1]], &vertices[indices[i + 2]]}, {}};
+    p.linear = AsLinear(*p.v[0], *p.v[1], *p.v[2]);
+    for (const Vertex* v : p.v) {
+      x0 = std::min(x0, v->x), y0 = std::min(y0, v->y);
+      x1 = std::max(x1, v->x), y1 = std::max(y1, v->y);
+    }
+    pieces.push_back(p);
+  }
+  if (pieces.empty()) return;
+  auto add_path = [&](const Piece& p) {
     for (int k = 0; k < 3; k++) {
-      k == 0 ? cairo_move_to(cr_, v[k]->x, v[k]->y) : cairo_line_to(cr_, v[k]->x, v[k]->y);
+      k == 0 ? cairo_move_to(cr_, p.v[k]->x, p.v[k]->y) : cairo_line_to(cr_, p.v[k]->x, p.v[k]->y);
     }
     cairo_close_path(cr_);
-    if (linear) {
-      group = linear;
-      continue;
-    }
-    cairo_pattern_t* mesh = cairo_pattern_create_mesh();
-    cairo_mesh_pattern_begin_patch(mesh);
-    for (int k = 0; k < 3; k++) {
-      k == 0 ? cairo_mesh_pattern_move_to(mesh, v[k]->x, v[k]->y)
-             : cairo_mesh_pattern_line_to(mesh, v[k]->x, v[k]->y);
-      const Color& c = v[k]->color;
-      cairo_mesh_pattern_set_corner_color_rgba(mesh, k, c.r / 255.0, c.g / 255.0, c.b / 255.0,
-                                               c.a / 255.0);
-    }
-    cairo_mesh_pattern_end_patch(mesh);
-    cairo_set_source(cr_, mesh);
+  };
+  cairo_save(cr_);
+  cairo_new_path(cr_);
+  cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+  bool one_gradient = pieces[0].linear && std::all_of(pieces.begin(), pieces.end(), [&](auto& p) {
+                        return p.linear && *p.linear == *pieces[0].linear;
+                      });
+  if (one_gradient) {
+    // One path, one gradient: cheap, and shared edges leave no seam.
+    for (const Piece& p : pieces) add_path(p);
+    cairo_pattern_t* pattern = LinearPattern(*pieces[0].linear);
+    cairo_set_source(cr_, pattern);
     cairo_fill(cr_);
-    cairo_pattern_destroy(mesh);
+    cairo_pattern_destroy(pattern);
+  } else {
+    // Each triangle with its own gradient (or a mesh patch, exact but slow over large areas),
+    // summed in a group: the anti-aliased coverages of neighbours add up to one along a shared
+    // edge, so no seam shows. Triangles are not expected to overlap.
+    cairo_rectangle(cr_, x0, y0, x1 - x0, y1 - y0);
+    cairo_clip(cr_);
+    cairo_push_group(cr_);
+    cairo_set_operator(cr_, CAIRO_OPERATOR_ADD);
+    for (const Piece& p : pieces) {
+      add_path(p);
+      cairo_pattern_t* pattern = p.linear ? LinearPattern(*p.linear) : MeshPattern(p.v);
+      cairo_set_source(cr_, pattern);
+      cairo_fill(cr_);
+      cairo_pattern_destroy(pattern);
+    }
+    cairo_pop_group_to_source(cr_);
+    cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+    cairo_paint(cr_);
   }
-  flush();
+  cairo_restore(cr_);
 }
 
 void Canvas::DrawImage(const Image& img, double x, double y, double w, double h) {

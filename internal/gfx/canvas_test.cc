@@ -110,6 +110,31 @@ TEST(Canvas, TrianglesWithUnalignedColoursBlendToo) {
   ExpectNear(s.Pixel(80, 80), kWhite, 0, "outside");
 }
 
+TEST(Canvas, NeighbouringTrianglesOfDifferentGradientsLeaveNoSeam) {
+  // A fan of triangles under a zigzag line, each fading from its top edge down, like a chart's
+  // area fill: every triangle has its own gradient.
+  Surface s(100, 100, 1);
+  Canvas& c = s.canvas();
+  c.Clear(kWhite);
+  const Color top{183, 72, 24, 120}, bottom{183, 72, 24, 120};
+  std::vector<Vertex> v;
+  std::vector<uint16_t> tri;
+  for (int i = 0; i <= 10; i++) {
+    v.push_back({i * 10.0, i % 2 ? 20.0 : 35.0, top});
+    v.push_back({i * 10.0, 100, bottom});
+  }
+  for (uint16_t i = 0; i < 10; i++) {
+    uint16_t a = 2 * i;
+    tri.insert(tri.end(), {a, uint16_t(a + 2), uint16_t(a + 1), uint16_t(a + 2), uint16_t(a + 3),
+                           uint16_t(a + 1)});
+  }
+  c.Triangles(v, tri);
+  // Along row 60, crossing every shared edge, the colour is the same everywhere.
+  Color want = s.Pixel(5, 60);
+  for (int x = 0; x < 100; x++) ExpectNear(s.Pixel(x, 60), want, 1, "x=" + std::to_string(x));
+  ExpectNear(want, Color{221, 169, 146, 255}, 2, "120/255 of the colour over white");
+}
+
 TEST(Canvas, ImagesScaleWithLinearFiltering) {
   Image img{2, 1, {0, 0, 0, 255, 255, 255, 255, 255}};
   Surface s(100, 10, 1);
