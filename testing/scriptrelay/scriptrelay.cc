@@ -180,7 +180,8 @@ asio::awaitable<void> StandIn::Impl::Serve(quic::Connection c) {
     hellos.push_back(h);
   }
   if (!script.answer_hello) co_return;
-  if (co_await wire::WriteJSON(control, script.welcome)) co_return;
+  wire::Welcome welcome = script.on_hello ? script.on_hello(h) : script.welcome;
+  if (co_await wire::WriteJSON(control, welcome)) co_return;
   if (script.close_after_welcome) {
     c.CloseWithError(script.close_after_welcome->first, script.close_after_welcome->second);
     co_return;

@@ -23,6 +23,8 @@ namespace pellmora::scriptrelay {
 struct Script {
   bool answer_hello = true;
   wire::Welcome welcome;
+  // When set, the Welcome for each Hello (instead of welcome), called on the relay's thread.
+  std::function<wire::Welcome(const wire::Hello&)> on_hello;
   // The answer to a Control; nullopt: no answer.
   std::function<std::optional<wire::ControlResult>(const wire::Control&)> on_control =
       [](const wire::Control& c) {
