@@ -166,8 +166,13 @@ base::Result<std::unique_ptr<Fleet>> Fleet::Provision(const std::string& pellmor
   }
   if (base::Error e =
           EditJson<coord::Config>(f->coord_dir_ + "/coordinator.json", [&](coord::Config& c) {
-            for (const DevUser& u : f->users_) {
-              c.dev_users[u.token] = coord::User{u.public_id, "Player " + u.public_id.substr(7)};
+            for (size_t i = 0; i < f->users_.size(); i++) {
+              const DevUser& u = f->users_[i];
+              coord::User& user = c.dev_users[u.token];
+              user = coord::User{u.public_id, "Player " + u.public_id.substr(7)};
+              if (i < options.max_sessions.size() && options.max_sessions[i] > 0) {
+                user.entitlements = coord::Entitlements{options.max_sessions[i], 0};
+              }
             }
             c.admin_token = f->admin_token_;
           })) {

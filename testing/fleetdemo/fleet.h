@@ -51,6 +51,8 @@ struct Relay {
 struct ProvisionOptions {
   int users = 1;         // dev users (tokens random)
   std::string identity;  // account service URL; empty: the built-in default
+  // Sessions each dev user may hold at once, in user order; 0 or none: the coordinator's default.
+  std::vector<int> max_sessions;
 };
 
 // Not thread-safe: one caller drives the fleet. Every wait is bounded.
