@@ -120,7 +120,9 @@ class Canvas {
   // Strokes the current path with round ends and joins and clears it.
   void Stroke(Color c, double width);
 
-  // Triangles of coloured corners: each index triple picks three vertices.
+  // Triangles of coloured corners, blended across each triangle: each index triple picks three
+  // vertices; triples with an index out of range are skipped. Neighbouring triangles leave no
+  // seam; overlapping ones add up rather than cover each other.
   void Triangles(std::span<const Vertex> vertices, std::span<const uint16_t> indices);
 
   // Draws img scaled into (x, y, w, h) with linear filtering.
