@@ -487,7 +487,7 @@ TEST_F(GfxDemo, MinimiseAndRestoreAreReported) {
   ASSERT_TRUE(g->demo->WaitLine("minimised"));
   g->demo->Send("restore\n");
   ASSERT_TRUE(g->demo->WaitLine("restored"));
-  // And the other way round: minimised by the program, restored by the window manager.
+  // And the other way round: minimised by the program, restored through the window manager.
   g->demo->Send("minimise\n");
   ASSERT_TRUE(Eventually([] {
     auto lines = g->demo->Lines();
@@ -495,7 +495,7 @@ TEST_F(GfxDemo, MinimiseAndRestoreAreReported) {
     for (const auto& l : lines) minimised += l == "minimised";
     return minimised >= 2;
   }));
-  Sh("wmctrl -i -a " + g->window);
+  Sh("xdotool windowactivate --sync " + g->window);
   EXPECT_TRUE(Eventually([] {
     auto lines = g->demo->Lines();
     int restored = 0;
