@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/base/paths.h"
+#include "internal/client/app/config.h"
 
 namespace pellmora::cmd {
 
@@ -34,11 +35,7 @@ base::Error WriteNew(const std::string& path, std::string_view data, mode_t mode
   return base::WriteFileExclusive(path, data, mode);
 }
 
-std::string ClientConfigPath() {
-  auto dir = base::UserConfigDir();
-  if (!dir.ok()) return kLocalConfig;
-  return *dir + "/Pellmora/client.json";
-}
+std::string ClientConfigPath() { return app::DefaultConfigPath(); }
 
 std::string DefaultClientConfigFrom(const std::string& config_path, const std::string& exe_path) {
   std::vector<std::string> candidates;
