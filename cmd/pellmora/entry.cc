@@ -9,6 +9,7 @@
 #include "cmd/pellmora/commands.h"
 #include "cmd/pellmora/signal_watch.h"
 #include "internal/base/context.h"
+#include "internal/client/app/version.h"
 
 namespace pellmora::cmd {
 
@@ -25,7 +26,7 @@ constexpr std::chrono::seconds kAlertGrace{1};
 
 std::string HelpText() {
   std::string text;
-  text += "Pellmora " + std::string(kClientVersion) + " — 原生桌面内置开房公网转发\n";
+  text += "Pellmora " + std::string(app::kClientVersion) + " — 原生桌面内置开房公网转发\n";
   text += "\n";
   text += "  pellmora [gui] --config client.local.json\n";
   text += "  pellmora doctor --config client.local.json\n";
@@ -70,7 +71,7 @@ base::Error NotAvailable(std::string_view command) {
 }
 
 base::Error RunVersion(CommandEnv&) {
-  std::cout << "Pellmora " << kClientVersion << "\n" << std::flush;
+  std::cout << "Pellmora " << app::kClientVersion << "\n" << std::flush;
   return {};
 }
 

@@ -12,9 +12,6 @@
 
 namespace pellmora::cmd {
 
-// The client's version, shown by "version" and in the help banner.
-inline constexpr std::string_view kClientVersion = "0.8.1";
-
 // The result of a command whose own work crashed (an exception escaped it).
 extern const base::Error ErrCommandCrashed;
 

@@ -84,30 +84,35 @@ void FakeAccount::Me(https::ServerRequest& r, https::ResponseWriter& w) {
     w.headers().Set("Content-Type", "application/json");
     w.Write(body + "\n");
   };
-  switch (script.mode) {
-    case Mode::kUser:
-      return json(script.user_json);
-    case Mode::kWrappedUser:
-      return json("{\"data\":" + script.user_json + "}");
-    case Mode::kNoPublicId:
-      return json("{\"display_name\":\"nobody\"}");
-    case Mode::kUnauthorized:
-      return problem(401, "invalid_token");
-    case Mode::kForbidden:
-      return problem(403, "forbidden");
-    case Mode::kNotFound:
-      return problem(404, "not_found");
-    case Mode::kServerError:
-      return problem(500, "internal");
-    case Mode::kStall: {
-      std::unique_lock lock(mu_);
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (release_gen_ == gen && !r.context().Done() &&
-             std::chrono::steady_clock::now() < deadline) {
-        released_cv_.wait_for(lock, std::chrono::milliseconds(50));
+  // A stalled answer, once released, follows the token's script as it is then (a stall still
+  // answers 503), so tests can decide what a slow request finally hears.
+  for (bool released = false;; released = true) {
+    switch (script.mode) {
+      case Mode::kUser:
+        return json(script.user_json);
+      case Mode::kWrappedUser:
+        return json("{\"data\":" + script.user_json + "}");
+      case Mode::kNoPublicId:
+        return json("{\"display_name\":\"nobody\"}");
+      case Mode::kUnauthorized:
+        return problem(401, "invalid_token");
+      case Mode::kForbidden:
+        return problem(403, "forbidden");
+      case Mode::kNotFound:
+        return problem(404, "not_found");
+      case Mode::kServerError:
+        return problem(500, "internal");
+      case Mode::kStall: {
+        if (released) return problem(503, "stalled");
+        std::unique_lock lock(mu_);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (release_gen_ == gen && !r.context().Done() &&
+               std::chrono::steady_clock::now() < deadline) {
+          released_cv_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        if (auto it = scripts_.find(token); it != scripts_.end()) script = it->second;
+        break;
       }
-      lock.unlock();
-      return problem(503, "stalled");
     }
   }
 }

@@ -26,7 +26,8 @@ class FakeAccount {
     kForbidden,     // 403 problem
     kNotFound,      // 404 problem
     kServerError,   // 500 problem
-    kStall,         // no answer until Release, shutdown or 60 s
+    kStall,         // no answer until Release (then as the token is scripted by then), shutdown
+                    // or 60 s
   };
 
   // Starts on 127.0.0.1 (port 0 picks one). With cert and key PEM it speaks HTTPS.

@@ -1,0 +1,194 @@
+// The controller's inside: the configuration, the controller context, the published state with
+// its log, the fields of the current run and the account flags. Only this package includes it.
+//
+// Each area of the controller keeps its members in its own file:
+//   application.cc  construction, state helpers, the log sink, settings;
+//   account.cc      login, logout, expiry, confirmation and the two watchers;
+//   run.cc          the session runner and its monitor (Start and Stop here);
+//   lease.cc        the relay lease and the local port check.
+#ifndef PELLMORA_INTERNAL_CLIENT_APP_APPLICATION_H_
+#define PELLMORA_INTERNAL_CLIENT_APP_APPLICATION_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/base/result.h"
+#include "internal/base/task_group.h"
+#include "internal/client/account/account.h"
+#include "internal/client/app/clock.h"
+#include "internal/client/app/config.h"
+#include "internal/client/app/controller.h"
+#include "internal/client/lifecycle/machine.h"
+#include "internal/client/lobby/lobby.h"
+#include "internal/client/tunnel/tunnel.h"
+#include "internal/shared/fleet/records.h"
+
+namespace pellmora::app {
+
+// The last room address: asked for again by the next lease and by a reconnection.
+struct SessionHint {
+  std::string node;
+  std::string public_ip;
+  std::vector<uint16_t> ports;  // Master first
+};
+
+// UDP sockets (descriptors) that hold the room ports on this computer until the game starts.
+using Reservations = std::vector<int>;
+
+// A paused tunnel session whose room ports are valid and free here.
+struct Lease {
+  std::unique_ptr<tunnel::Session> session;
+  Reservations reservations;
+};
+
+// The tunnel settings of one lease and the public IP the coordinator assigned (empty without an
+// account).
+struct LeaseNetwork {
+  std::string public_ip;
+  tunnel::Config settings;
+};
+
+// The coordinator's assignment and the tunnel settings made from it.
+struct Assigned {
+  tunnel::Config settings;
+  fleet::Assignment assignment;
+};
+
+class Application {
+ public:
+  // Everything but the watchers (StartWatchers) and the end hook (set by the controller).
+  Application(const base::Context& parent, Config cfg, Options opts);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // The controller context; ends when the close begins.
+  const base::Context& ctx() const { return ctx_; }
+  // Cancels the controller context (the first step of the close).
+  void Shutdown() { shutdown_(); }
+  const base::Logger& logger() const { return log_; }
+  lobby::Service* lobby() const { return lobby_.get(); }
+  const base::Error& lobby_error() const { return lobby_err_; }
+  Clock& clock() const { return *clock_; }
+  const Hooks& hooks() const { return hooks_; }
+
+  // ---- Published state (application.cc).
+
+  // Phase and message, under the state lock.
+  void Set(std::string_view phase, std::string_view message);
+  // Phase "error" with err's text, then logs "session ended" (outside the lock).
+  void Fail(const base::Error& err);
+  // A copy of the state with the account view computed.
+  State Snapshot();
+  // The settings view (may pick a discovered game folder).
+  app::Settings SettingsView();
+  // See Controller::UpdateSettings; called under the operation lock.
+  base::Error UpdateSettings(std::string_view address, std::string_view fingerprint,
+                             std::string_view token, std::string_view game_dir);
+  // Appends one record to the log with both tokens redacted (the sink's work).
+  void WriteLog(const base::Record& r);
+  // The state's public IP and room ports.
+  void RoomAddress(std::string* ip, std::vector<uint16_t>* ports);
+
+  // ---- Account (account.cc).
+
+  base::Result<account::Device> BeginLogin(const base::Context& ctx);
+  base::Result<AccountInfo> FinishLogin(const base::Context& ctx, const account::Device& device,
+                                        base::Error* save_err);
+  base::Error Logout(const base::Context& ctx);
+  // Removes token when it is still the stored one and marks the account expired.
+  void ExpireAccount(const std::string& token);
+  // One confirmation of the stored token with the account service.
+  void VerifyAccount(const base::Context& ctx);
+  // Starts the game and account watchers under the controller context.
+  void StartWatchers();
+  // Ends the watchers and waits for them.
+  void CloseWatchers();
+  // An account client for the section a, with this controller's wait function.
+  std::unique_ptr<account::Client> AccountClient(const account::Config& a) const;
+
+  // ---- Session runner (run.cc).
+
+  // Starts a run; called under the operation lock.
+  base::Error Start();
+  // Requests the end of the current run; nothing without one.
+  void Stop();
+  // Ends when the last run has ended; already ended when no run ever started.
+  base::Context RunDone();
+  // The errors met while releasing the last run.
+  base::Error CleanupError();
+  // The operation that cuts the current tunnel session, when a run holds one.
+  std::function<base::Error()> AbortTunnel();
+
+  // ---- Relay lease (lease.cc).
+
+  base::Result<Lease> Allocate(const base::Context& run_ctx, const base::Context& tunnel_ctx,
+                               const Config& cfg);
+  base::Result<LeaseNetwork> NetworkForHint(const base::Context& ctx,
+                                            const std::vector<uint16_t>& avoid, const Config& cfg,
+                                            const SessionHint& hint);
+  base::Result<Assigned> RequestAssignment(const base::Context& ctx, const Config& cfg,
+                                           const SessionHint& hint);
+  void RememberSession(const std::string& node, const std::string& public_ip,
+                       const std::vector<uint16_t>& ports);
+  base::Result<Reservations> ClaimLocalPorts(const std::vector<uint16_t>& ports);
+
+ private:
+  friend class ControllerPeer;
+
+  AccountInfo AccountInfoLocked() const;
+  bool RunExistsLocked() const { return static_cast<bool>(cancel_); }
+  void WatchAccount(const base::Context& ctx);
+  void WatchGame(const base::Context& ctx);
+
+  // Fields in the order of the controller's record. cfg_, state_, the run fields,
+  // lobby_observation_ and the account flags are guarded by mu_; ctx_, shutdown_, log_ and lobby_
+  // never change after construction.
+  Config cfg_;
+  base::Context ctx_;
+  std::mutex mu_;  // the state lock
+  State state_;
+  base::CancelFunc cancel_;  // run field: cancels the run; set exactly while a run exists
+  base::CancelFunc shutdown_;
+  base::Logger log_;
+  base::Context done_;           // run field: ends when the last run ended
+  base::CancelFunc close_done_;  // run field: ends done_
+  base::Error cleanup_err_;      // run field
+  std::unique_ptr<lobby::Service> lobby_;
+  base::Error lobby_err_;  // why lobby_ could not be made
+  lifecycle::LobbyObservation lobby_observation_;
+  bool account_expired_ = false;
+  bool account_checking_ = false;
+  Time account_verified_{};                    // zero: none
+  std::function<base::Error()> abort_tunnel_;  // run field
+
+  // Seams and tasks.
+  std::shared_ptr<Clock> clock_;
+  Hooks hooks_;
+  account::WaitFunc account_wait_;
+  std::chrono::nanoseconds account_period_;
+  std::chrono::nanoseconds game_period_;
+  std::unique_ptr<base::TaskGroup> watchers_;
+};
+
+// Whether cfg can start a run as configured (see the settings view).
+bool Configured(const Config& cfg);
+
+// Closes every socket; an already closed one is no error. Empties *r.
+base::Error CloseReservations(Reservations* r);
+
+// The saved last room address of cfg when it is usable, else an empty hint.
+SessionHint SavedHint(const Config& cfg);
+
+}  // namespace pellmora::app
+
+#endif  // PELLMORA_INTERNAL_CLIENT_APP_APPLICATION_H_
