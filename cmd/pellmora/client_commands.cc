@@ -1,4 +1,4 @@
-// The client commands: gui, doctor, probe and login.
+// The client commands gui, doctor and probe (login has its own file).
 #include "cmd/pellmora/commands.h"
 #include "cmd/pellmora/config_files.h"
 #include "internal/base/flags.h"
@@ -25,6 +25,5 @@ base::Error RunClientCommand(CommandEnv& env, std::string_view name) {
 base::Error RunGui(CommandEnv& env) { return RunClientCommand(env, "gui"); }
 base::Error RunDoctor(CommandEnv& env) { return RunClientCommand(env, "doctor"); }
 base::Error RunProbe(CommandEnv& env) { return RunClientCommand(env, "probe"); }
-base::Error RunLogin(CommandEnv& env) { return RunClientCommand(env, "login"); }
 
 }  // namespace pellmora::cmd
