@@ -98,6 +98,11 @@ void DeviceFlow::SetDeviceBody(std::string json) {
   device_body_ = std::move(json);
 }
 
+void DeviceFlow::SetCompleteURI(bool on) {
+  std::lock_guard lock(mu_);
+  complete_uri_ = on;
+}
+
 void DeviceFlow::Script(const std::string& route, Scripted answer) {
   std::lock_guard lock(mu_);
   scripts_[route].push_back(std::move(answer));
@@ -223,15 +228,16 @@ void DeviceFlow::HandleDevice(https::ServerRequest& r, https::ResponseWriter& w)
       std::chrono::steady_clock::now() + std::chrono::seconds(expires_in_ > 0 ? expires_in_ : 600);
   codes_[device_code] = c;
   newest_device_code_ = device_code;
-  WriteJSON(w, 200,
-            boost::json::object{
-                {"device_code", device_code},
-                {"user_code", c.user_code},
-                {"verification_uri", base_url_ + "/device"},
-                {"verification_uri_complete", base_url_ + "/device?user_code=" + c.user_code},
-                {"expires_in", expires_in_},
-                {"interval", interval_},
-            });
+  boost::json::object answer{
+      {"device_code", device_code},
+      {"user_code", c.user_code},
+      {"verification_uri", base_url_ + "/device"},
+      {"verification_uri_complete", base_url_ + "/device?user_code=" + c.user_code},
+      {"expires_in", expires_in_},
+      {"interval", interval_},
+  };
+  if (!complete_uri_) answer.erase("verification_uri_complete");
+  WriteJSON(w, 200, answer);
 }
 
 void DeviceFlow::HandleToken(https::ServerRequest& r, https::ResponseWriter& w) {

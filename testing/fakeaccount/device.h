@@ -43,6 +43,8 @@ class DeviceFlow {
   void SetTiming(int64_t expires_in, int64_t interval);
   // Replaces the whole body of the next device answers (empty: the normal answer).
   void SetDeviceBody(std::string json);
+  // Whether the next device answers carry verification_uri_complete (they do by default).
+  void SetCompleteURI(bool on);
   // Queues an answer for route "device", "token", "me" or "revoke"; each request takes the
   // oldest one before any normal handling.
   void Script(const std::string& route, Scripted answer);
@@ -88,6 +90,7 @@ class DeviceFlow {
   mutable std::mutex mu_;
   std::string base_url_;
   int64_t expires_in_ = 600, interval_ = 5;
+  bool complete_uri_ = true;
   std::string device_body_;
   std::map<std::string, std::deque<Scripted>> scripts_;
   std::map<std::string, Code> codes_;  // by device code
