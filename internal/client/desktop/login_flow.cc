@@ -1,0 +1,38 @@
+#include "internal/client/desktop/login_flow.h"
+
+#include "internal/base/utf8.h"
+#include "internal/client/account/account.h"
+#include "internal/client/desktop/flow_text.h"
+
+namespace pellmora::desktop {
+
+bool HasHanzi(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    base::Rune r = base::DecodeRune(text, i);
+    if (r.cp >= 0x4E00 && r.cp <= 0x9FFF) return true;
+    i += r.len;
+  }
+  return false;
+}
+
+size_t CharCount(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); n++) i += base::DecodeRune(text, i).len;
+  return n;
+}
+
+std::string LoginFailure(const base::Error& err) {
+  if (base::Is(err, account::ErrAccessDenied)) return "你在网页上拒绝了授权。";
+  if (base::Is(err, account::ErrCodeExpired)) return "授权码已过期，请重新登录。";
+  std::string text = err.Message();
+  if (CharCount(text) <= 60 && HasHanzi(text)) return text;
+  return "暂时无法登录，请检查网络后重试。";
+}
+
+std::string AccountPage() { return std::string(PELLMORA_ACCOUNT_SITE) + "/account"; }
+
+std::string ConnectCommand(const std::string& ip, int port) {
+  return "c_connect(\"" + ip + "\", " + std::to_string(port) + ")";
+}
+
+}  // namespace pellmora::desktop

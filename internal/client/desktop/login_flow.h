@@ -1,0 +1,30 @@
+// The account side of the window: texts for login failures and the account website's addresses.
+//
+// Everything here is pure and thread-safe.
+#ifndef PELLMORA_INTERNAL_CLIENT_DESKTOP_LOGIN_FLOW_H_
+#define PELLMORA_INTERNAL_CLIENT_DESKTOP_LOGIN_FLOW_H_
+
+#include <string>
+
+#include "internal/base/error.h"
+
+// The account service's website, a setting of the build.
+#ifndef PELLMORA_ACCOUNT_SITE
+#define PELLMORA_ACCOUNT_SITE "https://account.corvyn.invalid"
+#endif
+
+namespace pellmora::desktop {
+
+// The player's text for a failed login or logout: refusal and expiry by identity, the closing
+// client, short Chinese texts of the services unchanged, else a general network hint.
+std::string LoginFailure(const base::Error& err);
+
+// The account page of the website.
+std::string AccountPage();
+
+// The game console's command that joins the room at ip and port directly.
+std::string ConnectCommand(const std::string& ip, int port);
+
+}  // namespace pellmora::desktop
+
+#endif  // PELLMORA_INTERNAL_CLIENT_DESKTOP_LOGIN_FLOW_H_

@@ -1,0 +1,136 @@
+#include "internal/client/desktop/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace pellmora::desktop {
+namespace {
+
+class RecordingShell : public Shell {
+ public:
+  void Background() override { calls.push_back("background"); }
+  void Close() override { calls.push_back("close"); }
+  void Describe(const std::string& s, const std::string& a) override {
+    calls.push_back("describe " + s + " " + a);
+  }
+  void Foreground() override { calls.push_back("foreground"); }
+  void Notify(const std::string& t, const std::string& b) override { calls.push_back(t + "|" + b); }
+  std::vector<std::string> calls;
+};
+
+TEST(NotifyTransition, OneNoticePerChangeWhileHidden) {
+  const std::string lost = "公网连接已断开|";
+  struct Case {
+    std::string name;
+    Transition t;
+    bool hidden = true, closing = false;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"room online",
+       {.online = true, .old_phase = "starting", .phase = "forwarding"},
+       true,
+       false,
+       {"房间已上线|朋友现在可以从大厅加入了。"}},
+      {"already online",
+       {.was_online = true, .online = true, .old_phase = "forwarding", .phase = "forwarding"}},
+      {"lost with reconnection",
+       {.was_online = true,
+        .old_phase = "forwarding",
+        .phase = "disconnected",
+        .reconnecting = true},
+       true,
+       false,
+       {lost + "朋友暂时无法加入。游戏仍在运行，正在自动恢复连接。"}},
+      {"lost without reconnection",
+       {.was_online = true, .old_phase = "forwarding", .phase = "disconnected"},
+       true,
+       false,
+       {lost + "朋友暂时无法加入。请在游戏内保存并退出，再重新开始转发。"}},
+      {"still disconnected",
+       {.old_phase = "disconnected", .phase = "disconnected", .reconnecting = true}},
+      {"lost while visible",
+       {.was_online = true,
+        .old_phase = "forwarding",
+        .phase = "disconnected",
+        .reconnecting = true},
+       false},
+      {"lost while closing",
+       {.was_online = true, .old_phase = "forwarding", .phase = "disconnected"},
+       true,
+       true},
+      {"failure",
+       {.old_phase = "forwarding", .phase = "error", .failure = "端口被占用"},
+       true,
+       false,
+       {"转发已停止|端口被占用"}},
+      {"game ended",
+       {.old_phase = "forwarding", .phase = "stopped"},
+       true,
+       false,
+       {"转发已停止|游戏已退出，公网端口已释放。"}},
+      {"first state stopped", {.old_phase = "", .phase = "stopped"}},
+      // The room coming online wins over the phase rules.
+      {"online again after reconnecting",
+       {.online = true, .old_phase = "disconnected", .phase = "forwarding"},
+       true,
+       false,
+       {"房间已上线|朋友现在可以从大厅加入了。"}},
+  };
+  for (const Case& c : cases) {
+    RecordingShell shell;
+    NotifyTransition(&shell, c.hidden, c.closing, c.t);
+    EXPECT_EQ(shell.calls, c.want) << c.name;
+  }
+  NotifyTransition(nullptr, true, false, cases[0].t);  // no shell: nothing to call
+}
+
+TEST(Dock, MinimisesAndRestoresOnly) {
+  std::vector<std::string> calls;
+  Dock dock([&] { calls.push_back("minimize"); }, [&] { calls.push_back("restore"); });
+  dock.Background();
+  dock.Notify(kBackgroundTitle, kBackgroundBody);
+  dock.Describe("转发中", "tray");
+  dock.Foreground();
+  dock.Close();
+  EXPECT_EQ(calls, (std::vector<std::string>{"minimize", "restore"}));
+}
+
+TEST(HiddenTracker, LateFocusDoesNotShowTheWindow) {
+  struct Frame {
+    bool focused, visible, want_hidden;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Frame> frames;
+  };
+  const std::vector<Case> cases = {
+      {"stale focus right after the hide",
+       {{true, true, true}, {true, true, true}, {false, false, true}, {true, true, false}}},
+      {"minimised but still focused, then focus", {{true, false, true}, {true, true, false}}},
+      {"focus lost, window left visible, then focus", {{false, true, true}, {true, true, false}}},
+  };
+  for (const Case& c : cases) {
+    HiddenTracker h;
+    h.Hide();
+    for (size_t i = 0; i < c.frames.size(); i++) {
+      h.Frame(c.frames[i].focused, c.frames[i].visible);
+      EXPECT_EQ(h.hidden(), c.frames[i].want_hidden) << c.name << " frame " << i;
+    }
+  }
+  HiddenTracker h;
+  h.Hide();
+  h.Show();
+  EXPECT_FALSE(h.hidden());
+  // A second hide needs its own away reading.
+  h.Hide();
+  h.Frame(false, false);
+  h.Hide();
+  h.Frame(true, true);
+  EXPECT_TRUE(h.hidden());
+}
+
+}  // namespace
+}  // namespace pellmora::desktop
