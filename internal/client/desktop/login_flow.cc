@@ -2,6 +2,7 @@
 
 #include "internal/base/utf8.h"
 #include "internal/client/account/account.h"
+#include "internal/client/app/controller.h"
 #include "internal/client/desktop/flow_text.h"
 
 namespace pellmora::desktop {
@@ -24,6 +25,7 @@ size_t CharCount(std::string_view text) {
 std::string LoginFailure(const base::Error& err) {
   if (base::Is(err, account::ErrAccessDenied)) return "你在网页上拒绝了授权。";
   if (base::Is(err, account::ErrCodeExpired)) return "授权码已过期，请重新登录。";
+  if (base::Is(err, app::ErrClientClosed)) return "客户端正在退出。";
   std::string text = err.Message();
   if (CharCount(text) <= 60 && HasHanzi(text)) return text;
   return "暂时无法登录，请检查网络后重试。";

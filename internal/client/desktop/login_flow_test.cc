@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/client/account/account.h"
+#include "internal/client/app/controller.h"
 
 namespace pellmora::desktop {
 namespace {
@@ -29,6 +30,7 @@ TEST(LoginFailure, FirstMatchingRuleDecides) {
       {"expired, wrapped twice",
        base::Errorf("a: %w", base::Errorf("b: %w", account::ErrCodeExpired)),
        "授权码已过期，请重新登录。"},
+      {"client closing", base::Errorf("begin login: %w", app::ErrClientClosed), "客户端正在退出。"},
       {"60 Chinese characters pass", base::NewError(Repeat("错", 60)), Repeat("错", 60)},
       {"61 Chinese characters do not", base::NewError(Repeat("错", 61)), general},
       {"mixed short text passes", base::NewError("账号服务 503"), "账号服务 503"},

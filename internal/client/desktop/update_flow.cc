@@ -1,11 +1,37 @@
 #include "internal/client/desktop/update_flow.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "internal/base/context.h"
 #include "internal/base/utf8.h"
+#include "internal/client/app/version.h"
 #include "internal/client/desktop/flow_text.h"
+#include "internal/client/desktop/toolkit_controls.h"
+#include "internal/client/desktop/toolkit_shapes.h"
 #include "internal/client/update/update.h"
 
 namespace pellmora::desktop {
+namespace {
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  while (!s.empty()) {
+    base::Rune r = base::DecodeRune(s, 0);
+    if (!base::IsUnicodeSpace(r.cp)) break;
+    s.remove_prefix(r.len);
+  }
+  // Trailing: step back over continuation bytes to the last character's start.
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
+    base::Rune r = base::DecodeRune(s, start);
+    if (start + r.len != s.size() || !base::IsUnicodeSpace(r.cp)) break;
+    s.remove_suffix(r.len);
+  }
+  return s;
+}
+
+}  // namespace
 
 std::string UpdateFailure(const base::Error& err) {
   if (base::Is(err, update::ErrDownloadDigest) || base::Is(err, update::ErrDownloadSize)) {
@@ -94,6 +120,183 @@ std::vector<std::string> WrappedLines(
     if (n > 0) lines.back() = ellipsis(lines.back() + "…", width, size);
   }
   return lines;
+}
+
+UpdateHooks DefaultUpdateHooks() {
+  return UpdateHooks{
+      .check_for_update =
+          [](const base::Context& ctx) {
+            return update::Check(ctx, PELLMORA_UPDATE_URL, app::kClientVersion, update::kBuildOS,
+                                 update::kBuildArch);
+          },
+      .apply_update = update::Apply,
+      .relaunch = update::RelaunchSelf,
+      .self_update_supported = update::CanApply,
+  };
+}
+
+std::optional<update::Info> CheckUpdate(const base::Context& ctx, const UpdateHooks& hooks,
+                                        const std::function<void(const std::string&)>& log) {
+  base::Result<update::Info> info = hooks.check_for_update(ctx);
+  if (!info.ok()) {
+    if (!ctx.Err() && log) log(base::Sprintf("desktop update check failed: %v", info.error()));
+    return std::nullopt;
+  }
+  if (!update::Newer(info->version, app::kClientVersion)) return std::nullopt;
+  return *info;
+}
+
+base::Error RunUpdate(const base::Context& ctx, const UpdateHooks& hooks, const update::Info& info,
+                      const ProgressFunc& progress) {
+  ProgressGate gate;
+  base::Error err = hooks.apply_update(
+      ctx,
+      [&](int64_t done, int64_t total) {
+        if (gate.Pass(done, total)) progress(done, total);
+      },
+      info);
+  if (err) return err;
+  if (base::Error r = hooks.relaunch()) {
+    return base::Errorf("新版本已安装，但无法自动重启，请手动打开 Pellmora：%w", r);
+  }
+  return {};
+}
+
+bool UpdateModal(const std::optional<UpdateFlow>& u, const UpdateView& v) {
+  if (!u) return false;
+  if (v.closing && u->phase != "restarting") return false;
+  if (u->phase == "error" || u->phase == "downloading" || u->phase == "restarting") return true;
+  return !v.running && !v.busy && (u->required || !u->dismissed);
+}
+
+std::string UpdateNotice(const std::optional<UpdateFlow>& u, const UpdateView& v) {
+  if (!u || UpdateModal(u, v)) return "";
+  if (v.running) return "发现新版本 " + u->info.version + "，停止转发后可更新";
+  return "新版本 " + u->info.version + " 可更新 ›";
+}
+
+bool ApplyUpdateFound(std::optional<UpdateFlow>* u, const update::Info& info, const UpdateView& v) {
+  if (*u) return false;
+  *u = UpdateFlow{
+      .info = info, .required = update::Required(info, app::kClientVersion), .phase = "available"};
+  return !v.closing && !v.running && !v.busy;
+}
+
+bool ApplyUpdateProgress(UpdateFlow* u, int64_t done, int64_t total) {
+  if (u->phase != "downloading") return false;
+  u->done = done;
+  u->total = total;
+  return true;
+}
+
+std::string ApplyUpdateDone(UpdateFlow* u, const base::Error& err) {
+  if (u->phase != "downloading") return "";
+  if (err) {
+    u->phase = "error";
+    u->message = UpdateFailure(err);
+  } else {
+    u->phase = "restarting";
+  }
+  return u->phase;
+}
+
+UpdateStart PrepareUpdate(std::optional<UpdateFlow>* u, const UpdateView& v, bool self_supported) {
+  if (!*u || (*u)->phase == "downloading" || (*u)->phase == "restarting" || v.running || v.busy) {
+    return UpdateStart::kNothing;
+  }
+  UpdateFlow& f = **u;
+  if (self_supported && !f.info.download.url.empty()) {
+    f.phase = "downloading";
+    f.done = 0;
+    f.total = f.info.download.size;
+    f.message.clear();
+    return UpdateStart::kDownload;
+  }
+  if (!f.required) f.dismissed = true;
+  return UpdateStart::kOpenPage;
+}
+
+bool DismissUpdate(std::optional<UpdateFlow>* u) {
+  if (!*u || (*u)->required) return false;
+  (*u)->phase = "available";
+  (*u)->dismissed = true;
+  return true;
+}
+
+bool ReopenUpdate(std::optional<UpdateFlow>* u, bool running) {
+  if (!*u || running) return false;
+  (*u)->dismissed = false;
+  return true;
+}
+
+std::vector<UpdateButton> UpdateButtons(const UpdateFlow& u, bool self_supported) {
+  UpdateButton later = u.required ? UpdateButton{"update-exit", 2, "退出", false, 15}
+                                  : UpdateButton{"update-later", 2, "稍后", false, 15};
+  if (u.phase == "error") {
+    return {
+        {"update-retry", 0, "重试", true, 17}, {"update-page", 1, "打开下载页", false, 15}, later};
+  }
+  if (u.phase == "available") {
+    const bool install = self_supported && !u.info.download.url.empty();
+    return {{"update-now", 0, install ? "立即更新" : "前往下载", true, 17}, later};
+  }
+  return {};
+}
+
+Rect UpdateButtonRect(const UpdateLayout& l, int slot) {
+  return slot == 0 ? l.first : slot == 1 ? l.second : l.third;
+}
+
+void DrawUpdate(Painter& p, const UpdateFlow& u, const UpdateLayout& l, bool self_supported) {
+  const double left = l.panel.x, top = l.panel.y;
+  std::string title = (u.required ? "需要更新到 " : "发现新版本 ") + u.info.version;
+  p.faces.Label(p.canvas, p.faces.Ellipsis(title, 464, 22), kInk, left + 28, top + 24, 22);
+  if (u.phase == "restarting") {
+    p.faces.Label(p.canvas, "更新已安装，正在重启客户端…", kMuted, left + 29, top + 64, 14);
+    return;
+  }
+  if (u.phase == "downloading") {
+    p.faces.Label(p.canvas, "正在下载更新…", kMuted, left + 29, top + 64, 14);
+    const Rect& bar = l.progress;
+    Box(p.canvas, kNeutralSoft, std::nullopt, bar, 7);
+    if (u.total > 0) {
+      const double f = std::clamp(static_cast<double>(u.done) / u.total, 0.0, 1.0);
+      if (f > 0)
+        Box(p.canvas, kAccent, std::nullopt, {bar.x, bar.y, std::max(464 * f, 14.0), bar.h}, 7);
+      std::string line = std::to_string(static_cast<int>(f * 100)) + "%  ·  " +
+                         FormatBytes(static_cast<double>(u.done)) + " / " +
+                         FormatBytes(static_cast<double>(u.total));
+      p.faces.Label(p.canvas, line, kMuted, bar.x, bar.y + 26, 13);
+    }
+    p.faces.Label(p.canvas, "下载完成后会自动重启客户端。", kMuted, left + 29, bar.y + 56, 13);
+    return;
+  }
+  if (u.phase == "error") {
+    p.faces.Label(p.canvas, "更新失败", kDanger, left + 29, top + 64, 14);
+    Wrapped(p, u.message, kDanger, 5, l.notes, 13);
+  } else {
+    std::string status = "当前版本 " + std::string(app::kClientVersion);
+    if (u.required) status += "，已停止支持，更新后才能继续开房";
+    p.faces.Label(p.canvas, p.faces.Ellipsis(status, 462, 13), kMuted, left + 29, top + 64, 13);
+    Box(p.canvas, kNeutralSoft, std::nullopt, l.notes, 12);
+    std::string notes(TrimUnicodeSpace(u.info.notes));
+    if (notes.empty()) notes = "修复问题并改进稳定性。";
+    Wrapped(p, notes, kInk, 6, {l.notes.x + 14, l.notes.y + 10, 436, l.notes.h - 10}, 13);
+  }
+  for (const UpdateButton& b : UpdateButtons(u, self_supported)) {
+    Button(p, b.id, b.label, b.primary, true, UpdateButtonRect(l, b.slot), b.text_size);
+  }
+}
+
+Rect UpdateNoticeRect(double text_width, const Rect& site, const Rect& footer) {
+  return Rect{site.x - (8 + text_width) - 12, footer.y, 8 + text_width, footer.h};
+}
+
+void DrawUpdateNotice(Painter& p, const std::string& notice, const Rect& site, const Rect& footer,
+                      bool active) {
+  if (notice.empty()) return;
+  Rect r = UpdateNoticeRect(p.faces.Measure(notice, 11), site, footer);
+  p.faces.Label(p.canvas, notice, active ? kAccent : kAccentDark, r.x + 4, r.y + 4, 11);
 }
 
 void Wrapped(Painter& p, std::string_view text, Color color, int n, const Rect& r, double size) {

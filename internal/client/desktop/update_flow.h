@@ -13,9 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/result.h"
 #include "internal/client/desktop/theme.h"
 #include "internal/client/desktop/toolkit_text.h"
+#include "internal/client/update/update.h"
 
 // The update service and its website, settings of the build.
 #ifndef PELLMORA_UPDATE_URL
@@ -26,9 +29,6 @@
 #endif
 
 namespace pellmora::desktop {
-
-// The version this client reports to the update service.
-inline constexpr std::string_view kClientVersion = "0.8.1";
 
 // The player's text for a failed download, installation or restart.
 std::string UpdateFailure(const base::Error& err);
@@ -66,6 +66,93 @@ std::vector<std::string> WrapLines(std::string_view text, double width, double s
 std::vector<std::string> WrappedLines(
     std::string_view text, int n, double width, double size, const TextWidth& measure,
     const std::function<std::string(std::string_view, double, double)>& ellipsis);
+
+// A newer release known to the window; kept until the window closes.
+struct UpdateFlow {
+  update::Info info;
+  bool required = false;
+  std::string phase;  // "available", "downloading", "restarting" or "error"
+  int64_t done = 0, total = 0;
+  std::string message;     // shown in "error"
+  bool dismissed = false;  // an optional dialog was put away
+};
+
+using ProgressFunc = std::function<void(int64_t done, int64_t total)>;
+
+// The replaceable calls of the update flow. Each may run on a task thread.
+struct UpdateHooks {
+  std::function<base::Result<update::Info>(const base::Context&)> check_for_update;
+  std::function<base::Error(const base::Context&, const ProgressFunc&, const update::Info&)>
+      apply_update;
+  std::function<base::Error()> relaunch;
+  std::function<bool()> self_update_supported;
+};
+
+// Check against the build's update service with this build's system and architecture, Apply,
+// RelaunchSelf and CanApply.
+UpdateHooks DefaultUpdateHooks();
+
+// The task "update check": the release to announce when it is newer than this client. A failure
+// is written to log unless ctx has ended; nothing is shown.
+std::optional<update::Info> CheckUpdate(const base::Context& ctx, const UpdateHooks& hooks,
+                                        const std::function<void(const std::string&)>& log);
+
+// The task "update": installs info, passing each new whole percentage to progress, then restarts
+// the client. Returns the failure to show, or nothing when the restart began.
+base::Error RunUpdate(const base::Context& ctx, const UpdateHooks& hooks, const update::Info& info,
+                      const ProgressFunc& progress);
+
+// What the flow reads of the window.
+struct UpdateView {
+  bool closing = false;
+  bool running = false;  // a session runs
+  bool busy = false;     // a start, stop or logout is under way
+};
+
+// Whether the update dialog is shown.
+bool UpdateModal(const std::optional<UpdateFlow>& u, const UpdateView& v);
+// The footer's notice; empty without an update or while the dialog shows.
+std::string UpdateNotice(const std::optional<UpdateFlow>& u, const UpdateView& v);
+
+// "update": makes the flow for info unless one exists. True when the dialog now shows, so the
+// caller gives "update-now" the focus.
+bool ApplyUpdateFound(std::optional<UpdateFlow>* u, const update::Info& info, const UpdateView& v);
+// "update-progress": true when taken (only while downloading).
+bool ApplyUpdateProgress(UpdateFlow* u, int64_t done, int64_t total);
+// "update-done": the new phase ("error": focus "update-retry"; "restarting": the caller begins
+// the close), or empty when ignored.
+std::string ApplyUpdateDone(UpdateFlow* u, const base::Error& err);
+
+enum class UpdateStart { kNothing, kDownload, kOpenPage };
+// The update button: kDownload after moving to "downloading" (the caller starts RunUpdate on a
+// copy of info), kOpenPage when this build cannot install it (an optional dialog is then put
+// away; the caller opens UpdatePage), kNothing when not now.
+UpdateStart PrepareUpdate(std::optional<UpdateFlow>* u, const UpdateView& v, bool self_supported);
+// "update-later" and Escape: true when an optional dialog was put away.
+bool DismissUpdate(std::optional<UpdateFlow>* u);
+// The footer notice: true when the dialog was brought back (focus "update-now").
+bool ReopenUpdate(std::optional<UpdateFlow>* u, bool running);
+
+// One button of the dialog; slot 0, 1 or 2 is the first, second or third button rectangle.
+struct UpdateButton {
+  std::string id;  // "update-now", "update-retry", "update-page", "update-exit", "update-later"
+  int slot = 0;
+  std::string label;
+  bool primary = false;
+  double text_size = 15;
+  friend bool operator==(const UpdateButton&, const UpdateButton&) = default;
+};
+std::vector<UpdateButton> UpdateButtons(const UpdateFlow& u, bool self_supported);
+Rect UpdateButtonRect(const UpdateLayout& l, int slot);
+
+// Draws the dialog's content on a dialog frame the caller has drawn on l.panel.
+void DrawUpdate(Painter& p, const UpdateFlow& u, const UpdateLayout& l, bool self_supported);
+
+// The notice's rectangle in the footer, left of the site link.
+Rect UpdateNoticeRect(double text_width, const Rect& site, const Rect& footer);
+// Draws the notice; highlighted when active (not running and pointed at or focused).
+void DrawUpdateNotice(Painter& p, const std::string& notice, const Rect& site, const Rect& footer,
+                      bool active);
 
 // Draws WrappedLines into r, line i at r.y + i * size * 1.6.
 void Wrapped(Painter& p, std::string_view text, Color color, int n, const Rect& r, double size);

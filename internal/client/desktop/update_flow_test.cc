@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,156 @@ TEST(WrappedLines, KeepsFiveAndEndsTheSixthWithEllipsis) {
   // A short last line gets the ellipsis appended.
   got = WrappedLines("a\nb\nc\nd\ne\nf\ng", 6, 40, 13, Width, Ellipsis);
   EXPECT_EQ(got.back(), "f…");
+}
+
+update::Info Release(std::string version, std::string min = "", std::string url = "") {
+  update::Info info;
+  info.version = std::move(version);
+  info.min_version = std::move(min);
+  info.download.url = std::move(url);
+  info.download.size = 1000;
+  return info;
+}
+
+TEST(CheckUpdate, AnnouncesOnlyNewerReleasesAndPassesThisBuild) {
+  std::vector<std::string> logged;
+  auto log = [&](const std::string& s) { logged.push_back(s); };
+  UpdateHooks hooks;
+  hooks.check_for_update = [](const base::Context&) { return Release("0.8.1"); };
+  EXPECT_FALSE(CheckUpdate(base::Context::Background(), hooks, log));
+  hooks.check_for_update = [](const base::Context&) { return Release("0.9.0"); };
+  ASSERT_TRUE(CheckUpdate(base::Context::Background(), hooks, log));
+  EXPECT_EQ(CheckUpdate(base::Context::Background(), hooks, log)->version, "0.9.0");
+
+  hooks.check_for_update = [](const base::Context&) -> base::Result<update::Info> {
+    return base::NewError("connection refused");
+  };
+  EXPECT_FALSE(CheckUpdate(base::Context::Background(), hooks, log));
+  EXPECT_EQ(logged, (std::vector<std::string>{"desktop update check failed: connection refused"}));
+  // A window that is closing stays quiet.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_FALSE(CheckUpdate(ctx, hooks, log));
+  EXPECT_EQ(logged.size(), 1u);
+}
+
+TEST(RunUpdate, ProgressRuleAndRestartFailure) {
+  UpdateHooks hooks;
+  std::vector<int64_t> delivered;
+  hooks.apply_update = [](const base::Context&, const ProgressFunc& progress, const update::Info&) {
+    for (int64_t done : {0, 5, 10}) progress(done, 1000);
+    return base::Error();
+  };
+  int relaunched = 0;
+  hooks.relaunch = [&] {
+    relaunched++;
+    return base::Error();
+  };
+  auto record = [&](int64_t done, int64_t) { delivered.push_back(done); };
+  EXPECT_FALSE(RunUpdate(base::Context::Background(), hooks, Release("0.9.0"), record));
+  EXPECT_EQ(delivered, (std::vector<int64_t>{0, 10}));
+  EXPECT_EQ(relaunched, 1);
+
+  hooks.relaunch = [] { return base::NewError("exec format error"); };
+  base::Error err = RunUpdate(base::Context::Background(), hooks, Release("0.9.0"), record);
+  EXPECT_EQ(UpdateFailure(err),
+            "新版本已安装，但无法自动重启，请手动打开 Pellmora：exec format error");
+
+  hooks.apply_update = [](const base::Context&, const ProgressFunc&, const update::Info&) {
+    return update::ErrDownloadDigest;
+  };
+  hooks.relaunch = [&] {
+    relaunched++;
+    return base::Error();
+  };
+  err = RunUpdate(base::Context::Background(), hooks, Release("0.9.0"), record);
+  EXPECT_TRUE(base::Is(err, update::ErrDownloadDigest));
+  EXPECT_EQ(relaunched, 1);  // no restart after a failed install
+}
+
+TEST(UpdateFlowState, ModalAndNotice) {
+  std::optional<UpdateFlow> none;
+  EXPECT_FALSE(UpdateModal(none, {}));
+  EXPECT_EQ(UpdateNotice(none, {}), "");
+
+  struct Case {
+    std::string name, phase;
+    bool required, dismissed;
+    UpdateView view;
+    bool want_modal;
+    std::string want_notice;
+  };
+  const std::string later = "新版本 0.9.0 可更新 ›";
+  const std::string running = "发现新版本 0.9.0，停止转发后可更新";
+  const std::vector<Case> cases = {
+      {"optional shown", "available", false, false, {}, true, ""},
+      {"optional put away", "available", false, true, {}, false, later},
+      {"required comes back", "available", true, true, {}, true, ""},
+      {"while running", "available", true, false, {.running = true}, false, running},
+      {"while busy", "available", false, false, {.busy = true}, false, later},
+      {"downloading while running", "downloading", false, false, {.running = true}, true, ""},
+      {"closing hides it", "error", false, false, {.closing = true}, false, later},
+      {"restart shows while closing", "restarting", false, false, {.closing = true}, true, ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<UpdateFlow> u = UpdateFlow{.info = Release("0.9.0"),
+                                             .required = c.required,
+                                             .phase = c.phase,
+                                             .dismissed = c.dismissed};
+    EXPECT_EQ(UpdateModal(u, c.view), c.want_modal) << c.name;
+    EXPECT_EQ(UpdateNotice(u, c.view), c.want_notice) << c.name;
+  }
+}
+
+TEST(UpdateFlowState, FoundStartAndDismiss) {
+  std::optional<UpdateFlow> u;
+  // Found while a session runs: no focus, the notice only.
+  EXPECT_FALSE(ApplyUpdateFound(&u, Release("0.9.0", "0.9.0"), {.running = true}));
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->required);
+  EXPECT_EQ(u->phase, "available");
+  EXPECT_FALSE(ApplyUpdateFound(&u, Release("1.0.0"), {}));  // the first one stays
+  EXPECT_EQ(u->info.version, "0.9.0");
+
+  // Required, this build cannot install: the page opens and the dialog stays.
+  EXPECT_FALSE(DismissUpdate(&u));
+  EXPECT_EQ(PrepareUpdate(&u, {}, false), UpdateStart::kOpenPage);
+  EXPECT_FALSE(u->dismissed);
+  EXPECT_EQ(UpdateButtons(*u, false),
+            (std::vector<UpdateButton>{{"update-now", 0, "前往下载", true, 17},
+                                       {"update-exit", 2, "退出", false, 15}}));
+
+  std::optional<UpdateFlow> o;
+  EXPECT_TRUE(ApplyUpdateFound(&o, Release("0.9.0", "0.8.1", "https://d.example/p.zip"), {}));
+  EXPECT_FALSE(o->required);  // a minimum equal to this version is not newer
+  EXPECT_EQ(PrepareUpdate(&o, {.busy = true}, true), UpdateStart::kNothing);
+  EXPECT_EQ(PrepareUpdate(&o, {}, false), UpdateStart::kOpenPage);
+  EXPECT_TRUE(o->dismissed);
+  EXPECT_FALSE(ReopenUpdate(&o, true));
+  EXPECT_TRUE(ReopenUpdate(&o, false));
+  EXPECT_FALSE(o->dismissed);
+
+  // Self-update: download, progress, failure, retry, restart.
+  EXPECT_FALSE(ApplyUpdateProgress(&*o, 1, 1000));  // not downloading yet
+  EXPECT_EQ(UpdateButtons(*o, true)[0].label, "立即更新");
+  EXPECT_EQ(PrepareUpdate(&o, {}, true), UpdateStart::kDownload);
+  EXPECT_EQ(o->total, 1000);
+  EXPECT_EQ(PrepareUpdate(&o, {}, true), UpdateStart::kNothing);
+  EXPECT_TRUE(UpdateButtons(*o, true).empty());
+  EXPECT_TRUE(ApplyUpdateProgress(&*o, 10, 1000));
+  EXPECT_EQ(o->done, 10);
+  EXPECT_EQ(ApplyUpdateDone(&*o, update::ErrDownloadSize), "error");
+  EXPECT_EQ(o->message, "下载的更新包不完整或已损坏，请重试");
+  EXPECT_EQ(UpdateButtons(*o, true),
+            (std::vector<UpdateButton>{{"update-retry", 0, "重试", true, 17},
+                                       {"update-page", 1, "打开下载页", false, 15},
+                                       {"update-later", 2, "稍后", false, 15}}));
+  EXPECT_EQ(ApplyUpdateDone(&*o, {}), "");  // not downloading: ignored
+  EXPECT_TRUE(DismissUpdate(&o));           // "稍后" after a failure
+  EXPECT_EQ(o->phase, "available");
+  EXPECT_EQ(PrepareUpdate(&o, {}, true), UpdateStart::kDownload);
+  EXPECT_EQ(o->message, "");
+  EXPECT_EQ(ApplyUpdateDone(&*o, {}), "restarting");
 }
 
 }  // namespace
