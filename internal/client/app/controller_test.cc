@@ -16,6 +16,7 @@
 #include "internal/client/app/fake_clock.h"
 #include "internal/client/app/test_util.h"
 #include "testing/fakeaccount/fakeaccount.h"
+#include "testing/fakelobby/fakelobby.h"
 #include "testing/gamefixture/gamefixture.h"
 
 namespace pellmora::app {
@@ -30,6 +31,12 @@ class ControllerPeer {
     std::lock_guard lock(a.mu_);
     a.cancel_ = exists ? base::CancelFunc([] {}) : base::CancelFunc();
     a.state_.running = exists;
+  }
+  static void SetRoom(Controller& c, std::string ip, std::vector<uint16_t> ports) {
+    Application& a = App(c);
+    std::lock_guard lock(a.mu_);
+    a.state_.public_ip = std::move(ip);
+    a.state_.ports = std::move(ports);
   }
   static Config Cfg(Controller& c) {
     Application& a = App(c);
@@ -537,6 +544,43 @@ TEST(Controller, UpdateSettings) {
   EXPECT_EQ(c->UpdateSettings("relay.test:7445", fp, "", game).Message(),
             "无法保存本机配置，请检查目录写入权限");
   EXPECT_EQ(ControllerPeer::Cfg(*c).network.address, "relay.test:7444");
+}
+
+TEST(Controller, SearchLobbyLooksForThePublishedRoom) {
+  World w;
+  auto fake = ::pellmora::testing::FakeLobby::Start(
+      {"/regioncapabilities-v2.json", "/eu-west-1-Steam.json.gz"});
+  ASSERT_TRUE(fake.ok()) << fake.error().Message();
+  (*fake)->Set("/regioncapabilities-v2.json",
+               {200, R"({"LobbyRegions":[{"Region":"eu-west-1"}]})", {}});
+  auto room = [](const std::string& name, const std::string& ip, int port) {
+    return R"({"name":")" + name + R"(","__addr":")" + ip + R"(","port":)" + std::to_string(port) +
+           "}";
+  };
+  (*fake)->Set("/eu-west-1-Steam.json.gz",
+               {200,
+                ::pellmora::testing::Gzip(R"({"GET":[)" + room("Mine", "203.0.113.7", 40004) + "," +
+                                          room("Theirs", "198.51.100.9", 40004) + "]}"),
+                {}});
+  Options opts = w.Opts();
+  https::ClientOptions client;
+  client.ca_pem = (*fake)->CertPem();
+  opts.lobby->client = client;
+  opts.lobby->origin = lobby::Origin{"127.0.0.1", (*fake)->Port()};
+  auto c = Controller::New({}, w.BaseConfig(), opts);
+
+  // The caller's own address is replaced by the published one, also when none is published.
+  lobby::Query q;
+  q.only_current = true;
+  q.current_ip = "198.51.100.9";
+  q.current_ports = {40004};
+  lobby::Result r;
+  ASSERT_FALSE(c->SearchLobby({}, q, &r));
+  EXPECT_TRUE(r.rooms.empty());
+  ControllerPeer::SetRoom(*c, "203.0.113.7", {40004, 40005});
+  ASSERT_FALSE(c->SearchLobby({}, q, &r));
+  ASSERT_EQ(r.rooms.size(), 1u);
+  EXPECT_EQ(r.rooms[0].name, "Mine");
 }
 
 TEST(DeviceName, HostAndPlatform) {
