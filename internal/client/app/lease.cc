@@ -1,6 +1,5 @@
-// The relay lease: an assignment from the coordinator (or the self-hosted relay
-// of the network section), a paused tunnel session, and room ports that are
-// valid game ports and free here.
+// The relay lease: an assignment from the coordinator (or the self-hosted relay of the network
+// section), a paused tunnel session, and room ports that are valid game ports and free here.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -45,8 +44,7 @@ base::Error CloseSocket(int fd) {
   return base::Errorf("close UDP socket: %v", base::ErrnoText(errno));
 }
 
-// Adds the busy ports not yet avoided, in order, keeping the most recent
-// kMaxAvoidPorts.
+// Adds the busy ports not yet avoided, in order, keeping the most recent kMaxAvoidPorts.
 void Avoid(std::vector<uint16_t>* avoid, const std::vector<uint16_t>& busy) {
   for (uint16_t p : busy) {
     if (!Contains(*avoid, p)) avoid->push_back(p);
@@ -56,8 +54,7 @@ void Avoid(std::vector<uint16_t>* avoid, const std::vector<uint16_t>& busy) {
   }
 }
 
-// Starts the tunnel; a coded relay refusal gets the prefix of every failed
-// relay request.
+// Starts the tunnel; a coded relay refusal gets the prefix of every failed relay request.
 base::Result<std::unique_ptr<tunnel::Session>> StartTunnel(const base::Context& ctx,
                                                            const base::Logger& log,
                                                            const tunnel::Config& settings) {
@@ -91,8 +88,7 @@ base::Result<Reservations> Application::ClaimLocalPorts(const std::vector<uint16
     if (!bound->empty()) return base::MakeError<BusyPortsError>(*bound);
     return Reservations{};
   }
-  // The platform cannot tell: hold each port with a socket of our own until the
-  // launch.
+  // The platform cannot tell: hold each port with a socket of our own until the launch.
   Reservations held;
   for (uint16_t port : ports) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -247,8 +243,7 @@ base::Result<Lease> Application::Allocate(const base::Context& run_ctx,
 
     const auto* busy = base::As<BusyPortsError>(failure);
     if (!valid || busy == nullptr) return failure;
-    // The lease's own settings decide: a coordinator lease never uses the
-    // file's preferred ports.
+    // The lease's own settings decide: a coordinator lease never uses the file's preferred ports.
     if (!settings.preferred_ports.empty()) return base::NewError(kPreferredBusy);
     Avoid(&avoid, busy->ports());
     busy_leases++;

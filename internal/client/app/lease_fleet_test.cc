@@ -62,8 +62,8 @@ struct Recorder {
   std::vector<std::chrono::nanoseconds> delays;
 };
 
-// An application whose port check answers busy(n, asked) for its nth call, and
-// whose retry waits are recorded and end at once.
+// An application whose port check answers busy(n, asked) for its nth call, and whose retry waits
+// are recorded and end at once.
 std::unique_ptr<Application> NewApp(
     const Config& cfg, std::shared_ptr<Recorder> rec,
     std::function<base::Result<Ports>(int, const Ports&)> busy = {}) {
@@ -239,8 +239,7 @@ TEST_F(FleetLeaseTest, RefusalsSpendTheWaitBudget) {
     auto app = NewApp(cfg, rec, kFree);
     base::Result<Lease> lease = Allocate(*app, cfg);
     ASSERT_FALSE(lease.ok());
-    // Retry-After 5 s lifts the first two delays; the seventh refusal would
-    // pass 75 s.
+    // Retry-After 5 s lifts the first two delays; the seventh refusal would pass 75 s.
     EXPECT_EQ(rec->delays, (std::vector<std::chrono::nanoseconds>{5s, 5s, 8s, 16s, 20s, 20s}));
     EXPECT_EQ(account::ProblemCode(lease.error()), c.code);
     EXPECT_EQ(lease.error().Message().rfind("申请中转节点失败：", 0), 0u)
@@ -249,8 +248,7 @@ TEST_F(FleetLeaseTest, RefusalsSpendTheWaitBudget) {
   }
 }
 
-// Client and relay share this computer's ports: the relay's room sockets make
-// every lease busy.
+// Client and relay share this computer's ports: the relay's room sockets make every lease busy.
 TEST_F(FleetLeaseTest, EveryLeaseBusyInOneNamespace) {
   Config cfg = AccountConfig(*fleet_, token(0), "");
   auto rec = std::make_shared<Recorder>();
