@@ -70,7 +70,7 @@ bool ProgressGate::Pass(int64_t done, int64_t total) {
 }
 
 std::vector<std::string> WrapLines(std::string_view text, double width, double size,
-                                   const TextWidth& measure) {
+                                   const TextWidth& measure, size_t max_lines) {
   std::string joined;
   joined.reserve(text.size());
   for (size_t i = 0; i < text.size(); i++) {
@@ -79,30 +79,42 @@ std::vector<std::string> WrapLines(std::string_view text, double width, double s
   }
   std::vector<std::string> lines;
   size_t start = 0;
-  while (true) {
+  while (lines.size() < max_lines) {
     size_t end = joined.find('\n', start);
     std::string_view piece = std::string_view(joined).substr(
         start, end == std::string::npos ? std::string::npos : end - start);
-    std::string rest = VisibleText(piece);
-    if (rest.empty()) lines.emplace_back();
-    while (!rest.empty()) {
-      std::vector<size_t> ends;
-      for (size_t i = 0; i < rest.size();) {
-        i += base::DecodeRune(rest, i).len;
-        ends.push_back(i);
+    const std::string visible = VisibleText(piece);
+    if (visible.empty()) lines.emplace_back();
+    std::vector<size_t> ends;  // byte offset after each character
+    for (size_t i = 0; i < visible.size();) {
+      i += base::DecodeRune(visible, i).len;
+      ends.push_back(i);
+    }
+    size_t first = 0;  // characters already placed
+    while (first < ends.size() && lines.size() < max_lines) {
+      const size_t from = first == 0 ? 0 : ends[first - 1];
+      const size_t left = ends.size() - first;
+      auto fits = [&](size_t n) {
+        return measure(visible.substr(from, ends[first + n - 1] - from), size) <= width;
+      };
+      // Widths grow with the prefix: gallop to a prefix that does not fit, then bisect, so a
+      // line costs measures of about its own length rather than of the whole rest.
+      size_t lo = 1, hi = 2;
+      while (hi <= left && fits(hi)) {
+        lo = hi;
+        hi *= 2;
       }
-      // Widths grow with the prefix, so the longest fitting prefix is found by bisection.
-      size_t lo = 1, hi = ends.size();
+      hi = std::min(hi - 1, left);
       while (lo < hi) {
         size_t mid = (lo + hi + 1) / 2;
-        if (measure(rest.substr(0, ends[mid - 1]), size) <= width) {
+        if (fits(mid)) {
           lo = mid;
         } else {
           hi = mid - 1;
         }
       }
-      lines.push_back(rest.substr(0, ends[lo - 1]));
-      rest.erase(0, ends[lo - 1]);
+      lines.push_back(visible.substr(from, ends[first + lo - 1] - from));
+      first += lo;
     }
     if (end == std::string::npos) break;
     start = end + 1;
@@ -113,8 +125,9 @@ std::vector<std::string> WrapLines(std::string_view text, double width, double s
 std::vector<std::string> WrappedLines(
     std::string_view text, int n, double width, double size, const TextWidth& measure,
     const std::function<std::string(std::string_view, double, double)>& ellipsis) {
-  std::vector<std::string> lines = WrapLines(text, width, size, measure);
-  if (n < 0) n = 0;
+  n = std::max(n, 0);
+  std::vector<std::string> lines =
+      WrapLines(text, width, size, measure, static_cast<size_t>(n) + 1);
   if (lines.size() > static_cast<size_t>(n)) {
     lines.resize(n);
     if (n > 0) lines.back() = ellipsis(lines.back() + "…", width, size);

@@ -6,6 +6,7 @@
 #ifndef PELLMORA_INTERNAL_CLIENT_DESKTOP_UPDATE_FLOW_H_
 #define PELLMORA_INTERNAL_CLIENT_DESKTOP_UPDATE_FLOW_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -57,9 +58,9 @@ using TextWidth = std::function<double(const std::string& text, double size)>;
 
 // Breaks text into lines no wider than width at size: "\r\n" and "\n" end lines, an empty piece
 // gives an empty line, each piece is cleaned to its visible characters, and a line holds the
-// longest prefix that fits but at least one character.
+// longest prefix that fits but at least one character. Stops after max_lines lines.
 std::vector<std::string> WrapLines(std::string_view text, double width, double size,
-                                   const TextWidth& measure);
+                                   const TextWidth& measure, size_t max_lines = SIZE_MAX);
 
 // The lines of WrapLines kept to at most n: when cut, the last kept line ends in "…", shortened
 // by ellipsis (text, width, size) to the width.

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/client/desktop/assets/font.h"
 #include "internal/client/update/update.h"
+#include "internal/gfx/canvas.h"
 
 namespace pellmora::desktop {
 namespace {
@@ -96,6 +98,10 @@ TEST(WrapLines, BreaksPiecesAndLines) {
       {"empty pieces", "a\n\n\nb\n", 100, {"a", "", "", "b", ""}},
       {"empty text", "", 100, {""}},
       {"Chinese breaks by width", "修复问题并改进稳定性", 40, {"修复问题", "并改进稳", "定性"}},
+      {"lines longer than a power of two",
+       "abcdefghijklmnopqrstuvwxy",
+       100,
+       {"abcdefghij", "klmnopqrst", "uvwxy"}},
       {"one character even when too wide", "abc", 5, {"a", "b", "c"}},
       {"tabs are not drawn", "a\tb", 100, {"ab"}},
   };
@@ -265,6 +271,52 @@ TEST(UpdateFlowState, FoundStartAndDismiss) {
   EXPECT_EQ(PrepareUpdate(&o, {}, true), UpdateStart::kDownload);
   EXPECT_EQ(o->message, "");
   EXPECT_EQ(ApplyUpdateDone(&*o, {}), "restarting");
+}
+
+TEST(DrawUpdate, ProgressFillFollowsTheDownload) {
+  auto font = gfx::Font::Load(assets::NotoSansSC());
+  ASSERT_TRUE(font.ok());
+  FaceCache faces(**font);
+  const UpdateLayout l = UpdateLayoutFor(780, 640);
+  const Rect& bar = l.progress;
+  struct Case {
+    std::string name;
+    int64_t done, total;
+    Color at_quarter, at_end;
+  };
+  const std::vector<Case> cases = {
+      {"half", 500, 1000, kAccent, kNeutralSoft},
+      {"past the end is full", 3000, 1000, kAccent, kAccent},
+      {"unknown size", 500, 0, kNeutralSoft, kNeutralSoft},
+      // A tiny share still shows a 14-pixel cap at the start.
+      {"first bytes", 1, 1000, kNeutralSoft, kNeutralSoft},
+  };
+  for (const Case& c : cases) {
+    gfx::Surface surface(780, 640, 1);
+    surface.canvas().Clear(kSurface);
+    Painter p{surface.canvas(), faces, {}};
+    UpdateFlow u{
+        .info = Release("0.9.0"), .phase = "downloading", .done = c.done, .total = c.total};
+    DrawUpdate(p, u, l, true);
+    const int y = static_cast<int>(bar.y + bar.h / 2);
+    EXPECT_EQ(surface.Pixel(static_cast<int>(bar.x + bar.w / 4), y), c.at_quarter) << c.name;
+    EXPECT_EQ(surface.Pixel(static_cast<int>(bar.x + bar.w - 10), y), c.at_end) << c.name;
+  }
+  // The other phases draw their texts and buttons; long notes stay inside the notes box.
+  for (const std::string phase : {"available", "error", "restarting"}) {
+    gfx::Surface surface(780, 640, 2);
+    surface.canvas().Clear(kSurface);
+    Painter p{surface.canvas(), faces, {}};
+    UpdateFlow u{.info = Release("0.9.0", "0.9.0"), .phase = phase, .message = "更新失败"};
+    for (int i = 0; i < 200; i++) u.info.notes += "修复了联机时偶尔断开的问题。\n";
+    DrawUpdate(p, u, l, false);
+    // Below the notes box, above the buttons: nothing drawn.
+    for (double x = l.notes.x + 14; x < l.notes.x + 200; x += 2) {
+      ASSERT_EQ(surface.Pixel(static_cast<int>(2 * x), static_cast<int>(2 * (l.notes.y + 150))),
+                kSurface)
+          << phase << " at " << x;
+    }
+  }
 }
 
 }  // namespace
