@@ -112,10 +112,7 @@ TEST(AdapterFiles, Refusals) {
   EXPECT_EQ(r.error().Message(), "adapter requires a dynamic Master port");
 }
 
-std::string SourceDir() {
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind('/'));
-}
+std::string SourceDir() { return testing::PackageSourceDir(); }
 
 int Shell(const std::string& cmd) {
   int status = std::system(cmd.c_str());

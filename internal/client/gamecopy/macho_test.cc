@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "internal/client/gamecopy/errors.h"
+#include "internal/client/gamecopy/test_util.h"
 #include "testing/gamefixture/gamefixture.h"
 
 namespace pellmora::gamecopy {
@@ -360,8 +361,7 @@ TEST(NativeReferences, Arm64AdrpAddPairs) {
 // The fuzzing seeds stay valid executables, and every truncation of them fails cleanly (run
 // under the sanitizers, this catches reads past the end).
 TEST(PatchMachO, FuzzSeedsAndTheirTruncations) {
-  std::string file = __FILE__;
-  std::string dir = file.substr(0, file.rfind('/')) + "/testdata/macho_fuzz";
+  std::string dir = testing::PackageSourceDir() + "/testdata/macho_fuzz";
   int seeds = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     SCOPED_TRACE(e.path().string());

@@ -35,10 +35,7 @@ std::vector<std::string> CacheEntries(const std::string& cache) {
   return out;
 }
 
-std::string SourceDir() {
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind('/'));
-}
+std::string SourceDir() { return testing::PackageSourceDir(); }
 
 // Sets an environment variable for the codesign stand-in for one scope.
 class ScopedEnv {

@@ -36,6 +36,16 @@ class TempDir {
   std::string path_;
 };
 
+// This package's source folder: from the test runner's PELLMORA_SOURCE_DIR when set (compilers
+// behind ccache may see relative source paths), else from this file's own path.
+inline std::string PackageSourceDir() {
+  if (const char* src = ::getenv("PELLMORA_SOURCE_DIR"); src && *src) {
+    return std::string(src) + "/internal/client/gamecopy";
+  }
+  std::string file = __FILE__;
+  return file.substr(0, file.rfind('/'));
+}
+
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
