@@ -1,7 +1,11 @@
 // The client commands gui, doctor and probe (login has its own file).
+#include <iostream>
+
 #include "cmd/pellmora/commands.h"
 #include "cmd/pellmora/config_files.h"
+#include "cmd/pellmora/diagnose.h"
 #include "internal/base/flags.h"
+#include "internal/client/app/config.h"
 
 namespace pellmora::cmd {
 
@@ -20,10 +24,19 @@ base::Error RunClientCommand(CommandEnv& env, std::string_view name) {
   return NotAvailable(name);
 }
 
+// doctor and probe: the configuration file must exist; nothing is created.
+base::Error RunDiagnostics(CommandEnv& env, std::string_view name, bool probe) {
+  std::string path;
+  if (base::Error err = ParseClientFlags(env, name, &path)) return err;
+  auto cfg = app::LoadConfig(path);
+  if (!cfg.ok()) return base::Errorf("读取客户端配置失败：%w", cfg.error());
+  return Diagnose(env.ctx, probe, *cfg, std::cout);
+}
+
 }  // namespace
 
 base::Error RunGui(CommandEnv& env) { return RunClientCommand(env, "gui"); }
-base::Error RunDoctor(CommandEnv& env) { return RunClientCommand(env, "doctor"); }
-base::Error RunProbe(CommandEnv& env) { return RunClientCommand(env, "probe"); }
+base::Error RunDoctor(CommandEnv& env) { return RunDiagnostics(env, "doctor", false); }
+base::Error RunProbe(CommandEnv& env) { return RunDiagnostics(env, "probe", true); }
 
 }  // namespace pellmora::cmd

@@ -324,6 +324,27 @@ base::Error Lab::StopRelay() {
   return {};
 }
 
+base::Error Lab::WaitRelayIdle(std::chrono::milliseconds timeout) {
+  const std::string url = "https://" + coordinator_address() + "/v1/status";
+  return WaitFor(timeout, "relay idle at the coordinator", [&]() -> base::Result<bool> {
+    // The coordinator's status as any operator reads it; the lab's own HTTPS client would bind
+    // its process-wide threads to one side.
+    std::remove(OutPath("status").c_str());
+    auto p = SpawnFleet({"curl", "-sSk", "--max-time", "5", url}, "status");
+    if (!p.ok()) return p.error();
+    auto code = p->Wait(10s);
+    if (!code.ok()) return code.error();
+    auto text = base::ReadFileUpTo(OutPath("status"), 1 << 20);
+    if (!text.ok()) return text.error();
+    fleetdemo::StatusAnswer status;
+    if (base::Error e = base::DecodeJson(*text, &status)) return e;
+    for (const auto& n : status.nodes) {
+      if (n.node == "lab-relay") return n.online && n.sessions == 0;
+    }
+    return false;
+  });
+}
+
 base::Result<Process> Lab::SpawnClient(const std::vector<std::string>& argv,
                                        const std::string& name,
                                        const std::vector<std::string>& extra) {

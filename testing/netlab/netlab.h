@@ -76,8 +76,9 @@ struct ClientSettings {
 // Not thread-safe, except where said. Every wait is a bounded poll.
 class Lab {
  public:
-  // The app token of the coordinator's dev user, and its account id.
-  static constexpr std::string_view kDevToken = "netlab-dev-user-token";
+  // The app token of the coordinator's dev user (dev tokens have at least 32 characters), and its
+  // account id.
+  static constexpr std::string_view kDevToken = "netlab-dev-user-token-0123456789abcdef";
   static constexpr std::string_view kDevPublicId = "netlab-player";
 
   // Makes the namespaces, provisions and starts the fleet, and waits until the relay has
@@ -113,6 +114,9 @@ class Lab {
   base::Error StopRelay();
   base::Error StartRelay();
 
+  // Waits until the coordinator has heard from the relay that it holds no session (a run's room
+  // freed and reported), so the next assignment finds the room ports free.
+  base::Error WaitRelayIdle(std::chrono::milliseconds timeout);
   // Whether a UDP socket is bound to port on the given side (read from the side's /proc).
   base::Result<bool> UdpBound(const Namespaces& side, uint16_t port);
 
