@@ -1,9 +1,14 @@
 #include "internal/client/desktop/shell.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "internal/client/desktop/shell_flow.h"
 
 namespace pellmora::desktop {
 namespace {
@@ -130,6 +135,119 @@ TEST(HiddenTracker, LateFocusDoesNotShowTheWindow) {
   h.Hide();
   h.Frame(true, true);
   EXPECT_TRUE(h.hidden());
+}
+
+class ShellFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/shellflow-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/Pellmora/ui.json";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A flow with a recording shell, its preferences read from ui.json.
+  std::unique_ptr<ShellFlow> Open(PreferencesWriter* writer) {
+    auto flow = std::make_unique<ShellFlow>(LoadPreferences(path_), writer);
+    auto shell = std::make_unique<RecordingShell>();
+    shell_ = shell.get();
+    flow->Install(std::move(shell));
+    return flow;
+  }
+
+  std::string dir_, path_;
+  RecordingShell* shell_ = nullptr;
+};
+
+TEST_F(ShellFlowTest, BackgroundNoticeOnlyTheFirstTimeEver) {
+  const std::vector<std::string> first = {"background",
+                                          std::string(kBackgroundTitle) + "|" + kBackgroundBody};
+  {
+    PreferencesWriter writer;
+    auto flow = Open(&writer);
+    ASSERT_TRUE(flow->Background());
+    EXPECT_TRUE(flow->hidden());
+    EXPECT_EQ(shell_->calls, first);
+    flow->ApplyShell("show", false, "");
+    ASSERT_TRUE(flow->Background());
+    EXPECT_EQ(shell_->calls.size(), 4u);  // background, notice, foreground, background
+    writer.Close();
+  }
+  EXPECT_TRUE(LoadPreferences(path_).background_hint);
+  PreferencesWriter writer;
+  auto flow = Open(&writer);  // a later run
+  flow->Background();
+  EXPECT_EQ(shell_->calls, (std::vector<std::string>{"background"}));
+
+  ShellFlow bare(Preferences{.path = path_}, &writer);
+  EXPECT_FALSE(bare.Background());
+  EXPECT_FALSE(bare.hidden());
+}
+
+TEST_F(ShellFlowTest, CommandsAndCloseActions) {
+  PreferencesWriter writer;
+  auto flow = Open(&writer);
+  struct Step {
+    std::string command;
+    bool closing;
+    ShellFlow::Reply want_reply;
+    std::string want_action;
+    std::vector<std::string> want_calls;
+  };
+  const std::vector<Step> steps = {
+      {"close-hide", false, ShellFlow::Reply::kNone, "tray", {"describe 转发中 tray"}},
+      {"close-hide", false, ShellFlow::Reply::kNone, "tray", {}},  // unchanged: nothing told
+      {"close-exit", true, ShellFlow::Reply::kNone, "tray", {}},   // closing: ignored
+      {"close-exit", false, ShellFlow::Reply::kNone, "exit", {"describe 转发中 exit"}},
+      {"close-ask", false, ShellFlow::Reply::kNone, "", {"describe 转发中 "}},
+      {"show", false, ShellFlow::Reply::kNone, "", {"foreground"}},
+      {"exit", false, ShellFlow::Reply::kExit, "", {"foreground"}},
+      {"quit", false, ShellFlow::Reply::kNone, "", {}},
+  };
+  for (const Step& s : steps) {
+    shell_->calls.clear();
+    EXPECT_EQ(flow->ApplyShell(s.command, s.closing, "转发中"), s.want_reply) << s.command;
+    EXPECT_EQ(flow->prefs().close_action, s.want_action) << s.command;
+    EXPECT_EQ(shell_->calls, s.want_calls) << s.command;
+  }
+  // The status alone changing is told too; the same again is not.
+  shell_->calls.clear();
+  flow->DescribeShell("已停止");
+  flow->DescribeShell("已停止");
+  EXPECT_EQ(shell_->calls, (std::vector<std::string>{"describe 已停止 "}));
+
+  // Remember "tray" and hide for the first time in one frame: the file ends with both.
+  flow->SetCloseAction("tray", "已停止");
+  flow->Background();
+  writer.Close();
+  Preferences saved = LoadPreferences(path_);
+  EXPECT_EQ(saved.close_action, "tray");
+  EXPECT_TRUE(saved.background_hint);
+
+  flow->Close();
+  EXPECT_EQ(flow->shell(), nullptr);
+  flow->Close();
+}
+
+TEST_F(ShellFlowTest, NoticesOnlyWhileHidden) {
+  auto flow = Open(nullptr);
+  const Transition lost{
+      .was_online = true, .old_phase = "forwarding", .phase = "disconnected", .reconnecting = true};
+  flow->NotifyTransition(lost, false);
+  EXPECT_TRUE(shell_->calls.empty());
+  flow->Background();
+  shell_->calls.clear();
+  flow->NotifyTransition(lost, false);
+  EXPECT_EQ(shell_->calls,
+            (std::vector<std::string>{
+                "公网连接已断开|朋友暂时无法加入。游戏仍在运行，正在自动恢复连接。"}));
+  // Stale focus right after hiding keeps it hidden; focus after being away shows it.
+  flow->Frame(true, true);
+  EXPECT_TRUE(flow->hidden());
+  flow->Frame(false, false);
+  flow->Frame(true, true);
+  EXPECT_FALSE(flow->hidden());
 }
 
 }  // namespace
