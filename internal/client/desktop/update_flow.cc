@@ -135,11 +135,13 @@ std::vector<std::string> WrappedLines(
   return lines;
 }
 
-UpdateHooks DefaultUpdateHooks() {
+UpdateHooks DefaultUpdateHooks() { return UpdateHooksFor(PELLMORA_UPDATE_URL); }
+
+UpdateHooks UpdateHooksFor(std::string base_url) {
   return UpdateHooks{
       .check_for_update =
-          [](const base::Context& ctx) {
-            return update::Check(ctx, PELLMORA_UPDATE_URL, app::kClientVersion, update::kBuildOS,
+          [base_url](const base::Context& ctx) {
+            return update::Check(ctx, base_url, app::kClientVersion, update::kBuildOS,
                                  update::kBuildArch);
           },
       .apply_update = update::Apply,

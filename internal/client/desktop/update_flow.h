@@ -89,8 +89,10 @@ struct UpdateHooks {
   std::function<bool()> self_update_supported;
 };
 
-// Check against the build's update service with this build's system and architecture, Apply,
-// RelaunchSelf and CanApply.
+// Check against base_url with this client's version and this build's system and architecture,
+// Apply, RelaunchSelf and CanApply.
+UpdateHooks UpdateHooksFor(std::string base_url);
+// UpdateHooksFor the build's update service.
 UpdateHooks DefaultUpdateHooks();
 
 // The task "update check": the release to announce when it is newer than this client. A failure

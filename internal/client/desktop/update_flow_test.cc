@@ -10,6 +10,7 @@
 #include "internal/client/desktop/assets/font.h"
 #include "internal/client/update/update.h"
 #include "internal/gfx/canvas.h"
+#include "testing/fakeupdate/fakeupdate.h"
 
 namespace pellmora::desktop {
 namespace {
@@ -152,6 +153,34 @@ TEST(CheckUpdate, AnnouncesOnlyNewerReleasesAndPassesThisBuild) {
   cancel();
   EXPECT_FALSE(CheckUpdate(ctx, hooks, log));
   EXPECT_EQ(logged.size(), 1u);
+}
+
+TEST(CheckUpdate, AgainstTheService) {
+  auto fake = testing::FakeUpdate::Start();
+  ASSERT_TRUE(fake.ok()) << fake.error().Message();
+  const UpdateHooks hooks = UpdateHooksFor((*fake)->BaseURL());
+  EXPECT_FALSE(hooks.self_update_supported());
+  auto log = [](const std::string&) {};
+  const base::Context ctx = base::Context::Background();
+
+  (*fake)->SetAnswer(200, R"({"version":"0.8.1"})");
+  EXPECT_FALSE(CheckUpdate(ctx, hooks, log));
+  ASSERT_FALSE((*fake)->Queries().empty());
+  const std::string query = (*fake)->Queries().back();
+  // This build's own system and architecture, not another platform's.
+  EXPECT_NE(query.find(std::string("os=") + update::kBuildOS), std::string::npos) << query;
+  EXPECT_NE(query.find(std::string("arch=") + update::kBuildArch), std::string::npos) << query;
+  EXPECT_NE(query.find("0.8.1"), std::string::npos) << query;
+
+  (*fake)->SetAnswer(200, R"({"version":"0.9.0","min_version":"0.9.0"})");
+  std::optional<update::Info> info = CheckUpdate(ctx, hooks, log);
+  ASSERT_TRUE(info);
+  std::optional<UpdateFlow> u;
+  EXPECT_TRUE(ApplyUpdateFound(&u, *info, {}));
+  EXPECT_TRUE(u->required);
+  EXPECT_TRUE(UpdateModal(u, {}));
+  EXPECT_FALSE(DismissUpdate(&u));
+  (*fake)->Close();
 }
 
 TEST(RunUpdate, ProgressRuleAndRestartFailure) {
