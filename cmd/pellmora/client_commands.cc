@@ -1,4 +1,4 @@
-// The client commands gui, doctor and probe (login has its own file).
+// The client commands doctor and probe (gui and login have their own files).
 #include <iostream>
 
 #include "cmd/pellmora/commands.h"
@@ -18,12 +18,6 @@ base::Error ParseClientFlags(CommandEnv& env, std::string_view name, std::string
   return flags.Parse(env.args);
 }
 
-base::Error RunClientCommand(CommandEnv& env, std::string_view name) {
-  std::string config;
-  if (base::Error err = ParseClientFlags(env, name, &config)) return err;
-  return NotAvailable(name);
-}
-
 // doctor and probe: the configuration file must exist; nothing is created.
 base::Error RunDiagnostics(CommandEnv& env, std::string_view name, bool probe) {
   std::string path;
@@ -35,7 +29,6 @@ base::Error RunDiagnostics(CommandEnv& env, std::string_view name, bool probe) {
 
 }  // namespace
 
-base::Error RunGui(CommandEnv& env) { return RunClientCommand(env, "gui"); }
 base::Error RunDoctor(CommandEnv& env) { return RunDiagnostics(env, "doctor", false); }
 base::Error RunProbe(CommandEnv& env) { return RunDiagnostics(env, "probe", true); }
 

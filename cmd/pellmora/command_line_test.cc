@@ -126,7 +126,8 @@ TEST(CommandLineTest, NoArgumentIsGui) {
   const Outcome none = RunPellmora({});
   const Outcome gui = RunPellmora({"gui"});
   EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.err, "Pellmora: command \"gui\" is not available in this build yet\n");
+  // The test's environment has no display.
+  EXPECT_EQ(none.err, "Pellmora: 无法打开客户端窗口：no display\n");
   EXPECT_EQ(none.status, gui.status);
   EXPECT_EQ(none.out, gui.out);
   EXPECT_EQ(none.err, gui.err);
@@ -140,7 +141,8 @@ TEST(CommandLineTest, FlagForms) {
     std::string message;  // what follows "Pellmora: " on the last line
     bool usage;           // the flag summary is printed first
   };
-  const std::string gui_na = "command \"gui\" is not available in this build yet";
+  // The test's environment has no display, so a gui start that got past its flags ends here.
+  const std::string gui_na = "无法打开客户端窗口：no display";
   const Case cases[] = {
       {{"gui", "-config", "a.json"}, gui_na, false},
       {{"gui", "--config", "a.json"}, gui_na, false},

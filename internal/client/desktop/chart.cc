@@ -1,0 +1,120 @@
+// The traffic chart card.
+#include <algorithm>
+
+#include "internal/client/desktop/page.h"
+#include "internal/client/desktop/theme.h"
+#include "internal/client/desktop/toolkit_shapes.h"
+
+namespace pellmora::desktop {
+
+namespace {
+
+// The area under a series, fading from the top of the plot to its bottom.
+void FillUnder(gfx::Canvas& c, const std::vector<ChartPoint>& pts, Color colour,
+               const PlotArea& a) {
+  if (pts.size() < 2) return;
+  const double bottom = a.top + a.ph;
+  std::vector<gfx::Vertex> v;
+  for (const ChartPoint& pt : pts) {
+    const double alpha = 0.16 * (bottom - pt.y) / a.ph + 0.02;
+    Color top = colour;
+    top.a = static_cast<uint8_t>(std::clamp(alpha, 0.0, 1.0) * 255 + 0.5);
+    Color low = colour;
+    low.a = static_cast<uint8_t>(0.02 * 255 + 0.5);
+    v.push_back({pt.x, pt.y, top});
+    v.push_back({pt.x, bottom, low});
+  }
+  std::vector<uint16_t> idx;
+  for (size_t i = 1; i < pts.size(); ++i) {
+    const uint16_t k = static_cast<uint16_t>(2 * i);
+    idx.insert(idx.end(),
+               {uint16_t(k - 2), uint16_t(k - 1), k, uint16_t(k - 1), k, uint16_t(k + 1)});
+  }
+  c.Triangles(v, idx);
+}
+
+void StrokeSeries(gfx::Canvas& c, const std::vector<ChartPoint>& pts, Color colour) {
+  if (pts.empty()) return;
+  bool any = false;
+  for (size_t i = 1; i < pts.size(); ++i) {
+    const double dx = pts[i].x - pts[i - 1].x, dy = pts[i].y - pts[i - 1].y;
+    if (std::abs(dx) + std::abs(dy) < 0.01) continue;
+    c.MoveTo(pts[i - 1].x, pts[i - 1].y);
+    c.LineTo(pts[i].x, pts[i].y);
+    any = true;
+  }
+  if (any) c.Stroke(colour, 2);
+  Dot(c, kSurface, {pts.back().x, pts.back().y}, 4.5);
+  Dot(c, colour, {pts.back().x, pts.back().y}, 3);
+}
+
+}  // namespace
+
+std::string Game::TotalsText() const {
+  const bool started = state.running && state.started_at && *state.started_at != Time{};
+  const double in = started ? static_cast<double>(state.stats.bytes_in) : 0;
+  const double out = started ? static_cast<double>(state.stats.bytes_out) : 0;
+  std::string s = "累计 ↓ " + FormatBytes(in) + "  ↑ " + FormatBytes(out);
+  if (state.running && !state.public_ip.empty()) {
+    s += " · 节点 " + (state.node.empty() ? std::string("中转") : state.node) + " " +
+         state.public_ip;
+    const std::string plan = PlanLabel(state.plan, state.rate_kbps);
+    if (!plan.empty()) s += " · " + plan;
+    const std::vector<uint16_t> active = ActivePorts(state);
+    if (!active.empty() && Forwarding()) {
+      s += " · 端口 ";
+      for (size_t i = 0; i < active.size(); ++i) {
+        if (i > 0) s += "/";
+        s += std::to_string(active[i]);
+      }
+    }
+  }
+  return s;
+}
+
+void Page::DrawChart(Painter& p, const Rect& r) {
+  Card(p.canvas, r, 16);
+  faces_.Label(p.canvas, "实时流量", kInk, r.x + 20, r.y + 14, 14);
+  const bool fwd = g_.Forwarding();
+  const double rates[2] = {fwd ? g_.rate_out : 0, fwd ? g_.rate_in : 0};
+  const char* const labels[2] = {"↑ 发送", "↓ 接收"};
+  const Color colours[2] = {kSeriesOut, kSeriesIn};
+  double d = r.x + r.w - 20;
+  for (int i = 0; i < 2; ++i) {
+    const std::string value = FormatBytes(rates[i]) + "/s";
+    const double vw = faces_.Measure(value, 13);
+    faces_.Label(p.canvas, value, kInk, d - vw, r.y + 15, 13);
+    d -= vw + 6 + faces_.Measure(labels[i], 12);
+    faces_.Label(p.canvas, labels[i], kMuted, d, r.y + 16, 12);
+    d -= 12;
+    Dot(p.canvas, colours[i], {d + 3, r.y + 25}, 4);
+    d -= 18;
+  }
+  const PlotArea a{r.x + 20, r.y + 46, r.w - 40, r.h - 80};
+  double peak = 0;
+  for (const RateSample& s : g_.history) peak = std::max({peak, s.in, s.out});
+  const double scale = NiceCeil(peak * 1.1);
+  Dashed(p.canvas, kLine, a.px, a.top, a.px + a.pw);
+  Dashed(p.canvas, kLine, a.px, a.top + a.ph / 2, a.px + a.pw);
+  Stroke(p.canvas, kLine, {a.px, a.top + a.ph}, {a.px + a.pw, a.top + a.ph}, 1);
+  if (g_.history.size() >= 2) {
+    faces_.Label(p.canvas, FormatBytes(scale) + "/s", kMuted, a.px + 2, a.top + 3, 10);
+    const Time end = std::max(g_.now, g_.history.back().at);
+    const std::vector<ChartPoint> out = ChartPoints(g_.history, end, true, a, scale);
+    const std::vector<ChartPoint> in = ChartPoints(g_.history, end, false, a, scale);
+    FillUnder(p.canvas, out, kSeriesOut, a);
+    FillUnder(p.canvas, in, kSeriesIn, a);
+    StrokeSeries(p.canvas, out, kSeriesOut);
+    StrokeSeries(p.canvas, in, kSeriesIn);
+  } else {
+    const std::string text = g_.state.running ? "进入房间后显示" : "开始转发后显示";
+    const double bw = faces_.Measure(text, 12) + 28;
+    const Rect box{a.px + (a.pw - bw) / 2, a.top + a.ph / 2 - 13, bw, 26};
+    Box(p.canvas, kNeutralSoft, std::nullopt, box, 13);
+    faces_.Centered(p.canvas, text, kMuted, box, 12);
+  }
+  faces_.Label(p.canvas, faces_.Ellipsis(g_.TotalsText(), a.pw, 11), kMuted, a.px, r.y + r.h - 26,
+               11);
+}
+
+}  // namespace pellmora::desktop

@@ -1,0 +1,412 @@
+#include "internal/client/desktop/game.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace pellmora::desktop {
+
+const base::Error ErrTerminate = base::NewError("desktop window closed");
+const base::Error ErrActiveSession =
+    base::NewError("desktop controller returned from cleanup with an active session");
+
+namespace {
+
+Time WallNow() { return std::chrono::system_clock::now(); }
+
+bool IsZero(Time t) { return t == Time{}; }
+
+Steady::duration OrDefault(Steady::duration d, Steady::duration def) {
+  return d > Steady::duration::zero() ? d : def;
+}
+
+}  // namespace
+
+bool Shared::Launch(const std::string& name, std::function<void()> fn) {
+  std::shared_ptr<Shared> self = shared_from_this();
+  return workers.Start([self, name, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+      // Only C++ exceptions can be caught here; a fault that kills the process is not.
+      const base::Error err = PanicFailure(name, CurrentExceptionType());
+      self->workers.RecordFailure(err);
+      Result r;
+      r.kind = "fatal";
+      r.err = err;
+      self->Deliver(std::move(r));
+    }
+  });
+}
+
+Game::Game(const base::Context& parent, std::shared_ptr<Controller> controller, Options opts)
+    : options(opts), shared_(std::make_shared<Shared>(std::move(controller))) {
+  auto [ctx, cancel] = base::WithCancel(parent);
+  shared_->ctx = ctx;
+  shared_->cancel = cancel;
+  now = WallNow();
+}
+
+Game::~Game() { (void)Cleanup(); }
+
+void Game::StartTasks() {
+  ReloadConfiguration();
+  std::shared_ptr<Shared> s = shared_;
+  s->Launch("context cancellation", [s] {
+    s->ctx.Wait();
+    if (s->results.IsDone()) return;
+    Result r;
+    r.kind = "cancelled";
+    s->Deliver(std::move(r));
+  });
+  s->Launch("observation", [this_shared = s] {
+    // Observe reaches only the shared part, so it is written against it directly.
+    Shared& sh = *this_shared;
+    Steady::time_point next = Steady::now();
+    while (true) {
+      if (sh.results.IsDone() || sh.ctx.Done()) return;
+      Result r;
+      r.kind = "state";
+      r.observed_at = WallNow();
+      r.state = sh.controller->Snapshot();
+      sh.Deliver(std::move(r));
+      next += kObservePeriod;
+      const Steady::time_point at = Steady::now();
+      if (next < at) next = at;
+      if (sh.ctx.WaitFor(next - at)) return;
+    }
+  });
+  s->Launch("update check", [s] {
+    // No update service is consulted on this build's window: the check finds nothing.
+  });
+}
+
+base::Error Game::Update(const FrameInput& in) {
+  now = WallNow();
+  for (const Result& r : shared_->results.Take(kResultsPerFrame)) Apply(r);
+  if (shared_->ctx.Done() && !closing) BeginClose();
+  if (fatal_err) return fatal_err;
+  if (closing && close_done) {
+    if (close_error) return close_error;
+    if (state.running) return ErrActiveSession;
+    return ErrTerminate;
+  }
+
+  if (in.close_requested) {
+    if (in.shift && has_shell) SetCloseAction("");
+    RequestClose();
+  }
+  if (closing) return {};
+  if (hidden && in.focused) hidden = false;
+  ExpireRooms();
+  RefreshRooms();
+  if (!IsZero(toast_until) && now >= toast_until) {
+    toast.clear();
+    toast_until = {};
+  }
+
+  if (in.escape) {
+    if (close_prompt) {
+      CancelPrompt();
+      return {};
+    }
+    if (confirm_close) {
+      CancelClose();
+      return {};
+    }
+    if (login) {
+      CancelLogin();
+      return {};
+    }
+    if (account_menu) {
+      account_menu = false;
+      return {};
+    }
+  }
+
+  hits = Controls();
+  if (in.tab) AdvanceFocus(in.shift);
+  pointer_x = in.pointer_x;
+  pointer_y = in.pointer_y;
+  pointer_down = in.left_down;
+  has_focus = in.focused;
+  pointer_hand = false;
+  for (const Hit& h : hits) {
+    if (h.enabled && h.r.Contains(pointer_x, pointer_y)) pointer_hand = true;
+  }
+  if (in.focused) {
+    PointerInput(in.left_pressed, in.left_released, pointer_x, pointer_y);
+    if (in.enter || in.space) {
+      for (const Hit& h : hits) {
+        if (h.enabled && h.id == key_focus) {
+          h.action();
+          break;
+        }
+      }
+    }
+  } else {
+    pointer_press.clear();
+    pointer_intent.clear();
+    pointer_down = false;
+  }
+  return {};
+}
+
+std::pair<int, int> Game::Layout(int outside_w, int outside_h) {
+  width = std::max(outside_w, 640);
+  height = std::max(outside_h, 580);
+  return {width, height};
+}
+
+void Game::Apply(const Result& r) {
+  const std::string& k = r.kind;
+  if (k == "state") {
+    ApplyState(r.observed_at, r.state);
+  } else if (k == "start" || k == "stop") {
+    if (closing || r.action != action) return;
+    if (k == "start" && busy == "start") busy.clear();
+    ApplyState(r.observed_at, r.state);
+    if (r.err) action_error = ShortFailure(r.err.Message());
+  } else if (k == "rooms") {
+    if (r.generation != generation || r.request != request || r.lease != LeaseIdentity(state) ||
+        !RoomSessionActive()) {
+      return;
+    }
+    query_loading = false;
+    query_cancel = nullptr;
+    if (r.err) {
+      rooms.clear();
+      rooms_until = {};
+    } else {
+      RoomMatch m = MatchingRooms(hosting_since, now, state, r.lobby);
+      rooms = std::move(m.rooms);
+      rooms_until = m.until;
+    }
+  } else if (k == "closed") {
+    ApplyState(r.observed_at, r.state);
+    close_done = true;
+    close_error = r.err;
+  } else if (k == "fatal") {
+    fatal_err = r.err;
+  } else if (k == "cancelled") {
+    BeginClose();
+  } else if (k == "configuration") {
+    configuration_loaded = true;
+    configured = r.configured;
+  } else if (k == "logout") {
+    ApplyLogout(r);
+  } else if (k == "login-device" || k == "login-done") {
+    ApplyLogin(r);
+  } else if (k == "update" || k == "update-progress" || k == "update-done") {
+    ApplyUpdateResult(r);
+  } else if (k == "shell") {
+    if (!closing) ApplyShell(r.shell);
+  }
+}
+
+void Game::ApplyState(Time observed_at, const app::State& s) {
+  if (IsZero(observed_at)) observed_at = now;
+  if (observed_at < state_at) return;
+  const bool was_online = Forwarding();
+  const bool was_room = RoomSessionActive();
+  const app::State old = state;
+  const Time old_at = state_at;
+  const bool lease_changed = LeaseIdentity(old) != LeaseIdentity(s);
+
+  state = s;
+  state_at = observed_at;
+  if (busy == "stop" && !s.running) busy.clear();
+  const bool online = Forwarding();
+  const bool room = RoomSessionActive();
+
+  NotifyTransition(was_online, old.phase);
+  DescribeShell();
+  if (lease_changed || room != was_room || (room && IsZero(hosting_since))) {
+    InvalidateRooms();
+    if (room) hosting_since = observed_at;
+  }
+
+  rate_in = rate_out = 0;
+  if (!s.running || lease_changed) history.clear();
+  if (was_online && online && !lease_changed && room == was_room && !IsZero(old_at)) {
+    const double dt = std::chrono::duration<double>(observed_at - old_at).count();
+    if (dt > 0 && s.stats.bytes_in >= old.stats.bytes_in &&
+        s.stats.bytes_out >= old.stats.bytes_out) {
+      rate_in = static_cast<double>(s.stats.bytes_in - old.stats.bytes_in) / dt;
+      rate_out = static_cast<double>(s.stats.bytes_out - old.stats.bytes_out) / dt;
+      history.push_back({observed_at, rate_in, rate_out});
+    }
+  }
+  while (!history.empty() && observed_at - history.front().at > kHistoryKeep) {
+    history.erase(history.begin());
+  }
+}
+
+void Game::InvalidateRooms() {
+  ++generation;
+  if (query_cancel) query_cancel();
+  query_cancel = nullptr;
+  query_loading = false;
+  rooms.clear();
+  rooms_until = {};
+  next_query = {};
+  hosting_since = {};
+}
+
+void Game::RefreshRooms() {
+  if (!RoomSessionActive() || query_loading || now < next_query) return;
+  auto [qctx, qcancel] = base::WithTimeout(shared_->ctx, kRoomQueryLimit);
+  query_cancel = qcancel;
+  query_loading = true;
+  ++request;
+  next_query = now + kRoomQueryPeriod;
+  std::shared_ptr<Shared> s = shared_;
+  s->Launch("room query", [s, qctx = qctx, qcancel = qcancel, gen = generation, req = request,
+                           lease = LeaseIdentity(state)] {
+    lobby::Query q;
+    q.page = 1;
+    q.page_size = 8;
+    q.only_current = true;
+    Result r;
+    r.kind = "rooms";
+    const Steady::time_point t0 = Steady::now();
+    r.err = s->controller->SearchLobby(qctx, q, &r.lobby);
+    if (r.err) LogRoomFailure(req, Steady::now() - t0, r.err);
+    r.generation = gen;
+    r.request = req;
+    r.lease = lease;
+    s->Deliver(std::move(r));
+    qcancel();
+  });
+}
+
+void Game::ExpireRooms() {
+  if (IsZero(rooms_until) || now < rooms_until) return;
+  rooms.clear();
+  rooms_until = {};
+  if (!query_loading) next_query = now;
+}
+
+void Game::EnsureClose() {
+  std::shared_ptr<Shared> s = shared_;
+  const Steady::duration limit = OrDefault(options.close_timeout, kCloseLimit);
+  std::call_once(s->close_once, [&] {
+    auto fin = std::make_shared<Signal>();
+    s->close_finished = fin;
+    // A fresh context: the window context is already cancelled when the close begins.
+    auto [cctx, ccancel] = base::WithTimeout(base::Context::Background(), limit);
+    s->close_deadline = *cctx.Deadline();
+    s->close_cancel = ccancel;
+    s->Launch("close", [s, cctx = cctx, ccancel = ccancel, fin] {
+      Result r;
+      r.kind = "closed";
+      base::Error crash;
+      try {
+        r.err = s->controller->Close(cctx);
+        r.observed_at = WallNow();
+        r.state = s->controller->Snapshot();
+        if (!r.err && r.state.running) r.err = ErrActiveSession;
+      } catch (...) {
+        crash = PanicFailure("close", CurrentExceptionType());
+        r.err = MergeErrors(r.err, crash);
+      }
+      {
+        std::lock_guard lock(s->close_mu);
+        s->close_result = r;
+      }
+      fin->Raise();
+      ccancel();
+      s->Deliver(std::move(r));
+      if (crash) {
+        // The crash guard's own work, done here so one error value travels both ways.
+        s->workers.RecordFailure(crash);
+        Result f;
+        f.kind = "fatal";
+        f.err = crash;
+        s->Deliver(std::move(f));
+      }
+    });
+    s->Launch("close deadline", [s, cctx = cctx, fin] {
+      cctx.Wait();
+      if (fin->Raised() || !base::Is(cctx.Err(), base::ErrDeadlineExceeded)) return;
+      Result r;
+      r.kind = "fatal";
+      r.err = base::Errorf("desktop cleanup timed out: %w", cctx.Err());
+      s->Deliver(std::move(r));
+    });
+  });
+}
+
+base::Error Game::Cleanup() {
+  if (cleaned_) return cleanup_err_;
+  cleaned_ = true;
+  cleanup_err_ = CleanupOnce();
+  return cleanup_err_;
+}
+
+base::Error Game::CleanupOnce() {
+  std::shared_ptr<Shared> s = shared_;
+  s->cancel();
+  if (query_cancel) query_cancel();
+  query_cancel = nullptr;
+  s->results.Done();
+  EnsureClose();
+  const Steady::time_point wait_until = std::max(s->close_deadline + std::chrono::milliseconds(100),
+                                                 Steady::now() + std::chrono::milliseconds(1));
+  base::Error err;
+  if (s->close_finished->WaitUntil(wait_until)) {
+    std::lock_guard lock(s->close_mu);
+    err = s->close_result.err;
+  } else {
+    err = base::Errorf("desktop controller cleanup did not return: %w", base::ErrDeadlineExceeded);
+  }
+  return MergeErrors(err, s->workers.StopAndJoin(OrDefault(options.join_timeout, kJoinLimit)));
+}
+
+base::Error Game::RunWithCleanup(const std::function<base::Error()>& f) {
+  base::Error err;
+  try {
+    err = f();
+  } catch (...) {
+    const base::Error c = Cleanup();
+    if (c) {
+      LogLine(base::Sprintf("desktop cleanup after panic result=failed error_type=%T",
+                            ErrorTypeName(c)));
+    }
+    throw;
+  }
+  return MergeErrors(err, Cleanup());
+}
+
+void Game::ShowToast(const std::string& text, std::chrono::nanoseconds how_long) {
+  toast = text;
+  toast_until = now + std::chrono::duration_cast<Time::duration>(how_long);
+}
+
+void Game::ReloadConfiguration() {
+  std::shared_ptr<Shared> s = shared_;
+  s->Launch("configuration", [s] {
+    Result r;
+    r.kind = "configuration";
+    r.configured = s->controller->Settings().configured;
+    s->Deliver(std::move(r));
+  });
+}
+
+void Game::StartMainTask(const std::string& kind) {
+  std::shared_ptr<Shared> s = shared_;
+  s->Launch(kind, [s, kind, act = action] {
+    Result r;
+    r.kind = kind;
+    r.action = act;
+    if (kind == "start") {
+      r.err = s->controller->Start();
+    } else {
+      s->controller->Stop();
+    }
+    r.observed_at = WallNow();
+    r.state = s->controller->Snapshot();
+    s->Deliver(std::move(r));
+  });
+}
+
+}  // namespace pellmora::desktop

@@ -1,0 +1,295 @@
+// The desktop window's whole state and its frame logic: applying task results, the room query
+// schedule, traffic sampling, the texts of the page, input and the close flow.
+//
+// Game is the loop thread's record: only the window's loop thread reads or writes its fields
+// (tests drive it from their own single thread). Background tasks reach only the shared part
+// (controller, queue, worker set, close bookkeeping), which outlives the record while a task runs.
+#ifndef PELLMORA_INTERNAL_CLIENT_DESKTOP_GAME_H_
+#define PELLMORA_INTERNAL_CLIENT_DESKTOP_GAME_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/client/desktop/rooms.h"
+#include "internal/client/desktop/tasks.h"
+#include "internal/client/desktop/theme.h"
+
+namespace pellmora::desktop {
+
+using Steady = std::chrono::steady_clock;
+
+inline constexpr auto kObservePeriod = std::chrono::milliseconds(500);
+inline constexpr auto kRoomQueryPeriod = std::chrono::seconds(15);
+inline constexpr auto kRoomQueryLimit = std::chrono::seconds(45);
+inline constexpr auto kHistoryKeep = std::chrono::seconds(65);
+inline constexpr auto kCloseLimit = std::chrono::seconds(45);
+inline constexpr auto kJoinLimit = std::chrono::seconds(5);
+inline constexpr auto kToastTime = std::chrono::seconds(3);
+inline constexpr auto kRecoveredToastTime = std::chrono::seconds(10);
+inline constexpr size_t kResultsPerFrame = 32;
+// Seconds a stopping session gives the game to save, as shown in texts.
+inline constexpr int kSaveGrace = 20;
+
+// The loop ends without error when Update returns this value.
+extern const base::Error ErrTerminate;
+// "desktop controller returned from cleanup with an active session".
+extern const base::Error ErrActiveSession;
+
+// One interactive control of the current frame.
+struct Hit {
+  std::string id;
+  Rect r;
+  bool enabled = false;
+  std::function<void()> action;  // run on the loop thread
+};
+
+// One point of traffic history.
+struct RateSample {
+  Time at{};
+  double in = 0;   // received bytes per second
+  double out = 0;  // sent bytes per second
+};
+
+// What the window layer reports for one frame.
+struct FrameInput {
+  bool close_requested = false;
+  bool escape = false, tab = false, enter = false, space = false;  // pressed this frame
+  bool shift = false;                                              // either Shift key held
+  int pointer_x = 0, pointer_y = 0;                                // logical pixels
+  bool left_down = false, left_pressed = false, left_released = false;
+  bool focused = true;
+  bool visible = true;
+};
+
+// The colours that a status text may carry, compared as colours.
+enum class Tone { kMuted, kAccent, kDanger, kSuccess, kInk };
+
+struct StatusLine {
+  std::string text;
+  Tone tone = Tone::kInk;
+};
+
+struct StepPosition {
+  int index = 0;  // 0..5; 5: all done
+  bool current = false;
+  bool operator==(const StepPosition&) const = default;
+};
+
+// Measures a text's advance width at a size; the window's font, or a fixed estimate in tests.
+using Measure = std::function<double(const std::string& text, double size)>;
+
+// Seams of the window for tests; the defaults are the Part's limits.
+struct Options {
+  Steady::duration close_timeout{0};  // zero or negative: 45 s
+  Steady::duration join_timeout{0};   // zero or negative: 5 s
+};
+
+class Game;
+
+// The open login dialog.
+struct LoginFlow {
+  std::string phase;  // "requesting", "waiting" or "error"
+  account::Device device;
+  std::string message;
+  uint64_t gen = 0;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  bool opened = false;
+};
+
+// What background tasks share with the loop. Kept alive by every running task.
+struct Shared : std::enable_shared_from_this<Shared> {
+  explicit Shared(std::shared_ptr<Controller> c) : controller(std::move(c)), results(nullptr) {}
+
+  std::shared_ptr<Controller> controller;
+  ResultQueue results;
+  WorkerSet workers;
+  base::Context ctx;  // the window context
+  base::CancelFunc cancel;
+
+  // Close bookkeeping (desktopLifetime).
+  std::once_flag close_once;
+  std::shared_ptr<Signal> close_finished;
+  std::mutex close_mu;
+  Result close_result;  // guarded by close_mu; read after close_finished is raised
+  Steady::time_point close_deadline{};
+  base::CancelFunc close_cancel;
+
+  // Starts fn as a counted task named name inside the crash guard. False when refused.
+  bool Launch(const std::string& name, std::function<void()> fn);
+  void Deliver(Result r) { results.Deliver(std::move(r)); }
+};
+
+class Game {
+ public:
+  // Builds the record around a controller; parent is the context given to Run. Starts nothing.
+  Game(const base::Context& parent, std::shared_ptr<Controller> controller, Options options = {});
+  ~Game();
+  Game(const Game&) = delete;
+  Game& operator=(const Game&) = delete;
+
+  // Sets the controller; before StartTasks.
+  void SetController(std::shared_ptr<Controller> c) { shared_->controller = std::move(c); }
+  // The window context.
+  const base::Context& context() const { return shared_->ctx; }
+
+  // Starts the "configuration", "context cancellation", "observation" and "update check" tasks.
+  void StartTasks();
+
+  // One frame: applies results, runs the exit checks and the input of this frame. Returns
+  // ErrTerminate for a regular end, another error for a failure, empty to go on.
+  base::Error Update(const FrameInput& in);
+  // Stores the logical size (at least 640 x 580) and returns it.
+  std::pair<int, int> Layout(int outside_w, int outside_h);
+
+  // Applies one task result.
+  void Apply(const Result& r);
+  void ApplyState(Time observed_at, const app::State& s);
+
+  // Room query schedule.
+  void InvalidateRooms();
+  void RefreshRooms();
+  void ExpireRooms();
+
+  // Close and cleanup. Cleanup runs once; every call returns its error.
+  void EnsureClose();
+  base::Error Cleanup();
+  // Runs f, then Cleanup on every way out (see the window's Run).
+  base::Error RunWithCleanup(const std::function<base::Error()>& f);
+
+  // Predicates.
+  bool Forwarding() const;
+  bool LoggedIn() const { return state.account.logged_in; }
+  bool NeedsLogin() const { return configuration_loaded && !LoggedIn(); }
+  bool RoomSessionActive() const;
+  bool SessionActive() const;
+  bool UpdateModal() const;
+  std::string UpdateNotice() const;
+
+  // Texts of the page.
+  StatusLine StatusText() const;
+  std::string ChipText(Tone tone) const;
+  std::pair<std::string, std::string> HeroText() const;
+  StepPosition StepIndex() const;
+  std::string MainLabel() const;
+  std::optional<lobby::Room> CurrentRoom() const;
+  std::string FooterText() const;
+  std::string TotalsText() const;
+
+  // Input and the close flow.
+  std::vector<Hit> Controls();
+  void AdvanceFocus(bool backwards);
+  void PointerInput(bool pressed, bool released, double x, double y);
+  bool MainEnabled() const;
+  void MainAction();
+  void RequestClose();
+  void RequestExit();
+  void PromptHide();
+  void PromptExit();
+  void CancelPrompt();
+  void CancelClose();
+  void BeginClose();
+  std::string ControlIntent(const std::string& id) const;
+
+  // Account, update and shell hooks: the window calls them at their places; their flows are not
+  // part of this build, so they do nothing or report nothing yet.
+  void StartLogin();
+  void CancelLogin();
+  void ReopenBrowser();
+  void CopyLoginLink();
+  void Logout();
+  void ReloadConfiguration();
+  void OpenSite();
+  void CopyConnect();
+  void ReopenUpdate();
+  void DismissUpdate();
+  void Background();
+  void SetCloseAction(const std::string& action);
+  void DescribeShell();
+  void NotifyTransition(bool was_online, const std::string& old_phase);
+  void ApplyLogin(const Result& r);
+  void ApplyLogout(const Result& r);
+  void ApplyUpdateResult(const Result& r);
+  void ApplyShell(const std::string& command);
+  void ShowToast(const std::string& text, std::chrono::nanoseconds how_long);
+
+  // The shared part (controller, queue, tasks).
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+  // --- The record; loop thread only. ---
+  Options options;
+  Measure measure;  // set by the window; tests may set their own
+  int width = 780, height = 640;
+  std::vector<Hit> hits;
+  std::string key_focus;
+  double pointer_x = 0, pointer_y = 0;
+  bool pointer_down = false;
+  std::string pointer_press, pointer_intent;
+  bool has_focus = true;
+  bool pointer_hand = false;  // the cursor shape the frame asks for
+
+  app::State state;
+  Time state_at{};
+  Time now{};
+  bool configuration_loaded = false, configured = false;
+  std::string busy;  // "", "start", "stop" or "logout"
+  std::string action_error;
+  bool confirm_close = false, closing = false, close_done = false;
+  base::Error close_error, fatal_err;
+  double rate_in = 0, rate_out = 0;
+  std::vector<lobby::Room> rooms;
+  Time rooms_until{}, next_query{}, hosting_since{};
+  uint64_t generation = 0, request = 0, action = 0;
+  bool query_loading = false;
+  base::CancelFunc query_cancel;
+  std::optional<LoginFlow> login;  // the open login dialog; no flow opens it in this build
+  uint64_t login_gen = 0;
+  bool account_menu = false;
+  std::string toast;
+  Time toast_until{};
+  std::vector<RateSample> history;
+  bool has_shell = false;    // no platform shell on this build's platforms
+  std::string close_action;  // remembered close choice: "", "exit" or "tray"
+  bool hidden = false, close_prompt = false, close_remember = false;
+  bool update_known = false;  // no update is learnt in this build
+
+ private:
+  void Observe();
+  base::Error CleanupOnce();
+  void StartMainTask(const std::string& kind);
+
+  std::shared_ptr<Shared> shared_;
+  bool cleaned_ = false;
+  base::Error cleanup_err_;
+};
+
+// The short player text for a controller failure text.
+std::string ShortFailure(const std::string& text);
+
+// The chart's top value for a rate: 1, 2 or 5 times a power of ten KiB/s, at least 1 KiB/s.
+double NiceCeil(double v);
+// "专业版 20 Mbps" and the like; empty for an unknown plan without rate.
+std::string PlanLabel(const std::string& plan, int64_t kbps);
+
+// A chart point in pixels.
+struct ChartPoint {
+  float x = 0, y = 0;
+};
+struct PlotArea {
+  double px = 0, top = 0, pw = 0, ph = 0;
+};
+// The points of one series over the 60 s before end, with an interpolated point at the left edge.
+std::vector<ChartPoint> ChartPoints(const std::vector<RateSample>& samples, Time end, bool sent,
+                                    const PlotArea& area, double scale);
+
+}  // namespace pellmora::desktop
+
+#endif  // PELLMORA_INTERNAL_CLIENT_DESKTOP_GAME_H_

@@ -1,0 +1,152 @@
+#include "internal/client/desktop/tasks.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <thread>
+#include <typeinfo>
+
+namespace pellmora::desktop {
+
+ResultQueue::ResultQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+void ResultQueue::Deliver(Result r) {
+  std::function<void()> wake;
+  {
+    std::unique_lock lock(mu_);
+    if (done_) return;
+    ++waiting_;
+    cv_.wait(lock, [&] { return done_ || items_.size() < kCapacity; });
+    --waiting_;
+    if (done_) return;
+    items_.push_back(std::move(r));
+    wake = wake_;
+  }
+  // Called outside the lock: the library's frame request may take its own locks. Done raised in
+  // between is harmless: the window only asks for a frame it will not draw.
+  if (wake && !IsDone()) wake();
+}
+
+std::vector<Result> ResultQueue::Take(size_t max) {
+  std::vector<Result> out;
+  {
+    std::lock_guard lock(mu_);
+    while (!items_.empty() && out.size() < max) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+  }
+  cv_.notify_all();
+  return out;
+}
+
+void ResultQueue::Done() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    items_.clear();
+  }
+  cv_.notify_all();
+}
+
+bool ResultQueue::IsDone() {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+void ResultQueue::SetWake(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+}
+
+int ResultQueue::waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+bool WorkerSet::Start(std::function<void()> fn) {
+  std::shared_ptr<Idle> idle;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    if (count_ == 0) idle_ = std::make_shared<Idle>();
+    ++count_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    struct Finish {
+      WorkerSet* set;
+      ~Finish() {
+        std::lock_guard lock(set->mu_);
+        if (--set->count_ == 0) {
+          set->idle_->raised = true;
+          set->cv_.notify_all();
+        }
+      }
+    } finish{this};
+    fn();
+  }).detach();
+  return true;
+}
+
+void WorkerSet::RecordFailure(const base::Error& err) {
+  std::lock_guard lock(mu_);
+  failure_ = MergeErrors(failure_, err);
+}
+
+base::Error WorkerSet::StopAndJoin(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  if (count_ == 0) return failure_;
+  std::shared_ptr<Idle> idle = idle_;
+  const bool came = cv_.wait_for(lock, limit, [&] { return idle->raised; });
+  if (came) return failure_;
+  return MergeErrors(failure_, base::Errorf("desktop background tasks did not finish: %w",
+                                            base::ErrDeadlineExceeded));
+}
+
+int WorkerSet::count() {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+base::Error MergeErrors(const base::Error& a, const base::Error& b) {
+  if (!a) return b;
+  if (!b) return a;
+  if (base::Is(a, b)) return a;
+  if (base::Is(b, a)) return b;
+  return base::Join(a, b);
+}
+
+base::Error PanicFailure(const std::string& name, const std::string& type) {
+  return base::Errorf("desktop %s failed unexpectedly (%T)", name, type);
+}
+
+std::string CurrentExceptionType() {
+  const std::type_info* t = abi::__cxa_current_exception_type();
+  if (t == nullptr) return "unknown";
+  int status = 0;
+  char* name = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : t->name();
+  std::free(name);
+  return out;
+}
+
+void Signal::Raise() {
+  {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Signal::Raised() {
+  std::lock_guard lock(mu_);
+  return raised_;
+}
+
+bool Signal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] { return raised_; });
+}
+
+}  // namespace pellmora::desktop

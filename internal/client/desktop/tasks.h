@@ -1,0 +1,157 @@
+// The window's background tasks: the controller view they call, the one result each sends back,
+// the bounded queue that carries results to the loop thread, and the counted set of tasks.
+//
+// Tasks never touch the window record: each gets by value what it needs when started and reports
+// back through Deliver. Everything here is thread-safe unless said otherwise.
+#ifndef PELLMORA_INTERNAL_CLIENT_DESKTOP_TASKS_H_
+#define PELLMORA_INTERNAL_CLIENT_DESKTOP_TASKS_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/client/account/account.h"
+#include "internal/client/app/controller.h"
+#include "internal/client/lobby/lobby.h"
+#include "internal/client/update/update.h"
+
+namespace pellmora::desktop {
+
+using Time = std::chrono::system_clock::time_point;
+
+// The window's view of the client controller. Every operation is called from a background task,
+// never from the loop thread; implementations must be thread-safe.
+class Controller {
+ public:
+  virtual ~Controller() = default;
+  // Asks the account service for a device code; fails with the controller's closed error once it
+  // closes.
+  virtual base::Error BeginLogin(const base::Context& ctx, account::Device* device) = 0;
+  // Closes the controller: returns the close's result, or ctx's error when ctx ends first.
+  virtual base::Error Close(const base::Context& ctx) = 0;
+  // Waits for the player to approve the device login.
+  virtual base::Error FinishLogin(const base::Context& ctx, const account::Device& device,
+                                  app::AccountInfo* account) = 0;
+  virtual base::Error Logout(const base::Context& ctx) = 0;
+  // Searches the public lobby; the controller fills in the current address and ports.
+  virtual base::Error SearchLobby(const base::Context& ctx, const lobby::Query& query,
+                                  lobby::Result* out) = 0;
+  virtual app::Settings Settings() = 0;
+  virtual app::State Snapshot() = 0;
+  virtual base::Error Start() = 0;
+  virtual void Stop() = 0;
+};
+
+// One message from a task to the loop.
+struct Result {
+  std::string kind;
+  base::Error err;
+  app::State state;
+  Time observed_at{};  // taken just before the Snapshot call
+  bool configured = false;
+  lobby::Result lobby;
+  uint64_t generation = 0;
+  uint64_t request = 0;  // the login tasks carry the login generation here
+  uint64_t action = 0;
+  std::string lease;
+  account::Device device;
+  app::AccountInfo account;
+  std::string shell;
+  update::Info update;
+  int64_t done = 0;
+  int64_t total = 0;
+};
+
+// The bounded queue of results. A sender waits while it is full; once Done has been called every
+// result is dropped and waiting senders return.
+class ResultQueue {
+ public:
+  static constexpr size_t kCapacity = 32;
+
+  // wake asks for one more frame; it is called after each successful put.
+  explicit ResultQueue(std::function<void()> wake);
+
+  // The window's deliver: drops r after Done, else waits for room (or Done), then wakes the loop.
+  void Deliver(Result r);
+  // Takes at most max results without waiting, oldest first.
+  std::vector<Result> Take(size_t max);
+  // Raises the done signal (once): results are dropped from now on and senders are released.
+  void Done();
+  bool IsDone();
+  // Replaces the wake function (the window sets it once its library is ready).
+  void SetWake(std::function<void()> wake);
+  // The number of waiting senders (for tests).
+  int waiting();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Result> items_;    // guarded by mu_
+  bool done_ = false;           // guarded by mu_
+  int waiting_ = 0;             // guarded by mu_
+  std::function<void()> wake_;  // guarded by mu_; called outside it
+};
+
+// The counted set of background tasks. Each task runs on its own thread.
+class WorkerSet {
+ public:
+  WorkerSet() = default;
+  WorkerSet(const WorkerSet&) = delete;
+  WorkerSet& operator=(const WorkerSet&) = delete;
+
+  // Starts fn on a new thread; false (and fn never runs) once StopAndJoin has begun.
+  bool Start(std::function<void()> fn);
+  // Merges err into the set's failure.
+  void RecordFailure(const base::Error& err);
+  // Refuses further starts and waits up to limit for the running tasks. Returns the recorded
+  // failures, plus "desktop background tasks did not finish" when the limit passed first.
+  base::Error StopAndJoin(std::chrono::steady_clock::duration limit);
+  int count();
+
+ private:
+  struct Idle {
+    bool raised = false;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;       // guarded by mu_
+  int count_ = 0;               // guarded by mu_
+  std::shared_ptr<Idle> idle_;  // guarded by mu_; fresh when a task starts at count 0
+  base::Error failure_;         // guarded by mu_
+};
+
+// a and b as one error: the one alone when the other is empty or already found inside it.
+base::Error MergeErrors(const base::Error& a, const base::Error& b);
+
+// "desktop <name> failed unexpectedly (<type>)" for an exception of the given type name.
+base::Error PanicFailure(const std::string& name, const std::string& type);
+
+// The type name of the exception in flight; call only inside a catch block.
+std::string CurrentExceptionType();
+
+// A one-shot signal that threads can wait on.
+class Signal {
+ public:
+  void Raise();
+  bool Raised();
+  // Waits until raised or deadline; true when raised.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;  // guarded by mu_
+};
+
+}  // namespace pellmora::desktop
+
+#endif  // PELLMORA_INTERNAL_CLIENT_DESKTOP_TASKS_H_

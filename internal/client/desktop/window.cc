@@ -1,0 +1,127 @@
+#include "internal/client/desktop/window.h"
+
+#include <cstdlib>
+
+#include "internal/client/brand/brand.h"
+#include "internal/client/desktop/assets/font.h"
+#include "internal/client/desktop/page.h"
+#include "internal/gfx/window.h"
+
+namespace pellmora::desktop {
+
+namespace {
+
+FrameInput Convert(const gfx::Input& in) {
+  FrameInput f;
+  f.close_requested = in.close_requested;
+  f.escape = in.escape;
+  f.tab = in.tab;
+  f.enter = in.enter;
+  f.space = in.space;
+  f.shift = in.shift;
+  f.pointer_x = static_cast<int>(in.pointer_x);
+  f.pointer_y = static_cast<int>(in.pointer_y);
+  f.left_down = in.left_held;
+  f.left_pressed = in.left_pressed;
+  f.left_released = in.left_released;
+  f.focused = in.focused;
+  f.visible = in.visible;
+  return f;
+}
+
+// What the window library runs: the window record inside the frame crash guards. Only C++
+// exceptions are caught; a fault that kills the process cannot be.
+class GuardedGame : public gfx::Game {
+ public:
+  GuardedGame(desktop::Game& g, Page& page, gfx::Window& w) : g_(g), page_(page), w_(w) {}
+
+  gfx::Size Layout(int outside_w, int outside_h) override {
+    auto [w, h] = g_.Layout(outside_w, outside_h);
+    return {w, h};
+  }
+
+  base::Error Update(const gfx::Input& in) override {
+    if (!started_) {
+      // Frame requests count only once the loop runs, so wake is handed over at the first frame.
+      g_.shared()->results.SetWake([w = &w_] { w->RequestFrame(); });
+    }
+    started_ = true;
+    base::Error err;
+    try {
+      err = g_.Update(Convert(in));
+    } catch (...) {
+      return PanicFailure("update", CurrentExceptionType());
+    }
+    if (err == ErrTerminate) return gfx::ErrTermination;
+    if (!err) w_.SetCursor(g_.pointer_hand ? gfx::Cursor::kHand : gfx::Cursor::kArrow);
+    return err;
+  }
+
+  void Draw(gfx::Canvas& canvas) override {
+    try {
+      page_.Draw(canvas);
+    } catch (...) {
+      g_.fatal_err = PanicFailure("draw", CurrentExceptionType());
+      w_.RequestFrame();
+    }
+  }
+
+  // Whether the loop ran a frame, so a failure before it is the window failing to open.
+  bool started() const { return started_; }
+
+ private:
+  desktop::Game& g_;
+  Page& page_;
+  gfx::Window& w_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+base::Error RunWindow(const base::Context& ctx, const std::string& recovered,
+                      ControllerFactory make_controller, Options options) {
+  base::Result<std::unique_ptr<gfx::Font>> font = gfx::Font::Load(assets::NotoSansSC());
+  if (!font.ok()) return base::Errorf("解析客户端字体：%w", font.error());
+  base::Result<std::vector<gfx::Image>> icons = brand::WindowIcons();
+  if (!icons.ok()) return base::Errorf("读取应用图标：%w", icons.error());
+  base::Result<gfx::Image> logo = brand::Icon(128);
+  if (!logo.ok()) return base::Errorf("读取应用标识：%w", logo.error());
+
+  Game game(ctx, nullptr, options);
+  if (!recovered.empty()) game.ShowToast("配置文件已损坏并已备份，请重新登录", kRecoveredToastTime);
+  game.SetController(make_controller(game.context()));
+
+  Page page(game, **font, *logo);
+  base::Error err = game.RunWithCleanup([&]() -> base::Error {
+#if defined(__linux__)
+    // Without a display server the window library falls back to drivers that show nothing and
+    // take no input, so such a window could never be closed by the player.
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+      return base::Errorf("无法打开客户端窗口：%w", base::NewError("no display"));
+    }
+#endif
+    gfx::Window window;
+    gfx::WindowOptions wo;
+    wo.title = "Pellmora";
+    // The library takes one window icon: the 256-pixel one of the set.
+    for (const gfx::Image& img : *icons) {
+      if (img.width == 256) wo.icon = &img;
+    }
+    wo.width = 780;
+    wo.height = 640;
+    wo.min_width = 640;
+    wo.min_height = 580;
+    // No platform shell exists on this build's platforms: the window runs without one.
+    game.StartTasks();
+    GuardedGame guarded(game, page, window);
+    base::Error run_err = window.Run(guarded, wo);
+    // Tasks may still deliver; the window is gone, so they must not ask it for frames.
+    game.shared()->results.SetWake(nullptr);
+    if (run_err && !guarded.started()) return base::Errorf("无法打开客户端窗口：%w", run_err);
+    return run_err;
+  });
+  game.shared()->cancel();
+  return err;
+}
+
+}  // namespace pellmora::desktop

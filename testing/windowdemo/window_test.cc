@@ -1,0 +1,606 @@
+// The desktop window in a real X server: windowdemo under Xvfb and openbox, driven by xdotool and
+// wmctrl, its screenshots checked by pixel probes and by text patches drawn here with the same
+// toolkit. Skipped (loudly) where Xvfb is missing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/client/desktop/assets/font.h"
+#include "internal/client/desktop/theme.h"
+#include "internal/client/desktop/toolkit_text.h"
+#include "internal/gfx/canvas.h"
+
+namespace pellmora::desktop {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+namespace fs = std::filesystem;
+
+constexpr int kScreenW = 1024, kScreenH = 768;
+
+bool Poll(const std::function<bool()>& cond,
+          std::chrono::milliseconds limit = milliseconds(10000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return cond();
+}
+
+std::string Output(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+pid_t Spawn(const std::vector<std::string>& argv, int in_fd = -1, int out_fd = -1,
+            int keep_fd = -1) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (in_fd >= 0) dup2(in_fd, 0);
+    if (out_fd >= 0) dup2(out_fd, 1);
+    const int null = open("/dev/null", O_WRONLY);
+    if (out_fd < 0) dup2(null, 1);
+    dup2(null, 2);
+    for (int fd = 3; fd < 256; ++fd) {
+      if (fd != keep_fd) close(fd);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void KillGroup(pid_t pid) {
+  if (pid <= 0) return;
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// An X server with a window manager, for the whole test program.
+class XEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (Sh("command -v Xvfb >/dev/null && command -v openbox >/dev/null && "
+           "command -v xdotool >/dev/null") != 0) {
+      return;
+    }
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    xvfb_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+                   "-nolisten", "tcp"},
+                  -1, -1, fds[1]);
+    close(fds[1]);
+    std::string num;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') num.push_back(c);
+    close(fds[0]);
+    if (num.empty()) return;
+    display = ":" + num;
+    setenv("DISPLAY", display.c_str(), 1);
+    openbox_ = Spawn({"openbox"});
+    Poll([] {
+      return Sh("xdotool getactivewindow >/dev/null 2>&1; wmctrl -m >/dev/null 2>&1") == 0;
+    });
+  }
+  void TearDown() override {
+    KillGroup(openbox_);
+    KillGroup(xvfb_);
+  }
+
+  static inline std::string display;
+
+ private:
+  pid_t xvfb_ = -1, openbox_ = -1;
+};
+
+// One windowdemo process with its script pipe and its event lines.
+class Demo {
+ public:
+  explicit Demo(std::vector<std::string> extra = {}) {
+    home_ = fs::temp_directory_path() /
+            ("windowdemo-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
+    fs::create_directories(home_);
+    setenv("HOME", home_.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    std::vector<std::string> argv = {std::string(std::getenv("PELLMORA_BINARY_DIR")) +
+                                     "/testing/windowdemo/windowdemo"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pid_ = Spawn(argv, in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    script_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] {
+      std::string line;
+      char c;
+      while (read(fd, &c, 1) == 1) {
+        if (c != '\n') {
+          line.push_back(c);
+          continue;
+        }
+        std::lock_guard lock(mu_);
+        events_.push_back(line);
+        line.clear();
+      }
+      close(fd);
+    });
+    // The window of this process, not one of an earlier demo still going away.
+    const std::string search = "xdotool search --pid " + std::to_string(pid_) +
+                               " --name '^Pellmora$' 2>/dev/null | head -1";
+    EXPECT_TRUE(Poll([&] { return !Output(search).empty(); }));
+    window_ = Output(search);
+    while (!window_.empty() && window_.back() == '\n') window_.pop_back();
+    Sh("xdotool windowactivate --sync " + window_ + " >/dev/null 2>&1");
+    EXPECT_TRUE(WaitEvent("settings"));
+    EXPECT_TRUE(WaitPainted());
+  }
+
+  // Waits until the page is on the screen. The window library may draw its first frame before
+  // the server shows the window; a pointer move brings the next one.
+  bool WaitPainted();
+  ~Demo() {
+    KillGroup(pid_);
+    if (script_ >= 0) close(script_);
+    reader_.join();
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  void Send(const std::string& lines) {
+    const std::string text = lines + "\n";
+    ASSERT_EQ(write(script_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  int Count(const std::string& event) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const std::string& e : events_) n += e == event;
+    return n;
+  }
+  bool WaitEvent(const std::string& event, int count = 1) {
+    return Poll([&] { return Count(event) >= count; });
+  }
+  // Waits for the process to end; its exit status, or -1 when it did not end in time.
+  int WaitExit(std::chrono::milliseconds limit) {
+    int status = 0;
+    bool ended = Poll([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  pid_t pid() const { return pid_; }
+
+  // The client area's top-left corner on the screen.
+  std::pair<int, int> Origin() {
+    const std::string info = Output("xwininfo -id " + window_);
+    auto field = [&](const std::string& name) {
+      const size_t at = info.find(name);
+      return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + name.size());
+    };
+    return {field("Absolute upper-left X:"), field("Absolute upper-left Y:")};
+  }
+  // Gives the window the input focus: a press without it is dropped by design.
+  void Focus() {
+    Sh("xdotool windowactivate --sync " + window_ +
+       " >/dev/null 2>&1; xdotool windowfocus --sync " + window_ + " >/dev/null 2>&1");
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  void Click(double x, double y) {
+    Focus();
+    auto [ox, oy] = Origin();
+
+    Sh("xdotool mousemove " + std::to_string(ox + int(x)) + " " + std::to_string(oy + int(y)) +
+       " click 1");
+  }
+  // Real key strokes to the focused window, so modifiers count as held.
+  void Key(const std::string& keys) { Sh("xdotool key " + keys); }
+  const std::string& window() const { return window_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path home_;
+  pid_t pid_ = -1;
+  int script_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<std::string> events_;
+  std::string window_;
+};
+
+// A screenshot of the whole screen, read in window coordinates.
+class Shot {
+ public:
+  explicit Shot(std::pair<int, int> origin) : ox_(origin.first), oy_(origin.second) {
+    const std::string path =
+        fs::temp_directory_path() / ("shot-" + std::to_string(getpid()) + ".rgb");
+    Sh("import -window root -depth 8 rgb:" + path);
+    std::ifstream f(path, std::ios::binary);
+    data_.assign(std::istreambuf_iterator<char>(f), {});
+    fs::remove(path);
+  }
+  gfx::Color At(double x, double y) const {
+    const int px = ox_ + int(x), py = oy_ + int(y);
+    if (px < 0 || py < 0 || px >= kScreenW || py >= kScreenH ||
+        data_.size() < size_t(kScreenW * kScreenH * 3)) {
+      return {};
+    }
+    const size_t i = (size_t(py) * kScreenW + px) * 3;
+    return {uint8_t(data_[i]), uint8_t(data_[i + 1]), uint8_t(data_[i + 2]), 255};
+  }
+
+ private:
+  int ox_, oy_;
+  std::string data_;
+};
+
+::testing::AssertionResult Near(gfx::Color got, gfx::Color want, int tol = 8) {
+  auto d = [](int a, int b) { return std::abs(a - b); };
+  if (d(got.r, want.r) <= tol && d(got.g, want.g) <= tol && d(got.b, want.b) <= tol) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "got (" << int(got.r) << "," << int(got.g) << "," << int(got.b) << ") want ("
+         << int(want.r) << "," << int(want.g) << "," << int(want.b) << ")";
+}
+
+// Draws text the way the window does and measures how far the shot's region differs from it.
+class Patches {
+ public:
+  Patches() {
+    auto f = gfx::Font::Load(assets::NotoSansSC());
+    font_ = std::move(*f);
+    faces_ = std::make_unique<FaceCache>(*font_);
+  }
+  double Measure(const std::string& text, double size) { return faces_->Measure(text, size); }
+  // Mean absolute difference per channel between the shot and the text drawn on bg at (x, y).
+  double Diff(const Shot& shot, const std::string& text, double size, gfx::Color fg, gfx::Color bg,
+              double x, double y) {
+    // The patch keeps the text's fraction of a pixel, so it lines up with the window's.
+    const double fx = x - std::floor(x), fy = y - std::floor(y);
+    const int w = int(faces_->Measure(text, size) + fx) + 2;
+    const int h = int(gfx::Font::kLineHeight * size + fy);
+    gfx::Surface s(w, h, 1);
+    s.canvas().Clear(bg);
+    faces_->Label(s.canvas(), text, fg, fx, fy, size);
+    double sum = 0;
+    for (int j = 0; j < h; ++j) {
+      for (int i = 0; i < w; ++i) {
+        const gfx::Color a = s.Pixel(i, j), b = shot.At(std::floor(x) + i, std::floor(y) + j);
+        sum += std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+      }
+    }
+    return sum / (3.0 * w * h);
+  }
+
+ private:
+  std::unique_ptr<gfx::Font> font_;
+  std::unique_ptr<FaceCache> faces_;
+};
+
+bool Demo::WaitPainted() {
+  int step = 0;
+  return Poll([&] {
+    Shot s(Origin());
+    if (Near(s.At(4, 4), kBackgroundTop, 4)) return true;
+    auto [ox, oy] = Origin();
+    Sh("xdotool mousemove " + std::to_string(ox + 5 + (step++ % 2)) + " " + std::to_string(oy + 5));
+    return false;
+  });
+}
+
+// Geometry of the 780 x 640 page.
+constexpr double kChipX = 52, kChipY = 102;    // status pill
+constexpr double kTitleX = 52, kTitleY = 134;  // hero title
+constexpr double kMainX = 508, kMainY = 116;   // main button
+constexpr double kRoomTX = 96, kRoomY = 276;   // room card text column and top
+constexpr double kTextBound = 8;               // mean difference of a matching text patch
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (XEnvironment::display.empty()) GTEST_SKIP() << "SKIPPED: no Xvfb/openbox/xdotool here";
+  }
+  Patches patches_;
+};
+
+gfx::Color ChipFill(const std::string& tone) {
+  if (tone == "accent") return kAccentSoft;
+  if (tone == "success") return kSuccessSoft;
+  if (tone == "danger") return kDangerSoft;
+  return kNeutralSoft;
+}
+gfx::Color ChipText(const std::string& tone) {
+  if (tone == "accent") return kAccentDark;
+  if (tone == "success") return kSuccess;
+  if (tone == "danger") return kDanger;
+  return kMuted;
+}
+
+TEST_F(WindowTest, PagesForStatesAndPhases) {
+  Demo demo;
+  const struct {
+    std::string name, script, chip, tone, title;
+  } cases[] = {
+      {"logged out", "login 0", "未登录", "muted", "登录后开始"},
+      {"login expired", "expired 1", "需要处理", "danger", "登录后开始"},
+      {"idle", "expired 0\nlogin 1", "就绪", "ink", "一键公网开房"},
+      {"game detected", "detected 1", "需要处理", "danger", "请先关闭饥荒"},
+      {"phase stopped", "detected 0\nphase stopped", "就绪", "muted", "一键公网开房"},
+      {"phase error", "phase error\nmessage dial relay: refused", "需要处理", "danger",
+       "无法连接中继"},
+      {"connecting", "running 1\nphase connecting", "启动中", "accent", "正在连接中转…"},
+      {"steam", "phase steam", "启动中", "accent", "正在启动 Steam…"},
+      {"preparing", "phase preparing", "启动中", "accent", "正在准备游戏…"},
+      {"ready", "phase ready", "等待开房", "accent", "已接管 · 请创建房间"},
+      {"stopping", "phase stopping", "正在停止", "muted", "正在停止…"},
+      {"idle phase while running", "phase idle", "启动中", "ink", "已接管 · 请创建房间"},
+      {"disconnected retrying", "phase disconnected\nreconnect retrying", "已断线", "danger",
+       "正在自动重连…"},
+      {"disconnected awaiting the world", "reconnect await_world", "已断线", "danger",
+       "房间关闭过久，端口已释放"},
+      {"disconnected", "reconnect", "已断线", "danger", "公网连接已断开"},
+      {"forwarding", "lease 203.0.113.7 10999 10998\nhosting 1\nactive 10999\nphase forwarding",
+       "房间在线", "success", "流量转发中"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    demo.Send(c.script);
+    double chip = 1e9, title = 1e9;
+    const bool shown = Poll([&] {
+      Shot shot(demo.Origin());
+      chip = patches_.Diff(shot, c.chip, 12, ChipText(c.tone), ChipFill(c.tone), kChipX + 23,
+                           kChipY + 4);
+      title = patches_.Diff(shot, c.title, 26, c.tone == "danger" ? kDanger : kInk, kSurface,
+                            kTitleX, kTitleY);
+      return chip < kTextBound && title < kTextBound;
+    });
+    EXPECT_TRUE(shown) << "chip " << chip << " title " << title;
+  }
+}
+
+TEST_F(WindowTest, NotConfiguredAndButtonColours) {
+  {
+    Demo demo({"--configured", "0"});
+    demo.Send("login 1");
+    EXPECT_TRUE(Poll([&] {
+      Shot s(demo.Origin());
+      return patches_.Diff(s, "未找到游戏，请检查安装", 26, kDanger, kSurface, kTitleX, kTitleY) <
+             kTextBound;
+    }));
+  }
+  Demo demo;
+  demo.Send("login 1");
+  // Idle, configured: primary main button, accent fill below the gloss.
+  EXPECT_TRUE(Poll([&] {
+    Shot s(demo.Origin());
+    return bool(Near(s.At(kMainX + 30, kMainY + 48), kAccent, 6));
+  }));
+  // Running: the stop button, surface fill; the steps show progress.
+  demo.Send("running 1\nphase preparing");
+  EXPECT_TRUE(Poll([&] {
+    Shot s(demo.Origin());
+    return bool(Near(s.At(kMainX + 30, kMainY + 48), kSurface));
+  }));
+  const double last = patches_.Measure("转发中", 12);
+  const double step = (676 - (29 + last)) / 4;
+  Shot s(demo.Origin());
+  auto cx = [&](int i) { return 52 + 11 + i * step; };
+  const double cy = 214 + 11;
+  EXPECT_TRUE(Near(s.At(cx(0), cy + 6), kAccent)) << "done";
+  EXPECT_TRUE(Near(s.At(cx(2), cy + 6), kSurface)) << "current middle";
+  EXPECT_TRUE(Near(s.At(cx(2), cy + 10), kAccent)) << "current ring";
+  EXPECT_TRUE(Near(s.At(cx(3), cy + 6), kNeutralSoft)) << "pending";
+  // Chip fill by tone: accent while preparing.
+  EXPECT_TRUE(Near(s.At(kChipX + 5, kChipY + 12), kAccentSoft));
+}
+
+TEST_F(WindowTest, RoomCardChartAndResize) {
+  Demo demo;
+  demo.Send("login 1\nrunning 1\nlease 2001:db8::7 10999 10998\nphase ready");
+  // Not forwarding yet: the placeholder and no series.
+  const double ph = 234 - 80;
+  const double placeholder_y = 362 + 46 + ph / 2;
+  const std::string wait_text = "进入房间后显示";
+  EXPECT_TRUE(Poll([&] {
+    Shot s(demo.Origin());
+    return patches_.Diff(s, wait_text, 12, kMuted, kNeutralSoft,
+                         390 - patches_.Measure(wait_text, 12) / 2,
+                         placeholder_y - 13 + 4.3) < kTextBound;
+  }));
+  demo.Send("hosting 1\nactive 10999 10998\nphase forwarding");
+  // A room session without a lobby match.
+  double waiting = 0;
+  EXPECT_TRUE(Poll([&] {
+    Shot s(demo.Origin());
+    waiting = patches_.Diff(s, "等待大厅收录", 15, kInk, kSurface, kRoomTX, kRoomY + 15);
+    return waiting < kTextBound;
+  })) << waiting;
+  // Traffic: two samples or more replace the placeholder with the series.
+  for (int i = 1; i <= 4; ++i) {
+    demo.Send("bytes " + std::to_string(i * 400000) + " " + std::to_string(i * 100000));
+    std::this_thread::sleep_for(milliseconds(600));  // one observation per step of the counters
+  }
+  EXPECT_TRUE(Poll([&] {
+    Shot s(demo.Origin());
+    return patches_.Diff(s, wait_text, 12, kMuted, kNeutralSoft,
+                         390 - patches_.Measure(wait_text, 12) / 2,
+                         placeholder_y - 13 + 4.3) > 3 * kTextBound;
+  }));
+
+  // The lobby lists the room: name, players, bracketed IPv6 address and the cave.
+  demo.Send("room 我的世界 3 6");
+  ASSERT_TRUE(demo.WaitEvent("search"));
+  const std::string line = "[2001:db8::7]:10999 · 洞穴 10998";
+  EXPECT_TRUE(Poll(
+      [&] {
+        Shot s(demo.Origin());
+        return patches_.Diff(s, "我的世界", 16, kInk, kSurface, kRoomTX, kRoomY + 13) <
+                   kTextBound &&
+               patches_.Diff(s, line, 12, kMuted, kSurface, kRoomTX, kRoomY + 40) < kTextBound;
+      },
+      milliseconds(20000)));
+  {
+    Shot s(demo.Origin());
+    const double pill_w = 34 + patches_.Measure("3/6 人", 12);
+    const double pill_x = 632 - 12 - pill_w;
+    EXPECT_LT(patches_.Diff(s, "3/6 人", 12, kSuccess, kSuccessSoft, pill_x + 23,
+                            kRoomY + (72 - 25.4) / 2 + 4),
+              kTextBound);
+  }
+
+  // A resize lays the page out again: at 1000 x 700 the main button moves right.
+  Sh("xdotool windowsize " + demo.window() + " 1000 700");
+  const double right = (1000 - 880) / 2.0 + 880;
+  EXPECT_TRUE(Poll([&] {
+    Shot s(demo.Origin());
+    return bool(Near(s.At(right - 220 - 28 + 10, kMainY + 45), kSurface)) &&
+           bool(Near(s.At(right - 220 - 28 - 30, kMainY + 45), kSurface));
+  }));
+}
+
+TEST_F(WindowTest, ToastAfterARecoveredConfiguration) {
+  Demo demo({"--recovered", "1"});
+  const double y = 362 + 234 - 50 + 3;  // inside the box, above its text
+  EXPECT_TRUE(Poll([&] {
+    Shot s(demo.Origin());
+    return bool(Near(s.At(390, y), gfx::Color{59, 43, 32, 255}));
+  }));
+}
+
+TEST_F(WindowTest, ClicksAndKeys) {
+  Demo demo;
+  demo.Send("login 1");
+  std::this_thread::sleep_for(milliseconds(700));
+  // A click on start runs the start task once.
+  demo.Click(kMainX + 20, kMainY + 20);
+  ASSERT_TRUE(demo.WaitEvent("start"));
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_EQ(demo.Count("start"), 1);
+  demo.Send("running 0\nphase stopped");
+  std::this_thread::sleep_for(milliseconds(700));
+
+  // Press, the state becomes running (the button now stops), release: nothing.
+  auto [ox, oy] = demo.Origin();
+  const std::string at =
+      std::to_string(ox + int(kMainX) + 20) + " " + std::to_string(oy + int(kMainY) + 20);
+  Sh("xdotool mousemove " + at + " mousedown 1");
+  demo.Send("running 1\nphase ready");
+  std::this_thread::sleep_for(milliseconds(1200));
+  Sh("xdotool mouseup 1");
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_EQ(demo.Count("stop"), 0);
+
+  // Press on the main button, release on the site link: nothing.
+  Sh("xdotool mousemove " + at + " mousedown 1");
+  Sh("xdotool mousemove " + std::to_string(ox + 700) + " " + std::to_string(oy + 610) +
+     " mouseup 1");
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_EQ(demo.Count("stop"), 0);
+}
+
+TEST_F(WindowTest, KeysMoveFocusAndAct) {
+  Demo demo;
+  demo.Send("login 1");
+  std::this_thread::sleep_for(milliseconds(700));
+  demo.Focus();
+  auto press = [&](const char* key) {
+    demo.Key(key);
+    std::this_thread::sleep_for(milliseconds(300));  // one key per frame
+  };
+  // No focus yet: Tab gives it to the main button, Enter acts.
+  press("Tab");
+  press("Return");
+  ASSERT_TRUE(demo.WaitEvent("start"));
+  demo.Send("running 1\nphase ready");
+  std::this_thread::sleep_for(milliseconds(800));
+  // Shift+Tab from the main button wraps to the last control (account); Tab wraps back. Shift
+  // stays down over a frame: the window reads it as held when the frame runs.
+  Sh("xdotool keydown shift");
+  press("Tab");
+  Sh("xdotool keyup shift");
+  std::this_thread::sleep_for(milliseconds(300));
+  press("Tab");
+  press("space");
+  ASSERT_TRUE(demo.WaitEvent("stop"));
+}
+
+TEST_F(WindowTest, CloseButton) {
+  {
+    // Idle: the close button ends the program at once.
+    Demo demo;
+    Sh("wmctrl -c Pellmora");
+    EXPECT_EQ(demo.WaitExit(milliseconds(10000)), 0);
+  }
+  Demo demo;
+  demo.Send("login 1\nrunning 1\nphase ready");
+  std::this_thread::sleep_for(milliseconds(700));
+  Sh("wmctrl -c Pellmora");
+  const CloseLayout c = CloseLayoutFor(780, 640);
+  EXPECT_TRUE(Poll([&] {
+    Shot s(demo.Origin());
+    return patches_.Diff(s, "退出客户端？", 24, kInk, kSurface, c.dialog.x + 27, c.dialog.y + 29) <
+           kTextBound;
+  }));
+  demo.Focus();
+  demo.Key("Escape");
+  EXPECT_TRUE(Poll([&] {
+    Shot s(demo.Origin());
+    return patches_.Diff(s, "已接管 · 请创建房间", 26, kInk, kSurface, kTitleX, kTitleY) <
+           kTextBound;
+  }));
+  EXPECT_EQ(demo.Count("close"), 0);
+  Sh("wmctrl -c Pellmora");
+  std::this_thread::sleep_for(milliseconds(500));
+  demo.Click(c.confirm.x + 20, c.confirm.y + 20);
+  ASSERT_TRUE(demo.WaitEvent("close"));
+  EXPECT_EQ(demo.WaitExit(milliseconds(10000)), 0);
+}
+
+TEST_F(WindowTest, CloseThatNeverReturns) {
+  Demo demo({"--close-timeout-ms", "1500", "--join-timeout-ms", "500"});
+  demo.Send("close-hang");
+  std::this_thread::sleep_for(milliseconds(300));
+  kill(demo.pid(), SIGTERM);
+  ASSERT_TRUE(demo.WaitEvent("close"));
+  EXPECT_EQ(demo.WaitExit(milliseconds(10000)), 1);
+}
+
+}  // namespace
+}  // namespace pellmora::desktop
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new pellmora::desktop::XEnvironment);
+  return RUN_ALL_TESTS();
+}
