@@ -57,6 +57,25 @@ struct LeaseNetwork {
   tunnel::Config settings;
 };
 
+// What the monitor needs of a tunnel session. Thread-safe.
+class SessionControl {
+ public:
+  virtual ~SessionControl() = default;
+  // Ends with the session.
+  virtual const base::Context& Done() const = 0;
+  // Why the session ended; empty while it runs.
+  virtual base::Error Err() const = 0;
+  // Resumes (true) or pauses (false) forwarding on the relay; blocks up to 10 s.
+  virtual base::Error SetForwarding(bool active) = 0;
+  virtual tunnel::Stats Stats() const = 0;
+  // Ends the session; idempotent.
+  virtual base::Error Close() = 0;
+};
+
+// One reconnect attempt: a replacement session on the room's address, or why there is none.
+using ReconnectFunc =
+    std::function<base::Result<std::shared_ptr<SessionControl>>(const base::Context&)>;
+
 // The coordinator's assignment and the tunnel settings made from it.
 struct Assigned {
   tunnel::Config settings;
@@ -128,6 +147,32 @@ class Application {
   base::Error CleanupError();
   // The operation that cuts the current tunnel session, when a run holds one.
   std::function<base::Error()> AbortTunnel();
+  // The run task's body: every outcome is published in the state and the cleanup errors.
+  void Run(const base::Context& run_ctx, Config cfg);
+  // "stopped" when ctx has ended, else Fail(err).
+  void StartupError(const base::Context& ctx, const base::Error& err);
+  // Ends the run: flags cleared, the run context cancelled, done closed. crash: the run task
+  // was left by an exception.
+  void FinishRun(const base::Error& crash);
+
+  // ---- Session monitor (monitor.cc).
+
+  // Runs until the run ends: switches forwarding with the world, reconnects, stops the game.
+  // Returns the error of stopping the game. Blocks the calling thread.
+  base::Error MonitorSession(const base::Context& run_ctx,
+                             const std::shared_ptr<launcher::Process>& game,
+                             std::shared_ptr<SessionControl> session, const std::string& public_ip,
+                             const std::vector<uint16_t>& ports, ReconnectFunc reconnect);
+  // A new paused session on the hint's address with the proxy on proxy_listen, or
+  // AddressChangedError when the relay offers another address. Blocks.
+  base::Result<std::shared_ptr<tunnel::Session>> ReplaceSession(const base::Context& attempt_ctx,
+                                                                const base::Context& tunnel_ctx,
+                                                                const std::string& proxy_listen,
+                                                                const Config& cfg,
+                                                                const SessionHint& hint);
+  // Looks the room up in the public lobby while hosting, until ctx ends.
+  void WatchLobby(const base::Context& ctx, const std::string& public_ip,
+                  const std::vector<uint16_t>& ports);
 
   // ---- Relay lease (lease.cc).
 
@@ -144,6 +189,9 @@ class Application {
 
  private:
   friend class ControllerPeer;
+  friend class Monitor;
+
+  void AddCleanupError(const base::Error& err);
 
   AccountInfo AccountInfoLocked() const;
   bool RunExistsLocked() const { return static_cast<bool>(cancel_); }
@@ -170,6 +218,8 @@ class Application {
   bool account_checking_ = false;
   Time account_verified_{};                    // zero: none
   std::function<base::Error()> abort_tunnel_;  // run field
+  // Run field: end watchers of replacement sessions, each releasing its session's context.
+  std::vector<base::DoneRegistration> session_ends_;
 
   // Seams and tasks.
   std::shared_ptr<Clock> clock_;
@@ -178,7 +228,16 @@ class Application {
   std::chrono::nanoseconds account_period_;
   std::chrono::nanoseconds game_period_;
   std::unique_ptr<base::TaskGroup> watchers_;
+  // The run task; declared last so that it is awaited before anything else goes.
+  std::unique_ptr<base::TaskGroup> runs_ = std::make_unique<base::TaskGroup>();
 };
+
+// The player's reason of a tunnel loss.
+base::Error DisconnectReason(const base::Error& err);
+
+// The held lobby observation made from one search.
+lifecycle::LobbyObservation LobbyObservationFromResult(const base::Error& err,
+                                                       const lobby::Result& result);
 
 // Whether cfg can start a run as configured (see the settings view).
 bool Configured(const Config& cfg);

@@ -1,0 +1,501 @@
+// The session monitor: follows the launched game every 300 ms, switches forwarding on the relay
+// when the player opens or closes a world, replaces a lost tunnel session while the game keeps
+// running, and carries out the stop (the game saves before the tunnel closes).
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "internal/client/app/application.h"
+#include "internal/client/app/retry.h"
+
+namespace pellmora::app {
+
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(300);
+constexpr auto kLobbyTick = std::chrono::seconds(5);
+constexpr auto kLobbySpacing = std::chrono::seconds(45);
+
+constexpr char kStopping[] = "正在关闭本次启动的游戏与转发资源…";
+constexpr char kFinalLost[] =
+    "公网连接已断开，朋友暂时无法加入。游戏仍在运行：请在游戏内保存并退出，再重新开始转发。";
+constexpr char kFinalPortsTaken[] =
+    "公网连接已断开，原端口已被其他房间占用，无法自动恢复。游戏仍在运行：请在游戏内保存并退出，再"
+    "重新开始转发。";
+constexpr char kAwaitWorld[] =
+    "房间在主菜单停留过久，中转节点已释放端口。再次「创建世界」后会自动恢复公网连接。";
+
+}  // namespace
+
+base::Error DisconnectReason(const base::Error& err) {
+  if (!err) return base::NewError("连接已关闭");
+  if (base::Is(err, tunnel::ErrRelayLost)) return base::NewError("本机网络中断超过 1 分钟");
+  if (base::Is(err, tunnel::ErrPausedTooLong)) {
+    return base::NewError("房间在主菜单停留过久，中转节点已释放端口");
+  }
+  if (base::Is(err, tunnel::ErrClosedByAdministrator)) {
+    return base::NewError("中转服务管理员结束了本次会话");
+  }
+  if (base::Is(err, tunnel::ErrRelayClosed)) return base::NewError("中转节点重启或正在维护");
+  return err;
+}
+
+lifecycle::LobbyObservation LobbyObservationFromResult(const base::Error& err,
+                                                       const lobby::Result& result) {
+  lifecycle::LobbyObservation obs;
+  obs.observed = !err && !(result.rooms.empty() && result.partial);
+  obs.checked_at = result.checked_at;
+  for (const lobby::Room& room : result.rooms) {
+    obs.endpoints.push_back({room.ip, room.port});
+    for (const auto& cave : room.caves) obs.endpoints.push_back({cave.ip, cave.port});
+    for (const lobby::RegionStatus& region : result.regions) {
+      if (region.region == room.region && region.last_modified) {
+        obs.last_modified = *region.last_modified;
+      }
+    }
+  }
+  return obs;
+}
+
+// One monitored run. Lives on the run task; the game waiter, the lobby watcher and reconnect
+// attempts are its helper threads, all joined before Run returns.
+class Monitor {
+ public:
+  Monitor(Application* app, base::Context run_ctx, std::shared_ptr<launcher::Process> game,
+          std::shared_ptr<SessionControl> session, std::string public_ip,
+          std::vector<uint16_t> ports, ReconnectFunc reconnect)
+      : app_(app),
+        run_ctx_(std::move(run_ctx)),
+        game_(std::move(game)),
+        session_(std::move(session)),
+        public_ip_(std::move(public_ip)),
+        ports_(std::move(ports)),
+        reconnect_(std::move(reconnect)),
+        machine_([clock = app->clock_] { return clock->Now(); }) {}
+
+  base::Error Run();
+
+ private:
+  enum class Event { kTick, kRunEnd, kGameExit, kOutcome, kSessionEnd };
+  struct Outcome {
+    std::shared_ptr<SessionControl> session;
+    base::Error err;
+  };
+
+  // True when the monitor must end: the run was stopped or the game exited.
+  bool StopCheck();
+  // Waits for the first event; session and outcome say whether those count.
+  Event Wait(bool session, bool outcome);
+  bool GameExited();
+  void Notify();
+  void WatchSession();
+  // The reconnect handler: a replacement, or none when the run ends first.
+  std::shared_ptr<SessionControl> Reconnect(const base::Error& err);
+  void StartAttempt(const base::Context& attempt_ctx);
+  // Waits for a pending attempt and drops its outcome (a replacement already sits in the
+  // runner's holder, which closes it).
+  void DropAttempt();
+  void MarkDisconnected(const std::string& tag, const std::string& message);
+  void Publish(const lifecycle::Status& st, const tunnel::Stats& stats);
+  base::Error End();
+
+  Application* app_;
+  const base::Context run_ctx_;
+  std::shared_ptr<launcher::Process> game_;
+  std::shared_ptr<SessionControl> session_;
+  const std::string public_ip_;
+  const std::vector<uint16_t> ports_;
+  ReconnectFunc reconnect_;
+  lifecycle::Machine machine_;
+  bool forwarding_ = false;
+  base::Error final_err_;
+  std::string final_message_ = "本次转发已结束。";
+  std::chrono::steady_clock::time_point next_tick_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool game_exited_ = false;        // guarded by mu_
+  base::Error wait_err_;            // guarded by mu_; set before game_exited_
+  std::optional<Outcome> outcome_;  // guarded by mu_
+  std::thread waiter_;
+  std::thread lobby_watcher_;
+  std::thread attempt_;
+  base::CancelFunc cancel_lobby_;
+  // Declared last: unregistered before the members their callbacks touch.
+  base::DoneRegistration run_reg_;
+  base::DoneRegistration session_reg_;
+};
+
+void Monitor::Notify() {
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
+}
+
+void Monitor::WatchSession() {
+  session_reg_ = session_->Done().OnDone([this] { Notify(); });
+}
+
+bool Monitor::GameExited() {
+  std::lock_guard lock(mu_);
+  return game_exited_;
+}
+
+Monitor::Event Monitor::Wait(bool session, bool outcome) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (run_ctx_.Done()) return Event::kRunEnd;
+    if (game_exited_) return Event::kGameExit;
+    if (outcome && outcome_) return Event::kOutcome;
+    if (session && session_->Done().Done()) return Event::kSessionEnd;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_tick_) {
+      next_tick_ += kTick;
+      if (next_tick_ <= now) next_tick_ = now + kTick;
+      return Event::kTick;
+    }
+    cv_.wait_until(lock, next_tick_);
+  }
+}
+
+bool Monitor::StopCheck() {
+  if (run_ctx_.Done()) {
+    app_->Set("stopping", kStopping);
+    return true;
+  }
+  std::lock_guard lock(mu_);
+  if (!game_exited_) return false;
+  final_message_ = "游戏已退出，转发已停止。";
+  if (wait_err_) final_err_ = base::Errorf("游戏已退出：%w", wait_err_);
+  return true;
+}
+
+void Monitor::MarkDisconnected(const std::string& tag, const std::string& message) {
+  std::lock_guard lock(app_->mu_);
+  app_->state_.hosting = false;
+  app_->state_.active_ports.clear();
+  app_->state_.monitor_degraded = false;
+  app_->state_.phase = "disconnected";
+  app_->state_.message = message;
+  app_->state_.reconnect = tag;
+}
+
+void Monitor::StartAttempt(const base::Context& attempt_ctx) {
+  attempt_ = std::thread([this, attempt_ctx, op = reconnect_] {
+    Outcome out;
+    base::Result<std::shared_ptr<SessionControl>> r = op(attempt_ctx);
+    if (r.ok()) {
+      out.session = std::move(*r);
+    } else {
+      out.err = r.error();
+    }
+    std::lock_guard lock(mu_);
+    outcome_ = std::move(out);
+    cv_.notify_all();
+  });
+}
+
+void Monitor::DropAttempt() {
+  if (attempt_.joinable()) attempt_.join();
+  std::lock_guard lock(mu_);
+  outcome_.reset();
+}
+
+std::shared_ptr<SessionControl> Monitor::Reconnect(const base::Error& err) {
+  const base::Error reason = DisconnectReason(err);
+  final_err_ = base::Errorf("公网连接已断开：%w", reason);
+  app_->log_.Warn("tunnel lost; leaving the game running", {{"error", err}});
+  const std::string retry_text =
+      base::Sprintf("公网连接已断开（%v），正在自动重连…游戏仍在运行，朋友暂时无法加入。", reason);
+  bool await_world = base::Is(err, tunnel::ErrPausedTooLong);
+  if (!reconnect_ || base::Is(err, tunnel::ErrClosedByAdministrator)) {
+    MarkDisconnected("", kFinalLost);
+    reconnect_ = nullptr;
+  } else if (await_world) {
+    MarkDisconnected("await_world", kAwaitWorld);
+  } else {
+    MarkDisconnected("retrying", retry_text);
+  }
+
+  auto [attempt_ctx, cancel_attempt] = base::WithCancel(run_ctx_);
+  Clock& clock = *app_->clock_;
+  Time next_attempt = clock.Now();
+  int failures = 0;
+  bool pending = false;
+  for (;;) {
+    if (reconnect_ && !await_world && !pending && clock.Now() >= next_attempt) {
+      StartAttempt(attempt_ctx);
+      pending = true;
+    }
+    switch (Wait(/*session=*/false, /*outcome=*/pending)) {
+      case Event::kRunEnd:
+        app_->Set("stopping", kStopping);
+        cancel_attempt();
+        DropAttempt();
+        return nullptr;
+      case Event::kGameExit:
+        cancel_attempt();
+        DropAttempt();
+        return nullptr;
+      case Event::kOutcome: {
+        attempt_.join();
+        Outcome out;
+        {
+          std::lock_guard lock(mu_);
+          out = std::move(*outcome_);
+          outcome_.reset();
+        }
+        pending = false;
+        if (out.session) {
+          final_err_ = {};
+          app_->log_.Info("tunnel replaced; forwarding resumes on the same address",
+                          {{"public_ip", public_ip_}, {"ports", PortsText(ports_)}});
+          {
+            std::lock_guard lock(app_->mu_);
+            app_->state_.phase = "ready";
+            app_->state_.reconnect.clear();
+            app_->state_.message = "公网连接已恢复，地址和端口不变。";
+          }
+          cancel_attempt();
+          return out.session;
+        }
+        if (run_ctx_.Done()) break;
+        const bool changed = base::As<AddressChangedError>(out.err) != nullptr;
+        app_->log_.Warn(changed ? "replacement session would change the room address"
+                                : "tunnel reconnect failed",
+                        {{"error", out.err}});
+        if (ReconnectFinal(out.err)) {
+          reconnect_ = nullptr;
+          MarkDisconnected("", changed ? kFinalPortsTaken : kFinalLost);
+          break;
+        }
+        next_attempt = clock.Now() + RetryDelay(out.err, failures, kReconnectDelayCap);
+        const RetryVerdict verdict = RetryableAllocation(out.err);
+        MarkDisconnected("retrying", "公网连接已断开，正在自动重连：" +
+                                         (verdict.retryable ? verdict.message : retry_text));
+        failures++;
+        break;
+      }
+      case Event::kTick: {
+        if (!await_world || !reconnect_) break;
+        base::Result<std::vector<uint16_t>> listening = game_->ListeningPorts();
+        if (!listening.ok() || lifecycle::IntersectPorts(*listening, ports_).empty()) break;
+        app_->log_.Info("world created after a long pause; reconnecting");
+        MarkDisconnected("retrying", "检测到重新创建世界，正在恢复公网连接…");
+        next_attempt = clock.Now();
+        await_world = false;
+        break;
+      }
+      case Event::kSessionEnd:
+        break;
+    }
+  }
+}
+
+void Monitor::Publish(const lifecycle::Status& st, const tunnel::Stats& stats) {
+  std::lock_guard lock(app_->mu_);
+  State& s = app_->state_;
+  s.hosting = forwarding_;
+  s.active_ports = st.ports;
+  s.monitor_degraded = st.monitor_degraded;
+  s.stats = stats;
+  s.lobby_status = st.lobby_status;
+  if (st.lobby_checked_at != Time{}) s.lobby_checked_at = st.lobby_checked_at;
+  if (forwarding_) {
+    s.phase = "forwarding";
+    s.message = "已检测到内置开房，公网转发正在运行；关服后自动暂停。";
+  } else {
+    s.phase = "ready";
+    s.message = "等待创建世界。房间关闭时 UDP 自动暂停；保留连接以便再次开房，退出游戏后释放端口。";
+  }
+  if (st.monitor_degraded) s.message = "开房状态暂时无法读取，正在重试；保留最近的转发状态。";
+}
+
+base::Error Monitor::Run() {
+  machine_.Begin();
+  waiter_ = std::thread([this] {
+    base::Error err = game_->Wait();
+    std::lock_guard lock(mu_);
+    wait_err_ = err;
+    game_exited_ = true;
+    cv_.notify_all();
+  });
+  auto [lobby_ctx, cancel_lobby] = base::WithCancel(run_ctx_);
+  cancel_lobby_ = cancel_lobby;
+  if (app_->lobby_) {
+    lobby_watcher_ = std::thread(
+        [this, lobby_ctx = lobby_ctx] { app_->WatchLobby(lobby_ctx, public_ip_, ports_); });
+  }
+  run_reg_ = run_ctx_.OnDone([this] { Notify(); });
+  WatchSession();
+  next_tick_ = std::chrono::steady_clock::now() + kTick;
+  app_->Set("ready", "游戏已启动，请照常「创建世界」。主世界和洞穴使用本次分配的端口。");
+
+  const auto replace = [this](std::shared_ptr<SessionControl> s) {
+    session_ = std::move(s);
+    WatchSession();
+    forwarding_ = false;
+  };
+  for (;;) {
+    if (StopCheck()) break;
+    if (session_->Done().Done()) {
+      std::shared_ptr<SessionControl> next = Reconnect(session_->Err());
+      if (!next) break;
+      replace(std::move(next));
+      continue;
+    }
+    if (Wait(/*session=*/true, /*outcome=*/false) != Event::kTick) continue;
+
+    base::Result<std::vector<uint16_t>> listening = game_->ListeningPorts();
+    if (StopCheck()) break;
+    if (session_->Done().Done()) continue;
+
+    lifecycle::Observation obs;
+    {
+      std::lock_guard lock(app_->mu_);
+      obs.lobby = app_->lobby_observation_;
+    }
+    obs.running = true;
+    obs.connected = true;
+    obs.allocated = ports_;
+    if (listening.ok()) {
+      obs.listening = *listening;
+    } else {
+      obs.monitor_err = listening.error();
+    }
+    obs.public_ip = public_ip_;
+    const lifecycle::Status st = machine_.Observe(obs);
+
+    if (st.hosting != forwarding_) {
+      if (base::Error err = session_->SetForwarding(st.hosting)) {
+        if (StopCheck()) break;
+        if (session_->Done().Done()) {
+          if (base::Error ended = session_->Err()) err = ended;
+        } else {
+          // The relay refused but still holds the room: a replacement could not get the same
+          // ports while this session lives.
+          (void)session_->Close();
+        }
+        std::shared_ptr<SessionControl> next = Reconnect(err);
+        if (!next) break;
+        replace(std::move(next));
+        continue;
+      }
+      forwarding_ = st.hosting;
+      app_->log_.Info("game hosting state",
+                      {{"active", forwarding_}, {"ports", PortsText(ports_)}});
+    }
+    if (StopCheck()) break;
+    if (session_->Done().Done()) continue;
+    Publish(st, session_->Stats());
+  }
+  return End();
+}
+
+base::Error Monitor::End() {
+  cancel_lobby_();
+  machine_.RequestStop();
+  base::Error stop_err = game_->Stop();
+  waiter_.join();
+  (void)session_->SetForwarding(false);
+  if (lobby_watcher_.joinable()) lobby_watcher_.join();
+  std::string final_message;
+  base::Error final_err;
+  {
+    std::lock_guard lock(mu_);
+    final_message = final_message_;
+    final_err = final_err_;
+  }
+  {
+    std::lock_guard lock(app_->mu_);
+    app_->state_.hosting = false;
+    app_->state_.active_ports.clear();
+    app_->state_.reconnect.clear();
+  }
+  if (base::Error joined = base::Join(final_err, stop_err)) {
+    app_->Fail(joined);
+  } else {
+    app_->Set("stopped", final_message);
+  }
+  return stop_err;
+}
+
+base::Error Application::MonitorSession(const base::Context& run_ctx,
+                                        const std::shared_ptr<launcher::Process>& game,
+                                        std::shared_ptr<SessionControl> session,
+                                        const std::string& public_ip,
+                                        const std::vector<uint16_t>& ports,
+                                        ReconnectFunc reconnect) {
+  Monitor m(this, run_ctx, game, std::move(session), public_ip, ports, std::move(reconnect));
+  return m.Run();
+}
+
+void Application::WatchLobby(const base::Context& ctx, const std::string& public_ip,
+                             const std::vector<uint16_t>& ports) {
+  std::optional<Time> next_search;
+  for (;;) {
+    if (clock_->Sleep(ctx, kLobbyTick)) return;
+    {
+      std::lock_guard lock(mu_);
+      if (!state_.hosting) continue;
+    }
+    const Time now = clock_->Now();
+    if (next_search && now < *next_search) continue;
+    next_search = now + kLobbySpacing;
+
+    lobby::Query q;
+    q.only_current = true;
+    q.current_ip = public_ip;
+    q.current_ports = ports;
+    q.page = 1;
+    q.page_size = 100;
+    lobby::Result result;
+    base::Error err = lobby_->Search(ctx, q, &result);
+    if (ctx.Done()) return;
+    std::lock_guard lock(mu_);
+    lobby_observation_ = LobbyObservationFromResult(err, result);
+    state_.lobby_partial = result.partial;
+  }
+}
+
+base::Result<std::shared_ptr<tunnel::Session>> Application::ReplaceSession(
+    const base::Context& attempt_ctx, const base::Context& tunnel_ctx,
+    const std::string& proxy_listen, const Config& cfg, const SessionHint& hint) {
+  base::Result<LeaseNetwork> net = NetworkForHint(attempt_ctx, {}, cfg, hint);
+  if (!net.ok()) return net.error();
+  if (!net->public_ip.empty() && net->public_ip != hint.public_ip) {
+    return base::MakeError<AddressChangedError>(net->public_ip, std::vector<uint16_t>{}, false);
+  }
+  tunnel::Config settings = std::move(net->settings);
+  settings.start_paused = true;
+  settings.port_hint = hint.ports;
+  settings.proxy_listen = proxy_listen;
+
+  auto [session_ctx, cancel_session] = base::WithCancel(tunnel_ctx);
+  base::DoneRegistration link = attempt_ctx.OnDone(cancel_session);
+  base::Result<std::unique_ptr<tunnel::Session>> started =
+      tunnel::Start(session_ctx, log_, settings);
+  link.Reset();
+  if (!started.ok()) {
+    cancel_session();
+    return started.error();
+  }
+  std::shared_ptr<tunnel::Session> session = std::move(*started);
+  if (attempt_ctx.Done()) {
+    cancel_session();
+    (void)session->Close();
+    return attempt_ctx.Err();
+  }
+  {
+    base::DoneRegistration end = session->Done().OnDone(cancel_session);
+    std::lock_guard lock(mu_);
+    session_ends_.push_back(std::move(end));
+  }
+  if (session->PublicIP() == hint.public_ip && session->Ports() == hint.ports) return session;
+  (void)session->Close();
+  return base::MakeError<AddressChangedError>(session->PublicIP(), session->Ports(),
+                                              session->PublicIP() == hint.public_ip);
+}
+
+}  // namespace pellmora::app

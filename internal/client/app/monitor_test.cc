@@ -1,0 +1,500 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "internal/client/app/application.h"
+#include "internal/client/app/fake_clock.h"
+#include "internal/client/app/retry.h"
+#include "internal/client/app/test_util.h"
+#include "testing/scriptrelay/scriptrelay.h"
+
+namespace pellmora::app {
+namespace {
+
+using namespace std::chrono_literals;
+using scriptrelay::Script;
+using scriptrelay::StandIn;
+using testutil::WaitUntil;
+
+constexpr char kIP[] = "203.0.113.7";
+const std::vector<uint16_t> kPorts = {11000, 11001};
+
+wire::Welcome Room(std::string ip = kIP, std::vector<uint16_t> ports = kPorts) {
+  wire::Welcome w;
+  w.public_ip = std::move(ip);
+  w.ports = std::move(ports);
+  return w;
+}
+
+tunnel::Config RelaySettings(const StandIn& relay) {
+  tunnel::Config c;
+  c.address = relay.Addr();
+  c.token = "operator-token";
+  c.fingerprint = relay.Fingerprint();
+  c.shards = {"Master", "Caves"};
+  c.start_paused = true;
+  return c;
+}
+
+// A launched game as the monitor sees it: the test sets its listening ports and ends it.
+class TestGame : public launcher::Process {
+ public:
+  base::Result<bool> Hosting() override { return !Listening().empty(); }
+  base::Result<std::vector<uint16_t>> ListeningPorts() override {
+    std::lock_guard lock(mu_);
+    listening_calls_++;
+    return listening_;
+  }
+  base::Error Stop() override {
+    std::lock_guard lock(mu_);
+    stops_++;
+    exited_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  base::Error Wait() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return exited_; });
+    return wait_err_;
+  }
+
+  void Listen(std::vector<uint16_t> ports) {
+    std::lock_guard lock(mu_);
+    listening_ = std::move(ports);
+  }
+  std::vector<uint16_t> Listening() {
+    std::lock_guard lock(mu_);
+    return listening_;
+  }
+  // The game quits by itself with err as its result.
+  void Quit(base::Error err) {
+    std::lock_guard lock(mu_);
+    wait_err_ = std::move(err);
+    exited_ = true;
+    cv_.notify_all();
+  }
+  int listening_calls() {
+    std::lock_guard lock(mu_);
+    return listening_calls_;
+  }
+  int stops() {
+    std::lock_guard lock(mu_);
+    return stops_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<uint16_t> listening_;
+  bool exited_ = false;
+  base::Error wait_err_;
+  int listening_calls_ = 0;
+  int stops_ = 0;
+};
+
+class TunnelSession : public SessionControl {
+ public:
+  explicit TunnelSession(std::unique_ptr<tunnel::Session> s) : s_(std::move(s)) {}
+  const base::Context& Done() const override { return s_->Done(); }
+  base::Error Err() const override { return s_->Err(); }
+  base::Error SetForwarding(bool active) override { return s_->SetForwarding(active); }
+  tunnel::Stats Stats() const override { return s_->Stats(); }
+  base::Error Close() override { return s_->Close(); }
+  tunnel::Session* s() { return s_.get(); }
+
+ private:
+  std::unique_ptr<tunnel::Session> s_;
+};
+
+std::shared_ptr<TunnelSession> Open(const StandIn& relay) {
+  auto s = tunnel::Start(base::Context::Background(), {}, RelaySettings(relay));
+  if (!s.ok()) return nullptr;
+  return std::make_shared<TunnelSession>(std::move(*s));
+}
+
+// One monitored run: an Application on a fake clock whose lobby is never reachable, a test game,
+// and the monitor on its own thread.
+class MonitorRun {
+ public:
+  explicit MonitorRun(Config cfg = {}) {
+    Options opts;
+    opts.clock = clock_;
+    lobby::Service::Options lo;
+    lo.origin = {"127.0.0.1", 1};
+    opts.lobby = lo;
+    app_ =
+        std::make_unique<Application>(base::Context::Background(), std::move(cfg), std::move(opts));
+    std::tie(run_ctx_, cancel_) = base::WithCancel(base::Context::Background());
+  }
+  ~MonitorRun() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Start(std::shared_ptr<SessionControl> session, ReconnectFunc reconnect) {
+    thread_ = std::thread([this, session, reconnect] {
+      base::Error err = app_->MonitorSession(run_ctx_, game_, session, kIP, kPorts, reconnect);
+      std::lock_guard lock(mu_);
+      stop_err_ = err;
+      returned_ = true;
+    });
+  }
+  bool Returned() {
+    std::lock_guard lock(mu_);
+    return returned_;
+  }
+  void Stop() { cancel_(); }
+  bool Join() {
+    if (!WaitUntil([&] { return Returned(); }, 30s)) return false;
+    thread_.join();
+    return true;
+  }
+  State Snap() { return app_->Snapshot(); }
+  bool AwaitPhase(const std::string& phase, std::chrono::milliseconds limit = 10s) {
+    return WaitUntil([&] { return Snap().phase == phase; }, limit);
+  }
+
+  Application& app() { return *app_; }
+  TestGame& game() { return *game_; }
+  testutil::FakeClock& clock() { return *clock_; }
+
+ private:
+  std::shared_ptr<testutil::FakeClock> clock_ = std::make_shared<testutil::FakeClock>();
+  std::unique_ptr<Application> app_;
+  std::shared_ptr<TestGame> game_ = std::make_shared<TestGame>();
+  base::Context run_ctx_;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+  std::mutex mu_;
+  bool returned_ = false;
+  base::Error stop_err_;
+};
+
+// Reconnect attempts that answer from a list, counting calls.
+struct ScriptedAttempts {
+  std::mutex mu;
+  std::vector<base::Result<std::shared_ptr<SessionControl>>> answers;
+  int calls = 0;
+
+  ReconnectFunc Func() {
+    return [this](const base::Context&) -> base::Result<std::shared_ptr<SessionControl>> {
+      std::lock_guard lock(mu);
+      const size_t i = static_cast<size_t>(calls++);
+      if (i < answers.size()) return answers[i];
+      return base::NewError("no more answers");
+    };
+  }
+  int Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+TEST(DisconnectReason, MostSpecificFirst) {
+  const base::Error plain = base::NewError("dial failed");
+  const struct {
+    const char* name;
+    base::Error err;
+    std::string want;
+  } cases[] = {
+      {"none", {}, "连接已关闭"},
+      {"lost", base::Wrap(tunnel::ErrRelayLost, "x"), "本机网络中断超过 1 分钟"},
+      {"paused", tunnel::ErrPausedTooLong, "房间在主菜单停留过久，中转节点已释放端口"},
+      {"admin", base::Wrap(tunnel::ErrClosedByAdministrator, "y"), "中转服务管理员结束了本次会话"},
+      {"closed", tunnel::ErrRelayClosed, "中转节点重启或正在维护"},
+      {"other", plain, "dial failed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DisconnectReason(c.err).Message(), c.want) << c.name;
+  }
+}
+
+TEST(LobbyObservation, FromResult) {
+  using std::chrono::system_clock;
+  const Time t1 = system_clock::time_point(1000s), t2 = system_clock::time_point(2000s);
+  lobby::Result r;
+  r.checked_at = t2;
+  lobby::Room a;
+  a.ip = kIP;
+  a.port = 11000;
+  a.region = "ap-east-1";
+  a.caves = {{kIP, 11001}};
+  lobby::Room b;
+  b.ip = "198.51.100.1";
+  b.port = 12000;
+  b.region = "us-east-1";
+  r.rooms = {a, b};
+  lobby::RegionStatus ra{.region = "ap-east-1", .last_modified = t1};
+  lobby::RegionStatus rb{.region = "us-east-1", .last_modified = t2};
+  r.regions = {ra, rb};
+
+  lifecycle::LobbyObservation o = LobbyObservationFromResult({}, r);
+  EXPECT_TRUE(o.observed);
+  EXPECT_EQ(o.checked_at, t2);
+  ASSERT_EQ(o.endpoints.size(), 3u);
+  EXPECT_EQ(o.endpoints[1].port, 11001);
+  EXPECT_EQ(o.endpoints[2].ip, "198.51.100.1");
+  EXPECT_EQ(o.last_modified, t2) << "a later room overwrites";
+
+  EXPECT_FALSE(LobbyObservationFromResult(base::NewError("down"), r).observed);
+  lobby::Result partial_empty;
+  partial_empty.partial = true;
+  EXPECT_FALSE(LobbyObservationFromResult({}, partial_empty).observed);
+  r.partial = true;
+  EXPECT_TRUE(LobbyObservationFromResult({}, r).observed) << "partial with rooms still counts";
+}
+
+TEST(Monitor, ForwardsWhileTheWorldIsOpenAndStopsAfterTheGame) {
+  StandIn relay(Script{.welcome = Room()});
+  auto session = Open(relay);
+  ASSERT_TRUE(session);
+  MonitorRun run;
+  ScriptedAttempts attempts;
+  run.Start(session, attempts.Func());
+  ASSERT_TRUE(run.AwaitPhase("ready"));
+  EXPECT_EQ(run.Snap().message, "游戏已启动，请照常「创建世界」。主世界和洞穴使用本次分配的端口。");
+
+  run.game().Listen({11000, 11001});
+  ASSERT_TRUE(run.AwaitPhase("forwarding"));
+  EXPECT_TRUE(run.Snap().hosting);
+  EXPECT_EQ(run.Snap().active_ports, kPorts);
+  // Several ticks while hosting send one resume only.
+  const int seen = run.game().listening_calls();
+  ASSERT_TRUE(WaitUntil([&] { return run.game().listening_calls() >= seen + 3; }));
+  EXPECT_EQ(relay.controls(), std::vector<bool>({true}));
+
+  run.Stop();
+  ASSERT_TRUE(run.Join());
+  State s = run.Snap();
+  EXPECT_EQ(s.phase, "stopped");
+  EXPECT_EQ(s.message, "本次转发已结束。");
+  EXPECT_FALSE(s.hosting);
+  EXPECT_TRUE(s.active_ports.empty());
+  EXPECT_EQ(run.game().stops(), 1);
+  // The monitor pauses but leaves the session to the runner's cleanup.
+  EXPECT_FALSE(session->Done().Done());
+  EXPECT_EQ(relay.controls(), std::vector<bool>({true, false}));
+  EXPECT_EQ(attempts.Calls(), 0);
+}
+
+TEST(Monitor, GameQuittingByItself) {
+  const struct {
+    const char* name;
+    base::Error result;
+    std::string phase, message;
+  } cases[] = {
+      {"status 0", {}, "stopped", "游戏已退出，转发已停止。"},
+      {"failure", base::NewError("owned game root exited with status 3"), "error",
+       "游戏已退出：owned game root exited with status 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn relay(Script{.welcome = Room()});
+    auto session = Open(relay);
+    ASSERT_TRUE(session);
+    MonitorRun run;
+    ScriptedAttempts attempts;
+    run.Start(session, attempts.Func());
+    ASSERT_TRUE(run.AwaitPhase("ready"));
+    run.game().Quit(c.result);
+    ASSERT_TRUE(run.Join());
+    EXPECT_EQ(run.Snap().phase, c.phase);
+    EXPECT_EQ(run.Snap().message, c.message);
+  }
+}
+
+// A tunnel lost while the game runs: which losses start attempts, how they are paced and which
+// answers end reconnection.
+TEST(Monitor, ReconnectOutcomes) {
+  const base::Error other_ip =
+      base::MakeError<AddressChangedError>("198.51.100.9", std::vector<uint16_t>{}, false);
+  const base::Error other_ports =
+      base::MakeError<AddressChangedError>(kIP, std::vector<uint16_t>{12000, 12001}, true);
+  const std::string final_lost =
+      "公网连接已断开，朋友暂时无法加入。游戏仍在运行：请在游戏内保存并退出，再重新开始转发。";
+  const struct {
+    const char* name;
+    std::vector<base::Error> failures;  // answers before the run is stopped
+    std::string final_message;
+  } cases[] = {
+      {"other IP then same IP other ports",
+       {other_ip, other_ports},
+       "公网连接已断开，原端口已被其他房间占用，无法自动恢复。游戏仍在运行：请在游戏内保存并退出，"
+       "再"
+       "重新开始转发。"},
+      {"login expired", {base::Wrap(account::ErrLoginExpired, "x")}, final_lost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn relay(Script{.welcome = Room()});
+    auto session = Open(relay);
+    ASSERT_TRUE(session);
+    MonitorRun run;
+    ScriptedAttempts attempts;
+    for (const base::Error& e : c.failures) attempts.answers.push_back(e);
+    run.Start(session, attempts.Func());
+    ASSERT_TRUE(run.AwaitPhase("ready"));
+    (void)session->Close();
+    ASSERT_TRUE(WaitUntil([&] { return attempts.Calls() == 1; }));
+    for (size_t i = 1; i < c.failures.size(); i++) {
+      // Each retryable failure waits its back-off on the clock before the next attempt.
+      ASSERT_TRUE(WaitUntil([&] { return run.Snap().reconnect == "retrying"; }));
+      std::this_thread::sleep_for(700ms);  // two ticks without an attempt
+      EXPECT_EQ(attempts.Calls(), static_cast<int>(i));
+      run.clock().Advance(
+          RetryDelay(c.failures[i - 1], static_cast<int>(i - 1), kReconnectDelayCap));
+      ASSERT_TRUE(WaitUntil([&] { return attempts.Calls() == static_cast<int>(i) + 1; }));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return run.Snap().message == c.final_message; }));
+    EXPECT_EQ(run.Snap().phase, "disconnected");
+    EXPECT_EQ(run.Snap().reconnect, "");
+    run.clock().Advance(10min);
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(attempts.Calls(), static_cast<int>(c.failures.size())) << "final: no more attempts";
+    run.Stop();
+    ASSERT_TRUE(run.Join());
+    EXPECT_EQ(run.Snap().phase, "error");
+    EXPECT_EQ(run.Snap().message, "公网连接已断开：连接已关闭");
+  }
+}
+
+TEST(Monitor, AdministratorCloseIsFinal) {
+  StandIn relay(Script{
+      .welcome = Room(),
+      .close_after_welcome = std::make_pair(uint64_t{0}, std::string("closed by administrator"))});
+  auto session = Open(relay);
+  if (!session) GTEST_SKIP() << "the close beat the start";
+  MonitorRun run;
+  ScriptedAttempts attempts;
+  run.Start(session, attempts.Func());
+  ASSERT_TRUE(WaitUntil([&] { return run.Snap().phase == "disconnected"; }));
+  EXPECT_EQ(run.Snap().reconnect, "");
+  run.clock().Advance(1min);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(attempts.Calls(), 0);
+  run.Stop();
+  ASSERT_TRUE(run.Join());
+  EXPECT_EQ(run.Snap().phase, "error");
+  EXPECT_EQ(run.Snap().message, "公网连接已断开：中转服务管理员结束了本次会话");
+}
+
+TEST(Monitor, PausedTooLongWaitsForTheWorld) {
+  StandIn relay(
+      Script{.welcome = Room(),
+             .close_after_welcome = std::make_pair(uint64_t{0}, std::string("paused too long"))});
+  auto session = Open(relay);
+  if (!session) GTEST_SKIP() << "the close beat the start";
+  StandIn again(Script{.welcome = Room()});
+  auto replacement = Open(again);
+  ASSERT_TRUE(replacement);
+  MonitorRun run;
+  ScriptedAttempts attempts;
+  attempts.answers.push_back(std::shared_ptr<SessionControl>(replacement));
+  run.Start(session, attempts.Func());
+  ASSERT_TRUE(WaitUntil([&] { return run.Snap().reconnect == "await_world"; }));
+  const int seen = run.game().listening_calls();
+  ASSERT_TRUE(WaitUntil([&] { return run.game().listening_calls() >= seen + 3; }));
+  EXPECT_EQ(attempts.Calls(), 0);
+
+  run.game().Listen({11000});
+  ASSERT_TRUE(WaitUntil([&] { return attempts.Calls() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return run.Snap().phase == "forwarding"; }));
+  EXPECT_EQ(again.controls(), std::vector<bool>({true})) << "forwarding resumes on the new one";
+  run.Stop();
+  ASSERT_TRUE(run.Join());
+  EXPECT_EQ(run.Snap().phase, "stopped");
+}
+
+// The relay refuses a forwarding change but keeps the session: it is closed before the
+// replacement is asked for, so the relay lets the room's ports go.
+TEST(Monitor, RefusedForwardingClosesTheSessionFirst) {
+  Script refusing{.welcome = Room()};
+  refusing.on_control = [](const wire::Control&) {
+    return std::optional<wire::ControlResult>({false, "not now"});
+  };
+  StandIn relay(refusing);
+  auto session = Open(relay);
+  ASSERT_TRUE(session);
+  StandIn again(Script{.welcome = Room()});
+  auto replacement = Open(again);
+  ASSERT_TRUE(replacement);
+  MonitorRun run;
+  bool first_ended_at_attempt = false;
+  int calls = 0;
+  run.Start(session, [&](const base::Context&) -> base::Result<std::shared_ptr<SessionControl>> {
+    calls++;
+    first_ended_at_attempt = session->Done().Done();
+    return std::shared_ptr<SessionControl>(replacement);
+  });
+  run.game().Listen({11000, 11001});
+  ASSERT_TRUE(WaitUntil([&] { return again.controls() == std::vector<bool>({true}); }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(first_ended_at_attempt);
+  ASSERT_TRUE(run.AwaitPhase("forwarding"));
+  run.Stop();
+  ASSERT_TRUE(run.Join());
+}
+
+TEST(ReplaceSession, KeepsTheRoomAddressOrRefuses) {
+  const struct {
+    const char* name;
+    wire::Welcome welcome;
+    bool ok;
+    bool same_ip;
+  } cases[] = {
+      {"same address", Room(), true, false},
+      {"other ports", Room(kIP, {12000, 12001}), false, true},
+      {"ports swapped", Room(kIP, {11001, 11000}), false, true},
+      {"other IP", Room("198.51.100.9"), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TestHome home;
+    StandIn relay(Script{.welcome = c.welcome});
+    Config cfg;
+    cfg.network = RelaySettings(relay);
+    cfg.network.start_paused = false;
+    MonitorRun run(cfg);
+    auto [tunnel_ctx, cancel] = base::WithCancel(base::Context::Background());
+    const SessionHint hint{"", kIP, kPorts};
+    // The first session's proxy address, free again once it closed, as after a lost tunnel.
+    std::string proxy;
+    {
+      auto first = Open(relay);
+      ASSERT_TRUE(first);
+      proxy = first->s()->ProxyURL().substr(std::string("http://").size());
+    }
+    auto r = run.app().ReplaceSession(base::Context::Background(), tunnel_ctx, proxy, cfg, hint);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().Message());
+    if (r.ok()) {
+      EXPECT_EQ((*r)->ProxyURL(), "http://" + proxy);
+      (*r)->Close();
+    } else {
+      const auto* changed = base::As<AddressChangedError>(r.error());
+      ASSERT_NE(changed, nullptr) << r.error().Message();
+      EXPECT_EQ(changed->same_ip(), c.same_ip);
+      EXPECT_EQ(ReconnectFinal(r.error()), c.same_ip);
+      EXPECT_TRUE(WaitUntil([&] { return relay.open_connections() == 0; }));
+    }
+    cancel();
+  }
+}
+
+TEST(ReplaceSession, CancelledAttemptLeavesNothing) {
+  testutil::TestHome home;
+  StandIn relay(Script{.welcome = Room()});
+  Config cfg;
+  cfg.network = RelaySettings(relay);
+  MonitorRun run(cfg);
+  auto [attempt, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto r = run.app().ReplaceSession(attempt, base::Context::Background(), "", cfg,
+                                    SessionHint{"", kIP, kPorts});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(WaitUntil([&] { return relay.open_connections() == 0; }));
+}
+
+}  // namespace
+}  // namespace pellmora::app

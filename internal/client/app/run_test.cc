@@ -1,0 +1,195 @@
+// Whole runs through the controller: a generated installation, the stand-in game run from the
+// private copy with the built program as its guardian, and a scripted self-hosted relay (which
+// holds no room sockets here, so the leased ports are free on this computer).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "internal/client/app/controller.h"
+#include "internal/client/app/test_util.h"
+#include "internal/client/launcher/tree.h"
+#include "testing/gamefixture/gamefixture.h"
+#include "testing/scriptrelay/scriptrelay.h"
+
+namespace pellmora::app {
+namespace {
+
+using namespace std::chrono_literals;
+using scriptrelay::Script;
+using scriptrelay::StandIn;
+using testutil::WaitUntil;
+
+wire::Welcome Room() {
+  wire::Welcome w;
+  w.public_ip = "203.0.113.7";
+  w.ports = std::vector<uint16_t>{11000, 11001};
+  return w;
+}
+
+int SessionFolders(const std::string& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with("session-")) n++;
+  }
+  return n;
+}
+
+// One controller over a fresh home, installation and relay. game_env is what the stand-in game
+// reads from PELLMORA_FAKEGAME.
+class WholeRun {
+ public:
+  WholeRun(Script script, const std::string& game_env,
+           const gamefixture::InstallSpec& install = gamefixture::InstallSpec{})
+      : relay_(std::move(script)) {
+    launcher::SetGuardianExecutableForTesting(std::string(PELLMORA_TEST_BINARY_DIR) +
+                                              "/cmd/pellmora/pellmora");
+    ::setenv("PELLMORA_FAKEGAME", game_env.c_str(), 1);
+    generated_ = gamefixture::Generate(install, home_ / "game");
+    cfg_.network.address = relay_.Addr();
+    cfg_.network.token = "operator-token";
+    cfg_.network.fingerprint = relay_.Fingerprint();
+    cfg_.network.shards = {"Master", "Caves"};
+    cfg_.game.game_dir = home_ / "game";
+    cfg_.cache_dir = home_ / "copies";
+    cfg_.path = home_ / "client.json";
+  }
+  ~WholeRun() {
+    if (c_) (void)c_->Close(base::Context::Background());
+    ::unsetenv("PELLMORA_FAKEGAME");
+  }
+
+  Config& cfg() { return cfg_; }
+  base::Error generated() const { return generated_; }
+  StandIn& relay() { return relay_; }
+  Controller& c() {
+    if (!c_) {
+      Options opts;
+      lobby::Service::Options lo;
+      lo.origin = {"127.0.0.1", 1};  // never reachable: no search leaves this computer
+      opts.lobby = lo;
+      c_ = Controller::New(base::Context::Background(), cfg_, std::move(opts));
+    }
+    return *c_;
+  }
+  bool AwaitPhase(const std::string& phase, std::chrono::milliseconds limit = 60s) {
+    return WaitUntil([&] { return c().Snapshot().phase == phase; }, limit);
+  }
+  bool AwaitEnd(std::chrono::milliseconds limit = 60s) {
+    return WaitUntil([&] { return !c().Snapshot().running; }, limit);
+  }
+  const testutil::TestHome& home() const { return home_; }
+
+ private:
+  testutil::TestHome home_;
+  StandIn relay_;
+  Config cfg_;
+  base::Error generated_;
+  std::unique_ptr<Controller> c_;
+};
+
+TEST(HostingRun, HostsForwardsAndStopsAfterTheGameSaved) {
+  WholeRun run(Script{.welcome = Room()}, "");
+  ASSERT_FALSE(run.generated()) << run.generated().Message();
+  const std::string saved = run.home() / "saved";
+  ::setenv("PELLMORA_FAKEGAME", ("-fake_host,-fake_save=" + saved).c_str(), 1);
+  ASSERT_FALSE(run.c().Start());
+  EXPECT_EQ(run.c().Start().Message(), "转发会话已启动，请在游戏中创建世界");
+  ASSERT_TRUE(run.AwaitPhase("forwarding")) << run.c().Snapshot().message;
+  State s = run.c().Snapshot();
+  EXPECT_EQ(s.public_ip, "203.0.113.7");
+  EXPECT_EQ(s.ports, (std::vector<uint16_t>{11000, 11001}));
+  EXPECT_TRUE(s.hosting);
+  EXPECT_EQ(run.relay().controls().back(), true);
+
+  run.c().Stop();
+  ASSERT_TRUE(run.AwaitEnd());
+  s = run.c().Snapshot();
+  EXPECT_EQ(s.phase, "stopped") << s.message;
+  EXPECT_EQ(s.message, "本次转发已结束。");
+  EXPECT_FALSE(s.hosting);
+  EXPECT_TRUE(s.active_ports.empty());
+  EXPECT_TRUE(std::filesystem::exists(saved)) << "the game got its save grace";
+  EXPECT_FALSE(run.c().Close(base::Context::Background()));
+  EXPECT_TRUE(WaitUntil([&] { return run.relay().open_connections() == 0; }));
+  EXPECT_EQ(SessionFolders(run.cfg().cache_dir), 1);
+}
+
+TEST(HostingRun, WaysOut) {
+  gamefixture::InstallSpec unsupported;
+  unsupported.executable.slices[0].master_copies = 0;
+  Script silent{.answer_hello = false, .welcome = Room()};
+  const struct {
+    const char* name;
+    Script script;
+    std::string game_env;
+    gamefixture::InstallSpec install;
+    std::vector<std::string> shards;
+    std::string stop_in;  // Stop once this phase shows
+    std::string phase;
+    std::string message_prefix;
+  } cases[] = {
+      {"stop while connecting",
+       silent,
+       "",
+       {},
+       {"Master", "Caves"},
+       "connecting",
+       "stopped",
+       "启动已取消，转发已停止。"},
+      {"game quits by itself",
+       Script{.welcome = Room()},
+       "-fake_exit=0",
+       {},
+       {"Master", "Caves"},
+       "",
+       "stopped",
+       "游戏已退出，转发已停止。"},
+      {"game fails by itself",
+       Script{.welcome = Room()},
+       "-fake_exit=3",
+       {},
+       {"Master", "Caves"},
+       "",
+       "error",
+       "游戏已退出："},
+      {"unsupported build",
+       Script{.welcome = Room()},
+       "",
+       unsupported,
+       {"Master", "Caves"},
+       "",
+       "error",
+       "准备内置开房动态端口失败："},
+      {"wrong shards",
+       Script{.welcome = Room()},
+       "",
+       {},
+       {"Caves", "Master"},
+       "",
+       "error",
+       "内置开房需要 Master、Caves 两个分片，顺序不可变"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WholeRun run(c.script, c.game_env, c.install);
+    ASSERT_FALSE(run.generated()) << run.generated().Message();
+    run.cfg().network.shards = c.shards;
+    ASSERT_FALSE(run.c().Start());
+    if (!c.stop_in.empty()) {
+      ASSERT_TRUE(run.AwaitPhase(c.stop_in));
+      run.c().Stop();
+    }
+    ASSERT_TRUE(run.AwaitEnd());
+    State s = run.c().Snapshot();
+    EXPECT_EQ(s.phase, c.phase) << s.message;
+    EXPECT_TRUE(s.message.starts_with(c.message_prefix)) << s.message;
+    EXPECT_FALSE(s.running);
+    EXPECT_FALSE(s.hosting);
+    EXPECT_TRUE(WaitUntil([&] { return run.relay().open_connections() == 0; }));
+  }
+}
+
+}  // namespace
+}  // namespace pellmora::app
