@@ -72,6 +72,9 @@ class SessionControl {
   virtual base::Error Close() = 0;
 };
 
+// The monitor's view of a tunnel session.
+std::shared_ptr<SessionControl> ControlOf(std::shared_ptr<tunnel::Session> s);
+
 // One reconnect attempt: a replacement session on the room's address, or why there is none.
 using ReconnectFunc =
     std::function<base::Result<std::shared_ptr<SessionControl>>(const base::Context&)>;

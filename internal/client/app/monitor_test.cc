@@ -94,24 +94,10 @@ class TestGame : public launcher::Process {
   int stops_ = 0;
 };
 
-class TunnelSession : public SessionControl {
- public:
-  explicit TunnelSession(std::unique_ptr<tunnel::Session> s) : s_(std::move(s)) {}
-  const base::Context& Done() const override { return s_->Done(); }
-  base::Error Err() const override { return s_->Err(); }
-  base::Error SetForwarding(bool active) override { return s_->SetForwarding(active); }
-  tunnel::Stats Stats() const override { return s_->Stats(); }
-  base::Error Close() override { return s_->Close(); }
-  tunnel::Session* s() { return s_.get(); }
-
- private:
-  std::unique_ptr<tunnel::Session> s_;
-};
-
-std::shared_ptr<TunnelSession> Open(const StandIn& relay) {
+std::shared_ptr<tunnel::Session> Open(const StandIn& relay) {
   auto s = tunnel::Start(base::Context::Background(), {}, RelaySettings(relay));
   if (!s.ok()) return nullptr;
-  return std::make_shared<TunnelSession>(std::move(*s));
+  return std::move(*s);
 }
 
 // One monitored run: an Application on a fake clock whose lobby is never reachable, a test game,
@@ -252,7 +238,7 @@ TEST(Monitor, ForwardsWhileTheWorldIsOpenAndStopsAfterTheGame) {
   ASSERT_TRUE(session);
   MonitorRun run;
   ScriptedAttempts attempts;
-  run.Start(session, attempts.Func());
+  run.Start(ControlOf(session), attempts.Func());
   ASSERT_TRUE(run.AwaitPhase("ready"));
   EXPECT_EQ(run.Snap().message, "游戏已启动，请照常「创建世界」。主世界和洞穴使用本次分配的端口。");
 
@@ -296,7 +282,7 @@ TEST(Monitor, GameQuittingByItself) {
     ASSERT_TRUE(session);
     MonitorRun run;
     ScriptedAttempts attempts;
-    run.Start(session, attempts.Func());
+    run.Start(ControlOf(session), attempts.Func());
     ASSERT_TRUE(run.AwaitPhase("ready"));
     run.game().Quit(c.result);
     ASSERT_TRUE(run.Join());
@@ -334,7 +320,7 @@ TEST(Monitor, ReconnectOutcomes) {
     MonitorRun run;
     ScriptedAttempts attempts;
     for (const base::Error& e : c.failures) attempts.answers.push_back(e);
-    run.Start(session, attempts.Func());
+    run.Start(ControlOf(session), attempts.Func());
     ASSERT_TRUE(run.AwaitPhase("ready"));
     (void)session->Close();
     ASSERT_TRUE(WaitUntil([&] { return attempts.Calls() == 1; }));
@@ -368,7 +354,7 @@ TEST(Monitor, AdministratorCloseIsFinal) {
   if (!session) GTEST_SKIP() << "the close beat the start";
   MonitorRun run;
   ScriptedAttempts attempts;
-  run.Start(session, attempts.Func());
+  run.Start(ControlOf(session), attempts.Func());
   ASSERT_TRUE(WaitUntil([&] { return run.Snap().phase == "disconnected"; }));
   EXPECT_EQ(run.Snap().reconnect, "");
   run.clock().Advance(1min);
@@ -391,8 +377,8 @@ TEST(Monitor, PausedTooLongWaitsForTheWorld) {
   ASSERT_TRUE(replacement);
   MonitorRun run;
   ScriptedAttempts attempts;
-  attempts.answers.push_back(std::shared_ptr<SessionControl>(replacement));
-  run.Start(session, attempts.Func());
+  attempts.answers.push_back(ControlOf(replacement));
+  run.Start(ControlOf(session), attempts.Func());
   ASSERT_TRUE(WaitUntil([&] { return run.Snap().reconnect == "await_world"; }));
   const int seen = run.game().listening_calls();
   ASSERT_TRUE(WaitUntil([&] { return run.game().listening_calls() >= seen + 3; }));
@@ -423,11 +409,12 @@ TEST(Monitor, RefusedForwardingClosesTheSessionFirst) {
   MonitorRun run;
   bool first_ended_at_attempt = false;
   int calls = 0;
-  run.Start(session, [&](const base::Context&) -> base::Result<std::shared_ptr<SessionControl>> {
-    calls++;
-    first_ended_at_attempt = session->Done().Done();
-    return std::shared_ptr<SessionControl>(replacement);
-  });
+  run.Start(ControlOf(session),
+            [&](const base::Context&) -> base::Result<std::shared_ptr<SessionControl>> {
+              calls++;
+              first_ended_at_attempt = session->Done().Done();
+              return ControlOf(replacement);
+            });
   run.game().Listen({11000, 11001});
   ASSERT_TRUE(WaitUntil([&] { return again.controls() == std::vector<bool>({true}); }));
   EXPECT_EQ(calls, 1);
@@ -464,7 +451,7 @@ TEST(ReplaceSession, KeepsTheRoomAddressOrRefuses) {
     {
       auto first = Open(relay);
       ASSERT_TRUE(first);
-      proxy = first->s()->ProxyURL().substr(std::string("http://").size());
+      proxy = first->ProxyURL().substr(std::string("http://").size());
     }
     auto r = run.app().ReplaceSession(base::Context::Background(), tunnel_ctx, proxy, cfg, hint);
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().Message());

@@ -70,6 +70,14 @@ class TunnelControl : public SessionControl {
   std::shared_ptr<tunnel::Session> s_;
 };
 
+}  // namespace
+
+std::shared_ptr<SessionControl> ControlOf(std::shared_ptr<tunnel::Session> s) {
+  return std::make_shared<TunnelControl>(std::move(s));
+}
+
+namespace {
+
 // "127.0.0.1:port" from the proxy URL, so a replacement serves the game's proxy setting.
 std::string ProxyListenAddress(const std::string& url) {
   constexpr std::string_view kScheme = "http://";
@@ -362,12 +370,11 @@ void Application::Run(const base::Context& run_ctx, Config cfg) {
             log_.Warn("lost relay session closed with an error", {{"error", err}});
           }
         }
-        return std::shared_ptr<SessionControl>(std::make_shared<TunnelControl>(*replaced));
+        return ControlOf(*replaced);
       };
 
-      base::Error stop_err =
-          MonitorSession(run_ctx, process, std::make_shared<TunnelControl>(first), public_ip, ports,
-                         std::move(reconnect));
+      base::Error stop_err = MonitorSession(run_ctx, process, ControlOf(first), public_ip, ports,
+                                            std::move(reconnect));
       *monitored = true;
       AddCleanupError(stop_err);
     }();
