@@ -8,6 +8,7 @@
 #include "internal/client/app/fake_clock.h"
 #include "internal/client/app/retry.h"
 #include "internal/client/app/test_util.h"
+#include "testing/fakelobby/fakelobby.h"
 #include "testing/scriptrelay/scriptrelay.h"
 
 namespace pellmora::app {
@@ -100,16 +101,40 @@ std::shared_ptr<tunnel::Session> Open(const StandIn& relay) {
   return std::move(*s);
 }
 
+// A fake clock that also counts the waits begun on it.
+class CountingClock : public testutil::FakeClock {
+ public:
+  base::Error Sleep(const base::Context& ctx, std::chrono::nanoseconds d) override {
+    waits_++;
+    return FakeClock::Sleep(ctx, d);
+  }
+  int waits() const { return waits_.load(); }
+
+  // Advances by d and waits until the one sleeper has begun its next wait.
+  bool Step(std::chrono::nanoseconds d) {
+    const int before = waits();
+    Advance(d);
+    return WaitUntil([&] { return waits() > before && sleepers() == 1; });
+  }
+
+ private:
+  std::atomic<int> waits_{0};
+};
+
 // One monitored run: an Application on a fake clock whose lobby is never reachable, a test game,
 // and the monitor on its own thread.
 class MonitorRun {
  public:
-  explicit MonitorRun(Config cfg = {}) {
+  explicit MonitorRun(Config cfg = {}, std::optional<lobby::Service::Options> lobby = {}) {
     Options opts;
     opts.clock = clock_;
-    lobby::Service::Options lo;
-    lo.origin = {"127.0.0.1", 1};
-    opts.lobby = lo;
+    if (!lobby) {
+      lobby.emplace();
+      lobby->origin = {"127.0.0.1", 1};  // never reachable
+    }
+    // The lobby's cache ages on the run's clock.
+    if (!lobby->now) lobby->now = [clock = clock_] { return clock->Now(); };
+    opts.lobby = std::move(lobby);
     app_ =
         std::make_unique<Application>(base::Context::Background(), std::move(cfg), std::move(opts));
     std::tie(run_ctx_, cancel_) = base::WithCancel(base::Context::Background());
@@ -144,10 +169,10 @@ class MonitorRun {
 
   Application& app() { return *app_; }
   TestGame& game() { return *game_; }
-  testutil::FakeClock& clock() { return *clock_; }
+  CountingClock& clock() { return *clock_; }
 
  private:
-  std::shared_ptr<testutil::FakeClock> clock_ = std::make_shared<testutil::FakeClock>();
+  std::shared_ptr<CountingClock> clock_ = std::make_shared<CountingClock>();
   std::unique_ptr<Application> app_;
   std::shared_ptr<TestGame> game_ = std::make_shared<TestGame>();
   base::Context run_ctx_;
@@ -420,6 +445,54 @@ TEST(Monitor, RefusedForwardingClosesTheSessionFirst) {
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(first_ended_at_attempt);
   ASSERT_TRUE(run.AwaitPhase("forwarding"));
+  run.Stop();
+  ASSERT_TRUE(run.Join());
+}
+
+// The lobby is looked up at the first 5 s tick after hosting begins, then at most every 45 s, and
+// never while no world is hosted. The lobby cache lives 30 s, so every search shows as a download.
+TEST(LobbyWatcher, SearchesOnlyWhileHosting) {
+  const std::string discovery = "/regioncapabilities-v2.json", eu = "/eu-west-1-Steam.json.gz";
+  auto fake = testing::FakeLobby::Start({discovery, eu});
+  ASSERT_TRUE(fake.ok()) << fake.error().Message();
+  (*fake)->Set(discovery, {200, R"({"LobbyRegions":[{"Region":"eu-west-1"}]})", {}});
+  (*fake)->Set(eu,
+               {200, testing::Gzip(R"([{"name":"w","__addr":"203.0.113.7","port":11000}])"), {}});
+  lobby::Service::Options lo;
+  https::ClientOptions client;
+  client.ca_pem = (*fake)->CertPem();
+  lo.client = client;
+  lo.origin = {"127.0.0.1", (*fake)->Port()};
+  lo.ttl = 30s;
+  MonitorRun run({}, lo);
+  auto& c = run.clock();
+  const auto searches = [&] { return (*fake)->Downloads(discovery); };
+  StandIn relay(Script{.welcome = Room()});
+  auto session = Open(relay);
+  ASSERT_TRUE(session);
+  ScriptedAttempts attempts;
+  run.Start(ControlOf(session), attempts.Func());
+  ASSERT_TRUE(run.AwaitPhase("ready"));
+  ASSERT_TRUE(c.AwaitSleepers(1));
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(c.Step(5s));
+  EXPECT_EQ(searches(), 0) << "not hosting";
+
+  run.game().Listen({11000, 11001});
+  ASSERT_TRUE(run.AwaitPhase("forwarding"));
+  ASSERT_TRUE(c.Step(5s));
+  EXPECT_EQ(searches(), 1) << "first tick after hosting began";
+  for (int i = 0; i < 8; i++) ASSERT_TRUE(c.Step(5s));  // 40 s: the cache has expired meanwhile
+  EXPECT_EQ(searches(), 1);
+  ASSERT_TRUE(c.Step(5s));
+  EXPECT_EQ(searches(), 2) << "45 s after the first";
+
+  run.game().Listen({});
+  const int seen = run.game().listening_calls();
+  ASSERT_TRUE(WaitUntil([&] { return run.game().listening_calls() >= seen + 2; }));
+  ASSERT_TRUE(c.Step(5s));  // past the machine's closing debounce
+  ASSERT_TRUE(run.AwaitPhase("ready"));
+  for (int i = 0; i < 12; i++) ASSERT_TRUE(c.Step(5s));
+  EXPECT_EQ(searches(), 2) << "world closed";
   run.Stop();
   ASSERT_TRUE(run.Join());
 }
