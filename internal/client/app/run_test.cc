@@ -191,5 +191,39 @@ TEST(HostingRun, WaysOut) {
   }
 }
 
+// A large installation keeps the run in "preparing" long enough to act there.
+TEST(HostingRun, DuringPreparation) {
+  gamefixture::InstallSpec slow;
+  slow.filler_files = 150;
+  slow.filler_bytes = 1 << 20;
+  const struct {
+    const char* name;
+    bool cut_tunnel;  // else the player stops
+    std::string phase;
+    std::string message_prefix;
+  } cases[] = {
+      {"stop", false, "stopped", "启动已取消，转发已停止。"},
+      {"tunnel lost", true, "error", "准备期间公网连接已断开，未启动游戏："},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WholeRun run(Script{.welcome = Room()}, "", slow);
+    ASSERT_FALSE(run.generated()) << run.generated().Message();
+    ASSERT_FALSE(run.c().Start());
+    ASSERT_TRUE(run.AwaitPhase("preparing"));
+    if (c.cut_tunnel) {
+      run.relay().conn().CloseWithError(0, "maintenance");
+    } else {
+      run.c().Stop();
+    }
+    ASSERT_TRUE(run.AwaitEnd());
+    State s = run.c().Snapshot();
+    EXPECT_EQ(s.phase, c.phase) << s.message;
+    EXPECT_TRUE(s.message.starts_with(c.message_prefix)) << s.message;
+    EXPECT_EQ(SessionFolders(run.cfg().cache_dir), 0) << "the game was not started";
+    EXPECT_TRUE(WaitUntil([&] { return run.relay().open_connections() == 0; }));
+  }
+}
+
 }  // namespace
 }  // namespace pellmora::app
