@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "internal/client/app/controller.h"
 #include "internal/client/app/test_util.h"
@@ -63,9 +64,10 @@ class WholeRun {
   Config& cfg() { return cfg_; }
   base::Error generated() const { return generated_; }
   StandIn& relay() { return relay_; }
-  Controller& c() {
+  Controller& c(Hooks hooks = {}) {
     if (!c_) {
       Options opts;
+      opts.hooks = std::move(hooks);
       lobby::Service::Options lo;
       lo.origin = {"127.0.0.1", 1};  // never reachable: no search leaves this computer
       opts.lobby = lo;
@@ -189,6 +191,32 @@ TEST(HostingRun, WaysOut) {
     EXPECT_FALSE(s.hosting);
     EXPECT_TRUE(WaitUntil([&] { return run.relay().open_connections() == 0; }));
   }
+}
+
+// A crash inside the run is caught: the run's resources are released, the controller goes on
+// and the close reports it.
+TEST(HostingRun, CrashInTheRunIsCaught) {
+  WholeRun run(Script{.welcome = Room()}, "");
+  ASSERT_FALSE(run.generated()) << run.generated().Message();
+  run.cfg().require_account = true;
+  run.cfg().account.token = "app-token";
+  run.cfg().account.base_url = "http://127.0.0.1:1";  // the watchers' checks fail here at once
+  Hooks hooks;
+  hooks.ensure_steam = [](const base::Context&, const launcher::Config&) -> launcher::SteamStart {
+    throw std::runtime_error("steam start blew up");
+  };
+  hooks.game_running = [] { return base::Result<bool>(false); };
+  ASSERT_FALSE(run.c(hooks).Start());
+  ASSERT_TRUE(run.AwaitEnd());
+  State s = run.c().Snapshot();
+  EXPECT_EQ(s.phase, "error");
+  EXPECT_EQ(s.message, "会话发生内部异常，已执行资源清理。");
+  EXPECT_FALSE(s.running);
+  // The controller still works: a second run starts (and crashes the same way).
+  ASSERT_FALSE(run.c().Start());
+  ASSERT_TRUE(run.AwaitEnd());
+  EXPECT_EQ(run.c().Close(base::Context::Background()).Message(),
+            "会话发生内部异常，已执行资源清理。");
 }
 
 // A large installation keeps the run in "preparing" long enough to act there.
