@@ -220,6 +220,9 @@ TEST_F(FleetLeaseTest, RefusalsSpendTheWaitBudget) {
        [&] {
          Release(*held);
          held.reset();
+         // The account's room must be gone from the coordinator's view first, or it still counts
+         // against the account's one session.
+         ASSERT_FALSE(NoRooms(*fleet_));
          ASSERT_FALSE(fleet_->StopRelay("relay-a"));
          ASSERT_FALSE(Fleet::WaitFor(15s, "relay offline", [&]() -> base::Result<bool> {
            auto s = fleet_->Status();
