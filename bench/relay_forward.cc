@@ -1,16 +1,20 @@
-// Forwarding through a relay node on loopback: player sockets offer fixed loads to room ports,
-// the relay fragments them toward test clients. Prints the ceiling in forwarded datagrams per
-// second per relay core, loss and added latency at 25, 50 and 90 % of the ceiling, and the
-// relay's resident memory with 128 sessions. The relay runs in a child process so its CPU time
-// and memory are its own.
+// Forwarding through a relay node on loopback in the shape of real rooms: each session has one
+// hosting client (the test client) and 8 player sockets, and 1000-byte datagrams flow both ways
+// at once. Prints, per offered load, the relay's CPU per relayed datagram, loss, corrupt,
+// misrouted and duplicated datagrams and the added latency; the ceiling in relayed datagrams per
+// second per relay core; and the relay's resident memory with 128 sessions. Every payload carries
+// its player, sequence number and a checksum; a corrupt or misrouted datagram fails the run. The
+// relay runs in a child process so its CPU time and memory are its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,10 +25,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/server/relay/server.h"
+#include "testing/loadcheck/load_check.h"
 #include "testing/relayclient/relay_client.h"
 #include "testing/relayclient/test_cert.h"
 
@@ -35,7 +41,9 @@ using Clock = std::chrono::steady_clock;
 using pellmora::relayclient::Client;
 
 const std::string kToken(32, 'b');
-constexpr size_t kPayload = 500;
+constexpr size_t kPayload = 1000;
+constexpr int kSessions = 4;
+constexpr int kPlayers = 8;
 
 // Drops every record: the relay's session lines would drown the figures.
 class DiscardSink : public pellmora::base::LogSink {
@@ -120,129 +128,218 @@ long RssKiB(pid_t pid) {
   return -1;
 }
 
-struct Session {
+int64_t NowNs() { return Clock::now().time_since_epoch().count(); }
+
+// One room: the hosting client and its players.
+struct Room {
   std::unique_ptr<Client> client;
   uint16_t port = 0;
-  int fd = -1;
-  std::atomic<uint64_t> received{0};
-  std::mutex mu;
-  std::vector<int64_t> latencies_ns;
+  std::array<int, kPlayers> fds{};
+  std::array<uint64_t, kPlayers> peer{};
+  std::unordered_map<uint64_t, uint32_t> player_of_peer;
+  std::array<uint64_t, kPlayers> seq_up{}, seq_down{};
 };
 
-std::unique_ptr<Session> Open(const Relay& r) {
-  auto s = std::make_unique<Session>();
+std::unique_ptr<Room> Open(const Relay& r) {
+  auto room = std::make_unique<Room>();
   auto c = Client::Dial(r.addr, r.fingerprint);
   if (!c.ok()) {
     std::fprintf(stderr, "dial: %s\n", c.error().Message().c_str());
     std::exit(1);
   }
-  s->client = std::move(*c);
+  room->client = std::move(*c);
   pellmora::wire::Hello h;
   h.token = kToken;
   h.shards = std::vector<std::string>{"Master"};
-  auto w = s->client->Hello(h);
+  auto w = room->client->Hello(h);
   if (!w.ok() || !w->error.empty()) std::exit(1);
-  s->port = (*w->ports)[0];
-  s->fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  bind(s->fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  // The host answers the player once, as a game does, so the relay stops limiting it.
-  sa.sin_port = htons(s->port);
-  std::vector<uint8_t> hello(16, 0);
-  sendto(s->fd, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  auto m = s->client->Receive(5000ms);
-  if (!m) std::exit(1);
-  (void)s->client->Send(m->route, m->peer, hello);
-  std::this_thread::sleep_for(50ms);
-  return s;
+  room->port = (*w->ports)[0];
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(room->port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  for (int i = 0; i < kPlayers; i++) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    int big = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    room->fds[i] = fd;
+    // Each player says hello; the host answers once, as a game does, so the relay stops
+    // limiting the player, and learns which peer the player is.
+    uint8_t hello = static_cast<uint8_t>(i);
+    std::optional<pellmora::relayclient::Message> m;
+    for (int attempt = 0; attempt < 5 && !m; attempt++) {
+      sendto(fd, &hello, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      m = room->client->Receive(1000ms);
+    }
+    if (!m || m->data.size() != 1 || m->data[0] != i) std::exit(1);
+    room->peer[i] = m->peer;
+    room->player_of_peer[m->peer] = static_cast<uint32_t>(i);
+    (void)room->client->Send(m->route, m->peer, m->data);
+    uint8_t b[16];
+    recv(fd, b, sizeof b, 0);
+  }
+  return room;
 }
 
 struct Result {
-  double offered = 0, delivered = 0, loss = 0, cores = 0;
+  double offered = 0, relayed = 0, loss = 0, cores = 0;
+  uint64_t corrupt = 0, misrouted = 0, duplicated = 0;
   double p50_us = 0, p99_us = 0, p999_us = 0;
 };
 
-// Offers rate datagrams per second per session (0: as fast as possible) for the duration.
-Result Run(const Relay& relay, std::vector<std::unique_ptr<Session>>& sessions, double rate,
-           std::chrono::milliseconds duration) {
-  for (auto& s : sessions) {
-    s->received = 0;
-    s->latencies_ns.clear();
-  }
-  std::atomic<bool> sending{true}, receiving{true};
-  std::atomic<uint64_t> sent{0};
-  std::vector<std::thread> threads;
-  for (auto& sp : sessions) {
-    Session* s = sp.get();
-    threads.emplace_back([s, &receiving] {
-      while (receiving) {
-        auto m = s->client->Receive(50ms);
-        if (!m) continue;
-        int64_t t0;
-        std::memcpy(&t0, m->data.data(), sizeof(t0));
-        int64_t now = Clock::now().time_since_epoch().count();
-        s->received++;
-        std::lock_guard lock(s->mu);
-        s->latencies_ns.push_back(now - t0);
+// Paces `rate` sends a second (0: as fast as it can) until stop; send(i) sends the i-th.
+template <typename Send>
+uint64_t Paced(double rate, const std::atomic<bool>& stop, Send send) {
+  const auto start = Clock::now();
+  uint64_t n = 0;
+  while (!stop) {
+    if (rate > 0) {
+      double due = std::chrono::duration<double>(Clock::now() - start).count() * rate;
+      if (n >= due) {
+        std::this_thread::sleep_for(50us);
+        continue;
       }
-    });
-    threads.emplace_back([s, rate, &sending, &sent] {
+    }
+    if (send(n)) n++;
+  }
+  return n;
+}
+
+// Lets what an earlier run left in flight arrive and throws it away, so a run measures only
+// its own datagrams.
+void Drain(std::vector<std::unique_ptr<Room>>& rooms) {
+  std::this_thread::sleep_for(500ms);
+  uint8_t buf[65536];
+  for (auto& room : rooms) {
+    while (room->client->Receive(0ms)) {
+    }
+    for (int fd : room->fds) {
+      while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
+      }
+    }
+  }
+}
+
+// Offers each_way datagrams per second in each direction across all rooms (0: as fast as
+// possible) for the duration.
+Result Run(const Relay& relay, std::vector<std::unique_ptr<Room>>& rooms, double each_way,
+           std::chrono::milliseconds duration) {
+  Drain(rooms);
+  const double per_room = each_way / rooms.size();
+  std::atomic<bool> sending_stop{false}, receiving_stop{false};
+  std::atomic<uint64_t> sent{0};
+  std::vector<pellmora::loadcheck::Tally> tallies(rooms.size() * 2);
+  std::vector<std::vector<int64_t>> lat(rooms.size() * 2);
+  std::vector<std::thread> threads;
+  for (size_t ri = 0; ri < rooms.size(); ri++) {
+    Room* room = rooms[ri].get();
+    // Players toward the host.
+    threads.emplace_back([room, per_room, &sending_stop, &sent] {
       sockaddr_in to{};
       to.sin_family = AF_INET;
-      to.sin_port = htons(s->port);
+      to.sin_port = htons(room->port);
       inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-      std::vector<uint8_t> buf(kPayload, 0x5a);
-      const auto start = Clock::now();
-      uint64_t n = 0;
-      while (sending) {
-        if (rate > 0) {
-          double due = std::chrono::duration<double>(Clock::now() - start).count() * rate;
-          if (n >= due) {
-            std::this_thread::sleep_for(100us);
-            continue;
+      std::vector<uint8_t> buf(kPayload);
+      sent += Paced(per_room, sending_stop, [&](uint64_t n) {
+        uint32_t i = static_cast<uint32_t>(n % kPlayers);
+        pellmora::loadcheck::Fill(buf, {i, room->seq_up[i], NowNs()});
+        if (sendto(room->fds[i], buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof(to)) <= 0) {
+          return false;
+        }
+        room->seq_up[i]++;
+        return true;
+      });
+    });
+    // The host toward its players.
+    threads.emplace_back([room, per_room, &sending_stop, &sent] {
+      std::vector<uint8_t> buf(kPayload);
+      sent += Paced(per_room, sending_stop, [&](uint64_t n) {
+        uint32_t i = static_cast<uint32_t>(n % kPlayers);
+        pellmora::loadcheck::Fill(buf, {i, room->seq_down[i]++, NowNs()});
+        (void)room->client->Send(0, room->peer[i], buf);
+        return true;
+      });
+    });
+    // The host receiving.
+    threads.emplace_back([room, &receiving_stop, t = &tallies[2 * ri], l = &lat[2 * ri]] {
+      while (!receiving_stop) {
+        auto m = room->client->Receive(50ms);
+        if (!m) continue;
+        auto it = room->player_of_peer.find(m->peer);
+        uint32_t expected = it == room->player_of_peer.end() ? UINT32_MAX : it->second;
+        if (auto st = t->Note(expected, m->data)) l->push_back(NowNs() - st->sent_ns);
+      }
+    });
+    // The players receiving.
+    threads.emplace_back([room, &receiving_stop, t = &tallies[2 * ri + 1], l = &lat[2 * ri + 1]] {
+      std::vector<uint8_t> buf(65536);
+      std::array<pollfd, kPlayers> p{};
+      for (int i = 0; i < kPlayers; i++) p[i] = {room->fds[i], POLLIN, 0};
+      while (!receiving_stop) {
+        if (poll(p.data(), kPlayers, 50) <= 0) continue;
+        for (int i = 0; i < kPlayers; i++) {
+          if (!(p[i].revents & POLLIN)) continue;
+          for (;;) {
+            ssize_t n = recv(room->fds[i], buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n < 0) break;
+            auto st = t->Note(static_cast<uint32_t>(i),
+                              std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+            if (st) l->push_back(NowNs() - st->sent_ns);
           }
         }
-        int64_t t0 = Clock::now().time_since_epoch().count();
-        std::memcpy(buf.data(), &t0, sizeof(t0));
-        if (sendto(s->fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) >
-            0) {
-          n++;
-        }
       }
-      sent += n;
     });
   }
   const double cpu0 = CpuSeconds(relay.pid);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(duration);
-  sending = false;
+  sending_stop = true;
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = CpuSeconds(relay.pid) - cpu0;
   std::this_thread::sleep_for(300ms);  // let the tail arrive
-  receiving = false;
+  receiving_stop = true;
   for (auto& t : threads) t.join();
 
   Result r;
-  uint64_t got = 0;
-  std::vector<int64_t> all;
-  for (auto& s : sessions) {
-    got += s->received;
-    all.insert(all.end(), s->latencies_ns.begin(), s->latencies_ns.end());
+  pellmora::loadcheck::Tally all;
+  std::vector<int64_t> lats;
+  for (size_t i = 0; i < tallies.size(); i++) {
+    all.Add(tallies[i]);
+    lats.insert(lats.end(), lat[i].begin(), lat[i].end());
   }
   r.offered = sent / wall;
-  r.delivered = got / wall;
-  r.loss = sent ? 1.0 - static_cast<double>(got) / sent : 0;
+  r.relayed = all.received() / wall;
+  r.loss = sent ? static_cast<double>(all.Lost(sent)) / sent : 0;
   r.cores = cpu / wall;
-  std::sort(all.begin(), all.end());
+  r.corrupt = all.corrupt();
+  r.misrouted = all.misrouted();
+  r.duplicated = all.duplicated();
+  std::sort(lats.begin(), lats.end());
   auto pct = [&](double p) {
-    return all.empty() ? 0.0 : all[std::min(all.size() - 1, size_t(p * all.size()))] / 1000.0;
+    return lats.empty() ? 0.0 : lats[std::min(lats.size() - 1, size_t(p * lats.size()))] / 1000.0;
   };
   r.p50_us = pct(0.50);
   r.p99_us = pct(0.99);
   r.p999_us = pct(0.999);
   return r;
+}
+
+bool Print(const char* name, const Result& r) {
+  std::printf(
+      "%-14s offered %7.0f/s relayed %7.0f/s  CPU %5.2f us/datagram (%4.2f cores)  loss %6.3f%%  "
+      "corrupt %llu misrouted %llu duplicated %llu  added latency p50 %6.0f p99 %6.0f p999 %6.0f "
+      "us\n",
+      name, r.offered, r.relayed, r.relayed > 0 ? r.cores * 1e6 / r.relayed : 0, r.cores,
+      r.loss * 100, static_cast<unsigned long long>(r.corrupt),
+      static_cast<unsigned long long>(r.misrouted), static_cast<unsigned long long>(r.duplicated),
+      r.p50_us, r.p99_us, r.p999_us);
+  std::fflush(stdout);
+  return r.corrupt == 0 && r.misrouted == 0;
 }
 
 }  // namespace
@@ -252,43 +349,47 @@ int main() {
   std::filesystem::create_directories(dir);
   Relay relay = StartRelay(dir.string());
 
-  const int kSessions = 4;
-  std::vector<std::unique_ptr<Session>> sessions;
-  for (int i = 0; i < kSessions; i++) sessions.push_back(Open(relay));
-  std::printf("relay_forward: %d sessions, %zu-byte datagrams, public -> client\n", kSessions,
-              kPayload);
-
-  Result ceiling = Run(relay, sessions, 0, 3000ms);
+  std::vector<std::unique_ptr<Room>> rooms;
+  for (int i = 0; i < kSessions; i++) rooms.push_back(Open(relay));
   std::printf(
-      "ceiling: offered %.0f/s, forwarded %.0f datagrams/s, relay CPU %.2f cores, %.0f "
-      "datagrams/s per relay core, loss %.2f%%\n",
-      ceiling.offered, ceiling.delivered, ceiling.cores,
-      ceiling.cores > 0 ? ceiling.delivered / ceiling.cores : 0, ceiling.loss * 100);
-
-  for (double frac : {0.25, 0.50, 0.90}) {
-    double per_session = ceiling.delivered * frac / kSessions;
-    Result r = Run(relay, sessions, per_session, 3000ms);
-    std::printf(
-        "load %2.0f%%: offered %.0f/s, forwarded %.0f/s, loss %.3f%%, relay CPU %.2f cores, "
-        "added latency p50 %.0f us, p99 %.0f us, p999 %.0f us\n",
-        frac * 100, r.offered, r.delivered, r.loss * 100, r.cores, r.p50_us, r.p99_us, r.p999_us);
+      "relay_forward: %d sessions of 1 host + %d players, %zu-byte datagrams both ways; "
+      "figures count both directions\n",
+      kSessions, kPlayers, kPayload);
+  bool clean = true;
+  Result ceiling = Run(relay, rooms, 0, 3000ms);
+  clean &= Print("ceiling", ceiling);
+  std::printf("ceiling: %.0f relayed datagrams/s, %.0f per relay core\n", ceiling.relayed,
+              ceiling.cores > 0 ? ceiling.relayed / ceiling.cores : 0);
+  for (double each_way : {1000.0, 10000.0, 30000.0}) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%.0f each way", each_way);
+    clean &= Print(name, Run(relay, rooms, each_way, 3000ms));
+  }
+  for (double frac : {0.25, 0.50, 0.90, 2.0}) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%.0f%% ceiling", frac * 100);
+    clean &= Print(name, Run(relay, rooms, ceiling.relayed * frac / 2, 3000ms));
   }
 
   const long rss_before = RssKiB(relay.pid);
-  std::vector<std::unique_ptr<Session>> more;
+  std::vector<std::unique_ptr<Room>> more;
   for (int i = kSessions; i < 128; i++) more.push_back(Open(relay));
   std::this_thread::sleep_for(500ms);
   const long rss_after = RssKiB(relay.pid);
   std::printf("resident memory: %ld KiB with %d sessions, %ld KiB with 128 sessions\n", rss_before,
               kSessions, rss_after);
 
-  for (auto& s : more) close(s->fd);
-  for (auto& s : sessions) close(s->fd);
+  for (auto& rs : {&rooms, &more}) {
+    for (auto& r : *rs) {
+      for (int fd : r->fds) close(fd);
+    }
+  }
   more.clear();
-  sessions.clear();
+  rooms.clear();
   close(relay.stop_fd);
   int status = 0;
   waitpid(relay.pid, &status, 0);
   std::filesystem::remove_all(dir);
-  return 0;
+  if (!clean) std::fprintf(stderr, "relay_forward: corrupt or misrouted datagrams\n");
+  return clean ? 0 : 1;
 }

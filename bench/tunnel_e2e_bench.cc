@@ -1,5 +1,6 @@
 // End-to-end forwarding: player -> relay public port -> QUIC -> tunnel -> loopback game echo ->
-// back the same way. Prints datagrams per second, loss and round-trip percentiles at fixed loads.
+// back the same way. Prints, at fixed loads with one and with eight players, loss, corrupt and
+// misrouted datagrams and round-trip percentiles; a corrupt or misrouted datagram fails the run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,11 +13,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "internal/client/tunnel/tunnel.h"
 #include "internal/server/relay/server.h"
+#include "testing/loadcheck/load_check.h"
 #include "testing/relayclient/test_cert.h"
 
 using namespace pellmora;
@@ -96,69 +99,92 @@ int main() {
   room.sin_port = htons(port);
   inet_pton(AF_INET, "127.0.0.2", &room.sin_addr);
 
-  std::printf("tunnel end to end (player -> relay -> tunnel -> game echo -> back), one peer\n");
-  std::printf("%8s %8s %10s %10s %8s %9s %9s %9s\n", "bytes", "rate/s", "sent", "received", "loss%",
-              "p50 us", "p99 us", "p999 us");
+  std::printf(
+      "tunnel end to end (player -> relay -> tunnel -> game echo -> back); every payload carries "
+      "its player, sequence and checksum\n");
+  std::printf("%8s %8s %8s %10s %10s %8s %8s %8s %9s %9s %9s\n", "players", "bytes", "rate/s",
+              "sent", "received", "loss%", "corrupt", "misrte", "p50 us", "p99 us", "p999 us");
   struct Load {
     size_t bytes;
     int rate;
   };
   const Load loads[] = {{100, 1000},  {100, 10000},  {100, 30000},
                         {1200, 5000}, {1200, 20000}, {4000, 5000}};
-  for (const Load& load : loads) {
-    int player = UdpSocket("127.0.0.1", 0);
-    std::vector<int64_t> rtts;
-    rtts.reserve(static_cast<size_t>(load.rate) * 3);
-    std::atomic<bool> sending{true};
-    std::thread receiver([&] {
-      std::vector<uint8_t> buf(65536);
-      for (;;) {
-        pollfd p{player, POLLIN, 0};
-        if (poll(&p, 1, 300) != 1) {
-          if (!sending) break;
-          continue;
-        }
-        ssize_t n = recv(player, buf.data(), buf.size(), 0);
-        if (n >= 8) {
-          int64_t t;
-          std::memcpy(&t, buf.data(), 8);
-          rtts.push_back(Now() - t);
+  bool clean = true;
+  // The same player sockets throughout: the relay admits at most 8 players per address.
+  std::vector<int> all_fds;
+  for (int i = 0; i < 8; i++) all_fds.push_back(UdpSocket("127.0.0.1", 0));
+  std::vector<uint64_t> seq(all_fds.size());
+  for (int players : {1, 8}) {
+    for (const Load& load : loads) {
+      std::vector<int> fds(all_fds.begin(), all_fds.begin() + players);
+      std::vector<uint8_t> scratch(65536);
+      for (int fd : fds) {
+        while (recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) >= 0) {
         }
       }
-    });
-    std::vector<uint8_t> payload(load.bytes, 0x5a);
-    const auto duration = 2s;
-    const auto start = Clock::now();
-    const auto gap = std::chrono::nanoseconds(1000000000LL / load.rate);
-    uint64_t sent = 0;
-    for (auto next = start; Clock::now() - start < duration; next += gap) {
-      while (Clock::now() < next) {
+      std::vector<int64_t> rtts;
+      rtts.reserve(static_cast<size_t>(load.rate) * 3);
+      loadcheck::Tally tally;
+      std::atomic<bool> sending{true};
+      std::thread receiver([&] {
+        std::vector<uint8_t> buf(65536);
+        std::vector<pollfd> p(fds.size());
+        for (size_t i = 0; i < fds.size(); i++) p[i] = {fds[i], POLLIN, 0};
+        for (;;) {
+          if (poll(p.data(), p.size(), 300) <= 0) {
+            if (!sending) break;
+            continue;
+          }
+          for (size_t i = 0; i < p.size(); i++) {
+            if (!(p[i].revents & POLLIN)) continue;
+            ssize_t n = recv(fds[i], buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n < 0) continue;
+            auto st = tally.Note(static_cast<uint32_t>(i),
+                                 std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+            if (st) rtts.push_back(Now() - st->sent_ns);
+          }
+        }
+      });
+      std::vector<uint8_t> payload(load.bytes);
+      const auto duration = 2s;
+      const auto start = Clock::now();
+      const auto gap = std::chrono::nanoseconds(1000000000LL / load.rate);
+      uint64_t sent = 0;
+      for (auto next = start; Clock::now() - start < duration; next += gap) {
+        while (Clock::now() < next) {
+        }
+        size_t i = sent % fds.size();
+        loadcheck::Fill(payload, {static_cast<uint32_t>(i), seq[i]++, Now()});
+        sendto(fds[i], payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&room),
+               sizeof(room));
+        sent++;
       }
-      int64_t t = Now();
-      std::memcpy(payload.data(), &t, 8);
-      sendto(player, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&room),
-             sizeof(room));
-      sent++;
+      sending = false;
+      receiver.join();
+      std::sort(rtts.begin(), rtts.end());
+      auto pct = [&](double q) -> double {
+        if (rtts.empty()) return 0;
+        return rtts[std::min(rtts.size() - 1, static_cast<size_t>(q * rtts.size()))] / 1000.0;
+      };
+      double loss = sent ? 100.0 * static_cast<double>(tally.Lost(sent)) / sent : 0;
+      std::printf("%8d %8zu %8d %10llu %10llu %8.2f %8llu %8llu %9.1f %9.1f %9.1f\n", players,
+                  load.bytes, load.rate, static_cast<unsigned long long>(sent),
+                  static_cast<unsigned long long>(tally.received()), loss,
+                  static_cast<unsigned long long>(tally.corrupt()),
+                  static_cast<unsigned long long>(tally.misrouted()), pct(0.5), pct(0.99),
+                  pct(0.999));
+      std::fflush(stdout);
+      clean &= tally.corrupt() == 0 && tally.misrouted() == 0;
     }
-    sending = false;
-    receiver.join();
-    close(player);
-    std::sort(rtts.begin(), rtts.end());
-    auto pct = [&](double q) -> double {
-      if (rtts.empty()) return 0;
-      return rtts[std::min(rtts.size() - 1, static_cast<size_t>(q * rtts.size()))] / 1000.0;
-    };
-    double loss = sent ? 100.0 * (1.0 - static_cast<double>(rtts.size()) / sent) : 0;
-    std::printf("%8zu %8d %10llu %10zu %8.2f %9.1f %9.1f %9.1f\n", load.bytes, load.rate,
-                static_cast<unsigned long long>(sent), rtts.size(), loss, pct(0.5), pct(0.99),
-                pct(0.999));
-    std::fflush(stdout);
   }
+  for (int fd : all_fds) close(fd);
   stop = true;
   echo.join();
   close(game);
   (*session)->Close();
   (*server)->Close();
   std::filesystem::remove_all(dir);
-  return 0;
+  if (!clean) std::fprintf(stderr, "tunnel_e2e_bench: corrupt or misrouted datagrams\n");
+  return clean ? 0 : 1;
 }

@@ -65,7 +65,7 @@ int StatelessResetCb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) 
   ConnImpl* c = Self(ud);
   std::lock_guard lock(c->mu);
   if (!c->close_err) {
-    c->close_err = base::MakeError<TransportError>(0, "received a stateless reset", true);
+    c->close_err = base::MakeError<TransportError>(0, "received a stateless reset", true, true);
   }
   return 0;
 }
@@ -264,6 +264,7 @@ base::Error ConnImpl::InitClient(const Address& remote_addr, const ClientConfig&
   remote.ip = UnmapIPv4(remote.ip);
   local = tr->local;
   verifier = cfg.verify_peer;
+  reset_secret = tr->secret;
 
   ngtcp2_cid dcid, scid;
   dcid.datalen = kCidLen;
@@ -308,8 +309,9 @@ base::Error ConnImpl::InitServer(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& odci
   params.retry_scid = hd.dcid;
   params.retry_scid_present = 1;
   params.stateless_reset_token_present = 1;
-  ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, tr->secret.data(),
-                                               tr->secret.size(), &scid);
+  reset_secret = listener->reset_secret;
+  ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret.data(),
+                                               reset_secret.size(), &scid);
   auto cb = MakeCallbacks(true);
   int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &st, &params,
                                   nullptr, this);
@@ -338,7 +340,7 @@ std::shared_ptr<StreamImpl> ConnImpl::NewStream(int64_t id) {
 int ConnImpl::OnNewCid(ngtcp2_cid* cid, uint8_t* token, size_t cidlen) {
   cid->datalen = cidlen;
   if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, tr->secret.data(), tr->secret.size(),
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret.data(), reset_secret.size(),
                                                    cid) != 0) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
@@ -989,6 +991,20 @@ void ConnImpl::ArmStreamTimers(const std::shared_ptr<StreamImpl>& s) {
 
 // ---- Packet output ----
 
+// This QUIC library arms no loss timer for a flight of datagrams (they elicit acknowledgements
+// but no probe). A flight whose acknowledgements were all lost, say to a flood at our socket,
+// would fill the congestion window for good: only acknowledgements could leave, and the peer
+// has nothing new to acknowledge. So datagrams never take the window's last packet (WritePackets)
+// and, while they wait for room, a keep-alive of one probe time-out sends pings that make the
+// peer acknowledge again.
+void ConnImpl::ProbeWhileStarved() {
+  bool starved = !send_local.empty() && ngtcp2_conn_get_cwnd_left(conn) <= kMaxPacket;
+  if (starved == probing) return;
+  probing = starved;
+  Tstamp pto = std::max<Tstamp>(ngtcp2_conn_get_pto(conn), 1'000'000);
+  ngtcp2_conn_set_keep_alive_timeout(conn, starved ? pto : settings.keep_alive);
+}
+
 void ConnImpl::SendPackets(const uint8_t* data, size_t len, size_t seg) {
   tr->SendTo(data, len, path.remote.addr, path.remote.addrlen, seg);
 }
@@ -1017,6 +1033,7 @@ void ConnImpl::WritePackets(Tstamp ts) {
   std::vector<base::CancelFunc> stopped;
   uint64_t dgrams_sent = 0, dgrams_dropped = 0;
   std::vector<std::shared_ptr<StreamImpl>> stop_timers;
+  bool building = false;  // a packet is open after NGTCP2_ERR_WRITE_MORE
 
   auto flush = [&] {
     if (batch_len > 0) SendPackets(batch, batch_len, npkts > 1 ? seg : 0);
@@ -1069,7 +1086,10 @@ void ConnImpl::WritePackets(Tstamp ts) {
           send_ready.push_back(s);
         }
       }
-      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        building = true;
+        continue;
+      }
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
           n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         std::lock_guard lock(mu);
@@ -1098,7 +1118,7 @@ void ConnImpl::WritePackets(Tstamp ts) {
         if (n != NGTCP2_ERR_STREAM_DATA_BLOCKED) stopped.push_back(s->ctx_cancel_handle());
         continue;
       }
-    } else if (!send_local.empty()) {
+    } else if (!send_local.empty() && (building || ngtcp2_conn_get_cwnd_left(conn) > kMaxPacket)) {
       ngtcp2_vec v{const_cast<uint8_t*>(send_local.FrontData()), send_local.FrontSize()};
       int accepted = 0;
       n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, dest, kMaxPacket, &accepted,
@@ -1107,7 +1127,10 @@ void ConnImpl::WritePackets(Tstamp ts) {
         send_local.Pop();
         ++dgrams_sent;
       }
-      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        building = true;
+        continue;
+      }
       if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
         send_local.Pop();
         ++dgrams_dropped;
@@ -1121,6 +1144,7 @@ void ConnImpl::WritePackets(Tstamp ts) {
       CloseWithLibError(static_cast<int>(n), ts);
       return;
     }
+    building = false;
     if (n == 0) break;
     size_t len = static_cast<size_t>(n);
     ++total;
@@ -1156,6 +1180,7 @@ void ConnImpl::WritePackets(Tstamp ts) {
   }
   for (auto& st : stop_timers) ArmStreamTimers(st);
   for (auto& f : stopped) f();
+  ProbeWhileStarved();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   if (phase == Phase::kLinger && !HasUnackedData()) SendAppClose(ts);
 }

@@ -301,6 +301,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   Tstamp last_close_sent = 0;
   std::vector<uint8_t> close_pkt;
   std::vector<CidKey> cids;
+  std::array<uint8_t, 32> reset_secret{};  // seeds the reset tokens of our connection IDs
   std::shared_ptr<ListenerImpl> listener;  // server, until handed to Accept
   PeerVerifier verifier;
   base::Error verify_err;
@@ -309,6 +310,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool in_touched = false;
   std::deque<StreamImpl*> send_ready;
   DatagramRing send_local;  // datagrams taken from send_q for writing
+  bool probing = false;     // short keep-alive while datagrams wait for window room
   uint64_t dgram_id = 0;
   OpPtr<base::Result<Connection>> dial_op;  // client, until the handshake completes
   base::Context dial_ctx;
@@ -374,6 +376,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void SendAppClose(Tstamp ts);
   void ArmStreamTimers(const std::shared_ptr<StreamImpl>& s);
   void SendPackets(const uint8_t* data, size_t len, size_t seg);
+  void ProbeWhileStarved();
 
   // Callback targets.
   int OnStreamData(uint32_t flags, int64_t id, const uint8_t* data, size_t len);
@@ -402,6 +405,8 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   size_t queue_cap;
   gnutls_certificate_credentials_t cred = nullptr;
   Address addr;
+  // Derived from the private key: the same after a restart with the same key.
+  std::array<uint8_t, 32> reset_secret{};
 
   std::mutex mu;
   bool closed = false;
@@ -443,14 +448,22 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl> {
   std::vector<uint8_t> rbuf;
   std::vector<uint8_t> sbuf;
   std::vector<std::shared_ptr<ConnImpl>> touched;
+  // Stateless resets allowed now (refilled over time; bounded so a flood cannot double itself).
+  double reset_tokens = 0;
+  Tstamp reset_refill = 0;
 
   std::atomic<uint64_t> packets_sent{0}, packets_received{0}, send_calls{0}, receive_calls{0},
-      send_errors{0};
+      send_errors{0}, resets_sent{0};
 
   void StartRead();
   void OnReadable();
   void OnDatagram(const uint8_t* data, size_t len, const sockaddr* sa, socklen_t salen, Tstamp ts);
   void Accept(const uint8_t* data, size_t len, const sockaddr* sa, socklen_t salen, Tstamp ts);
+  // A short-header packet for no connection of ours: a server answers with a stateless reset; a
+  // client lets its connections to that address check whether it is one.
+  void OnUnknown(const uint8_t* data, size_t len, const ngtcp2_version_cid* vc, const sockaddr* sa,
+                 socklen_t salen, Tstamp ts);
+  void Touch(const std::shared_ptr<ConnImpl>& c);
   void SendTo(const uint8_t* data, size_t len, const sockaddr* sa, socklen_t salen, size_t seg);
   void Register(const CidKey& k, const std::shared_ptr<ConnImpl>& c);
   void Unregister(const CidKey& k);

@@ -1,6 +1,7 @@
 // The public handles: thin, thread-safe fronts that hand work to the transport thread.
 #include "internal/quic/quic.h"
 
+#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
 #include <boost/asio/async_result.hpp>
@@ -513,6 +514,25 @@ Task<base::Result<size_t>> Connection::ReceiveDatagram(base::Context ctx, std::s
   });
 }
 
+std::optional<base::Result<size_t>> Connection::TryReceiveDatagram(std::span<uint8_t> buf) {
+  ConnImpl* c = impl_.get();
+  std::lock_guard lock(c->mu);
+  if (c->recv_q.empty() || c->dgram_op) {
+    if (c->close_err && !c->dgram_op) return base::Result<size_t>(c->close_err);
+    return std::nullopt;
+  }
+  size_t n = c->recv_q.FrontSize();
+  if (n > buf.size()) {
+    c->recv_q.Pop();
+    return base::Result<size_t>(base::NewError("quic: datagram larger than the buffer"));
+  }
+  std::memcpy(buf.data(), c->recv_q.FrontData(), n);
+  c->recv_q.Pop();
+  return base::Result<size_t>(n);
+}
+
+asio::io_context& Connection::IoContext() const { return impl_->tr->io; }
+
 bool Connection::DatagramsSupported() const {
   std::lock_guard lock(impl_->mu);
   return impl_->datagrams_supported;
@@ -619,6 +639,11 @@ base::Result<Listener> Transport::Listen(const ServerConfig& cfg) {
                      static_cast<unsigned int>(cfg.key_pem.size())};
   rv = gnutls_certificate_set_x509_key_mem(l->cred, &cert, &key, GNUTLS_X509_FMT_PEM);
   if (rv < 0) return TlsError("load key pair", rv);
+  // The key is secret and outlives a restart: a keyed hash of it needs no file of its own.
+  static constexpr char kResetLabel[] = "pellmora quic stateless reset";
+  rv = gnutls_hmac_fast(GNUTLS_MAC_SHA256, cfg.key_pem.data(), cfg.key_pem.size(), kResetLabel,
+                        sizeof kResetLabel - 1, l->reset_secret.data());
+  if (rv < 0) return TlsError("derive reset secret", rv);
   std::lock_guard lock(impl_->mu);
   if (impl_->closed) return ErrTransportClosed;
   if (impl_->listener) return base::NewError("quic: the transport already has a listener");
@@ -687,6 +712,7 @@ TransportStats Transport::Stats() const {
   s.send_calls = impl_->send_calls;
   s.receive_calls = impl_->receive_calls;
   s.send_errors = impl_->send_errors;
+  s.resets_sent = impl_->resets_sent;
   s.gso = impl_->gso;
   s.gro = impl_->gro;
   return s;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace pellmora::quic {
 
@@ -85,17 +90,21 @@ class ApplicationError : public base::ErrorDetail {
 // stateless reset.
 class TransportError : public base::ErrorDetail {
  public:
-  TransportError(uint64_t code, std::string reason, bool remote)
-      : code_(code), reason_(std::move(reason)), remote_(remote) {}
+  TransportError(uint64_t code, std::string reason, bool remote, bool stateless_reset = false)
+      : code_(code), reason_(std::move(reason)), remote_(remote), reset_(stateless_reset) {}
   std::string Message() const override;
   uint64_t code() const { return code_; }
   const std::string& reason() const { return reason_; }
   bool remote() const { return remote_; }
+  // True when the peer answered with a stateless reset: it no longer knows the connection (a
+  // restarted server, say).
+  bool stateless_reset() const { return reset_; }
 
  private:
   uint64_t code_;
   std::string reason_;
   bool remote_;
+  bool reset_;
 };
 
 // A stream side was cancelled: by the peer (RESET_STREAM on our read side, STOP_SENDING on our
@@ -156,7 +165,10 @@ struct Config {
 };
 
 struct ServerConfig : Config {
-  // PEM text of the certificate chain (leaf first) and of its private key.
+  // PEM text of the certificate chain (leaf first) and of its private key. The key also seeds
+  // the stateless reset tokens, so a restarted server with the same key can end the connections
+  // of its previous run at once: packets of connections it does not know are answered with a
+  // stateless reset (smaller than the packet, at most 1000 a second).
   std::string cert_pem;
   std::string key_pem;
   // Lifetime of a Retry token (default 10 s).
@@ -215,8 +227,9 @@ struct TransportStats {
   uint64_t send_calls = 0;     // sendmsg calls (several packets per call with segmentation)
   uint64_t receive_calls = 0;  // recvmsg calls returning data
   uint64_t send_errors = 0;
-  bool gso = false;  // UDP segmentation offload in use for sending
-  bool gro = false;  // UDP receive coalescing in use
+  uint64_t resets_sent = 0;  // stateless resets answering packets of unknown connections
+  bool gso = false;          // UDP segmentation offload in use for sending
+  bool gro = false;          // UDP receive coalescing in use
 };
 
 struct TransportOptions {
@@ -297,6 +310,14 @@ class Connection {
   // Waits for the next datagram and copies it into buf; returns its length. A datagram longer
   // than buf is an error (buf of MaxDatagramSize() bytes always suffices).
   Task<base::Result<size_t>> ReceiveDatagram(base::Context ctx, std::span<uint8_t> buf);
+  // Takes a datagram already received, without waiting: nullopt when none is queued, else its
+  // length or the error ReceiveDatagram would give (the connection's end, a short buffer).
+  std::optional<base::Result<size_t>> TryReceiveDatagram(std::span<uint8_t> buf);
+  // The I/O context of the transport that owns the connection; valid while that transport is
+  // open. Tasks running there call SendDatagram and ReceiveDatagram without crossing threads:
+  // received datagrams wait in a queue that one wake-up drains, and sends made in one turn leave
+  // together. Such tasks must never block.
+  boost::asio::io_context& IoContext() const;
   // Whether the peer accepts datagrams (known once the handshake completed).
   bool DatagramsSupported() const;
   // The largest payload SendDatagram accepts now.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "internal/base/asio_context.h"
+#include "testing/udphop/udp_hop.h"
 
 namespace pellmora::quic {
 namespace {
@@ -769,6 +770,93 @@ TEST_F(QuicTest, TransportCloseEndsItsConnections) {
   auto* ae = base::As<ApplicationError>(client.CloseError());
   ASSERT_NE(ae, nullptr) << client.CloseError().Message();
   EXPECT_TRUE(ae->remote());
+}
+
+using udphop::Hop;
+
+// A flight of datagrams whose acknowledgements are all lost must not block the connection once
+// the path heals: stream data and datagrams flow again at once.
+TEST_F(QuicTest, DatagramsRecoverAfterEveryAcknowledgementWasLost) {
+  StartServer();
+  Hop hop(listener_.Addr().port);
+  auto [client, server] =
+      Run([&]() -> Task<std::pair<base::Result<Connection>, base::Result<Connection>>> {
+        Address via{"127.0.0.1", hop.Port()};
+        base::Context limit = Timeout(5s);
+        auto c = co_await client_.Dial(limit, via, client_cfg_);
+        auto s = co_await listener_.Accept(Timeout(5s));
+        co_return std::pair{c, s};
+      }());
+  ASSERT_TRUE(client.ok() && server.ok());
+  auto streams = Run([&]() -> Task<std::pair<base::Result<Stream>, base::Result<Stream>>> {
+    auto c = co_await client->OpenStream(Timeout(5s));
+    if (c.ok()) (void)co_await c->Write(Bytes("hello"));
+    auto s = co_await server->AcceptStream(Timeout(5s));
+    std::vector<uint8_t> buf(5);
+    if (s.ok()) (void)co_await s->ReadFull(buf);
+    co_return std::pair{c, s};
+  }());
+  ASSERT_TRUE(streams.first.ok() && streams.second.ok());
+  Stream up = *streams.first, down = *streams.second;
+
+  hop.DropTowardServer(true);
+  auto data = Pattern(1026, 3);
+  for (int i = 0; i < 2000; i++) {
+    (void)server->SendDatagram(data);
+    if (i % 100 == 0) std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  hop.DropTowardServer(false);
+
+  // The client asks, as a tunnel's control request does; the answer and new datagrams must
+  // arrive within a second.
+  auto err = Run([&]() -> Task<base::Error> {
+    if (auto e = co_await up.Write(Bytes("again"))) co_return e;
+    std::vector<uint8_t> buf(5);
+    if (auto e = co_await down.ReadFull(buf)) co_return e;
+    if (auto e = co_await down.Write(Bytes("answer"))) co_return e;
+    up.SetReadDeadline(base::Clock::now() + 1s);
+    std::vector<uint8_t> answer(6);
+    if (auto e = co_await up.ReadFull(answer)) co_return base::Errorf("answer: %w", e);
+    std::vector<uint8_t> got(2048);
+    auto small = Pattern(100, 9);
+    const auto deadline = base::Clock::now() + 1s;
+    while (base::Clock::now() < deadline) {
+      (void)server->SendDatagram(small);
+      auto n = co_await client->ReceiveDatagram(Timeout(20ms), got);
+      if (n.ok() && *n == small.size() && std::equal(small.begin(), small.end(), got.begin())) {
+        co_return base::Error();
+      }
+    }
+    co_return base::NewError("no new datagram within a second");
+  }());
+  EXPECT_FALSE(err) << err.Message();
+}
+
+// A server restarted with the same key answers packets of its previous run's connections with
+// a stateless reset; the client learns at once that its connection is gone.
+TEST_F(QuicTest, RestartedServerResetsConnectionsItNoLongerKnows) {
+  StartServer();
+  Hop hop(listener_.Addr().port);
+  Address via{"127.0.0.1", hop.Port()};
+  auto client = Run(client_.Dial(Timeout(5s), via, client_cfg_));
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  auto accepted = Run(listener_.Accept(Timeout(5s)));
+  ASSERT_TRUE(accepted.ok());
+  // The old server goes silent (as if killed) and a new one with the same key takes its place.
+  auto t = Transport::Open({"127.0.0.1", 0});
+  ASSERT_TRUE(t.ok());
+  Transport restarted = *t;
+  ASSERT_TRUE(restarted.Listen(server_cfg_).ok());
+  hop.SetServer(restarted.LocalAddr().port);
+  ASSERT_FALSE(client->SendDatagram(Pattern(200, 1)));
+  ASSERT_TRUE(client->context().WaitFor(2s));
+  auto* te = base::As<TransportError>(client->CloseError());
+  ASSERT_NE(te, nullptr) << client->CloseError().Message();
+  EXPECT_TRUE(te->stateless_reset());
+  EXPECT_TRUE(te->remote());
+  EXPECT_GE(restarted.Stats().resets_sent, 1u);
+  restarted.Close();
 }
 
 TEST(AddressTest, ParseAndFormat) {

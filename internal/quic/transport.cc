@@ -249,18 +249,88 @@ void TransportImpl::OnDatagram(const uint8_t* data, size_t len, const sockaddr* 
     if (n > 0) SendTo(buf, static_cast<size_t>(n), sa, salen, 0);
     return;
   }
-  if (rv != 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
-  auto it = conns.find(CidKey(vc.dcid, vc.dcidlen));
-  if (it != conns.end()) {
-    auto c = it->second;  // the packet may remove it from the map
-    c->OnPacket(data, len, ts);
-    if (!c->in_touched && c->phase != ConnImpl::Phase::kDead) {
-      c->in_touched = true;
-      touched.push_back(c);
+  if (rv == 0 && vc.dcidlen <= NGTCP2_MAX_CIDLEN) {
+    auto it = conns.find(CidKey(vc.dcid, vc.dcidlen));
+    if (it != conns.end()) {
+      auto c = it->second;  // the packet may remove it from the map
+      c->OnPacket(data, len, ts);
+      Touch(c);
+      return;
+    }
+    if (vc.version != 0) {
+      Accept(data, len, sa, salen, ts);
+      return;
+    }
+  }
+  // A stateless reset is shorter than any connection ID check: look at short headers whole.
+  if (len > 0 && (data[0] & 0x80) == 0)
+    OnUnknown(data, len, rv == 0 ? &vc : nullptr, sa, salen, ts);
+}
+
+void TransportImpl::Touch(const std::shared_ptr<ConnImpl>& c) {
+  if (!c->in_touched && c->phase != ConnImpl::Phase::kDead) {
+    c->in_touched = true;
+    touched.push_back(c);
+  }
+}
+
+namespace {
+
+// Resets per second a transport sends at most, and the burst it may save up.
+constexpr double kResetsPerSecond = 1000;
+constexpr double kResetBurst = 64;
+// Longest reset sent; a reset is always shorter than the packet it answers, so two endpoints
+// that have both lost state cannot keep answering each other.
+constexpr size_t kMaxReset = 64;
+constexpr size_t kMinReset =
+    1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+
+bool SameAddress(const sockaddr_storage& a, socklen_t alen, const sockaddr* b, socklen_t blen) {
+  return alen == blen && std::memcmp(&a, b, blen) == 0;
+}
+
+}  // namespace
+
+void TransportImpl::OnUnknown(const uint8_t* data, size_t len, const ngtcp2_version_cid* vc,
+                              const sockaddr* sa, socklen_t salen, Tstamp ts) {
+  auto l = GetListener();
+  if (!l) {
+    // Offer it to our connections with that peer: their library recognises the reset token.
+    std::vector<std::shared_ptr<ConnImpl>> to;
+    for (auto& [k, c] : conns) {
+      if (c->phase != ConnImpl::Phase::kOpen && c->phase != ConnImpl::Phase::kLinger) continue;
+      if (!SameAddress(c->remote_sa, c->remote_salen, sa, salen)) continue;
+      if (std::find(to.begin(), to.end(), c) == to.end()) to.push_back(c);
+    }
+    for (auto& c : to) {
+      c->OnPacket(data, len, ts);
+      Touch(c);
     }
     return;
   }
-  if (vc.version != 0) Accept(data, len, sa, salen, ts);
+  if (vc == nullptr || vc->dcidlen != kCidLen || len <= kMinReset) return;
+  reset_tokens = std::min(
+      kResetBurst, reset_tokens + static_cast<double>(ts - reset_refill) * kResetsPerSecond / 1e9);
+  reset_refill = ts;
+  if (reset_tokens < 1) return;
+  reset_tokens -= 1;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, vc->dcid, vc->dcidlen);
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, l->reset_secret.data(),
+                                                   l->reset_secret.size(), &cid) != 0) {
+    return;
+  }
+  size_t n = std::min(len - 1, kMaxReset);
+  uint8_t rand[kMaxReset];
+  size_t randlen = n - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+  gnutls_rnd(GNUTLS_RND_NONCE, rand, randlen);
+  uint8_t buf[kMaxReset];
+  ngtcp2_ssize w = ngtcp2_pkt_write_stateless_reset(buf, n, token, rand, randlen);
+  if (w > 0) {
+    ++resets_sent;
+    SendTo(buf, static_cast<size_t>(w), sa, salen, 0);
+  }
 }
 
 void TransportImpl::Accept(const uint8_t* data, size_t len, const sockaddr* sa, socklen_t salen,
@@ -320,10 +390,7 @@ void TransportImpl::Accept(const uint8_t* data, size_t len, const sockaddr* sa, 
     return;
   }
   c->OnPacket(data, len, ts);
-  if (c->phase != ConnImpl::Phase::kDead && !c->in_touched) {
-    c->in_touched = true;
-    touched.push_back(c);
-  }
+  Touch(c);
 }
 
 void TransportImpl::SendTo(const uint8_t* data, size_t len, const sockaddr* sa, socklen_t salen,

@@ -22,7 +22,9 @@
 #include "internal/client/tunnel/tunnel.h"
 #include "internal/server/relay/connect_proxy.h"
 #include "internal/server/relay/server.h"
+#include "testing/loadcheck/load_check.h"
 #include "testing/relayclient/test_cert.h"
+#include "testing/udphop/udp_hop.h"
 
 namespace pellmora::tunnel {
 namespace {
@@ -73,12 +75,21 @@ class GameEcho {
  public:
   explicit GameEcho(uint16_t port) : fd_(UdpSocket("127.0.0.1", port)) {
     thread_ = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
       while (!stop_) {
-        sockaddr_in from{};
-        auto d = Recv(fd_, 50ms, &from);
-        if (!d) continue;
-        received_++;
-        sendto(fd_, d->data(), d->size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        // Everything waiting, then poll again: a game keeps up with its players.
+        for (;;) {
+          sockaddr_in from{};
+          socklen_t len = sizeof(from);
+          ssize_t n = recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &len);
+          if (n < 0) break;
+          received_++;
+          sendto(fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+                 sizeof(from));
+        }
       }
     });
   }
@@ -265,6 +276,222 @@ TEST_F(ForwardTest, RelayEndsAndRefuses) {
   EXPECT_FALSE(base::Is(err, ErrPausedTooLong));
   EXPECT_FALSE(base::Is(err, ErrClosedByAdministrator));
   EXPECT_EQ((*s)->SetForwarding(false).Message(), "relay session is closed");
+}
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Players that send stamped datagrams to room ports at a fixed rate and tally the echoes that
+// come back: each must be intact, their own, and arrive once.
+class Players {
+ public:
+  struct Spec {
+    uint16_t port;
+    size_t bytes;
+  };
+  Players(std::vector<Spec> specs, int rate) : specs_(std::move(specs)), rate_(rate) {
+    for (size_t i = 0; i < specs_.size(); i++) fds_.push_back(UdpSocket("127.0.0.1", 0));
+  }
+  ~Players() {
+    for (int fd : fds_) close(fd);
+  }
+
+  // Sends for the duration, then collects echoes for `settle` more; returns the summed tally.
+  loadcheck::Tally Run(std::chrono::milliseconds duration, std::chrono::milliseconds settle,
+                       uint64_t* sent_out) {
+    std::vector<loadcheck::Tally> tallies(specs_.size());
+    std::vector<uint64_t> sent(specs_.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < specs_.size(); i++) {
+      threads.emplace_back([&, i] {
+        std::vector<uint8_t> buf(specs_[i].bytes), in(65536);
+        const auto start = std::chrono::steady_clock::now();
+        const auto gap = std::chrono::nanoseconds(1'000'000'000 / rate_);
+        auto next = start;
+        for (;;) {
+          auto now = std::chrono::steady_clock::now();
+          bool sending = now - start < duration;
+          if (!sending && now - start > duration + settle) break;
+          if (sending && now >= next) {
+            loadcheck::Fill(buf, {static_cast<uint32_t>(i), next_seq_[i]++, SteadyNanos()});
+            SendTo(fds_[i], "127.0.0.2", specs_[i].port, buf);
+            sent[i]++;
+            next += gap;
+            continue;
+          }
+          pollfd p{fds_[i], POLLIN, 0};
+          if (poll(&p, 1, 1) != 1) continue;
+          ssize_t n = recv(fds_[i], in.data(), in.size(), 0);
+          if (n >= 0) {
+            tallies[i].Note(static_cast<uint32_t>(i),
+                            std::span<const uint8_t>(in.data(), static_cast<size_t>(n)));
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    loadcheck::Tally all;
+    *sent_out = 0;
+    for (size_t i = 0; i < specs_.size(); i++) {
+      all.Add(tallies[i]);
+      *sent_out += sent[i];
+    }
+    return all;
+  }
+
+  // Stamped datagrams from player i until an intact echo of one of them comes back; false when
+  // none did before the deadline.
+  bool RoundTrip(size_t i, std::chrono::steady_clock::time_point deadline) {
+    std::vector<uint8_t> buf(specs_[i].bytes), in(65536);
+    loadcheck::Tally t;
+    const uint64_t first = next_seq_[i];
+    while (std::chrono::steady_clock::now() < deadline) {
+      uint64_t seq = next_seq_[i]++;
+      loadcheck::Fill(buf, {static_cast<uint32_t>(i), seq, SteadyNanos()});
+      SendTo(fds_[i], "127.0.0.2", specs_[i].port, buf);
+      auto until = std::chrono::steady_clock::now() + 50ms;
+      while (std::chrono::steady_clock::now() < until) {
+        pollfd p{fds_[i], POLLIN, 0};
+        if (poll(&p, 1, 10) != 1) continue;
+        ssize_t n = recv(fds_[i], in.data(), in.size(), 0);
+        if (n < 0) continue;
+        auto st = t.Note(static_cast<uint32_t>(i),
+                         std::span<const uint8_t>(in.data(), static_cast<size_t>(n)));
+        if (st && st->seq >= first && st->seq <= seq) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::vector<Spec> specs_;
+  int rate_;
+  std::vector<int> fds_;
+  std::array<uint64_t, 64> next_seq_{};
+};
+
+// Garbage datagrams blasted at one address from a few threads while it lives.
+class Flood {
+ public:
+  Flood(const char* ip, uint16_t port, int threads) {
+    for (int t = 0; t < threads; t++) {
+      threads_.emplace_back([this, ip, port, t] {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        inet_pton(AF_INET, ip, &sa.sin_addr);
+        std::mt19937_64 rng(static_cast<uint64_t>(t) * 7919 + port);
+        std::vector<uint8_t> buf(1200);
+        for (auto& b : buf) b = static_cast<uint8_t>(rng());
+        while (!stop_) {
+          size_t n = 20 + rng() % (buf.size() - 20);
+          buf[0] = static_cast<uint8_t>(rng());
+          sendto(fd, buf.data(), n, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        }
+        close(fd);
+      });
+    }
+  }
+  ~Flood() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(ForwardTest, EightPlayersBothRoutesArriveIntactOnce) {
+  StartRelay();
+  auto s = Start(base::Context::Background(), {}, TunnelConfig());
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  Session& session = **s;
+  GameEcho master(session.Ports()[0]), caves(session.Ports()[1]);
+  // Four players on each route, small, full-fragment and fragmented datagrams.
+  std::vector<Players::Spec> specs;
+  const size_t sizes[] = {100, 1000, 1026, 2500};
+  for (size_t i = 0; i < 8; i++) specs.push_back({session.Ports()[i % 2], sizes[i % 4]});
+  Players players(specs, 250);
+  for (size_t i = 0; i < specs.size(); i++) {
+    ASSERT_TRUE(players.RoundTrip(i, std::chrono::steady_clock::now() + 5s)) << "player " << i;
+  }
+  uint64_t sent = 0;
+  loadcheck::Tally t = players.Run(2s, 1s, &sent);
+  quic::ConnectionStats qs = session.impl().conn.Stats();
+  SCOPED_TRACE(
+      t.Summary(sent) + "; tunnel connection: received " + std::to_string(qs.datagrams_received) +
+      ", receive drops " + std::to_string(qs.datagrams_receive_dropped) + ", sent " +
+      std::to_string(qs.datagrams_sent) + ", send drops " +
+      std::to_string(qs.datagrams_send_dropped) + ", lost " + std::to_string(qs.datagrams_lost) +
+      ", queue drops " + std::to_string(session.impl().queue->Dropped()));
+  EXPECT_EQ(t.corrupt(), 0u);
+  EXPECT_EQ(t.misrouted(), 0u);
+  EXPECT_EQ(t.duplicated(), 0u);
+  EXPECT_GT(t.received(), sent / 2);
+  EXPECT_FALSE(session.Close());
+}
+
+TEST_F(ForwardTest, RecoversWithinASecondAfterAFloodOfBothPorts) {
+  StartRelay();
+  auto s = Start(base::Context::Background(), {}, TunnelConfig());
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  Session& session = **s;
+  GameEcho master(session.Ports()[0]);
+  Players players({{session.Ports()[0], 1000}}, 2000);
+  ASSERT_TRUE(players.RoundTrip(0, std::chrono::steady_clock::now() + 5s));
+  auto relay_addr = quic::Address::Parse(server_->Addr());
+  ASSERT_TRUE(relay_addr.ok());
+  loadcheck::Tally during;
+  uint64_t sent = 0;
+  {
+    Flood at_relay("127.0.0.1", relay_addr->port, 2);
+    Flood at_room("127.0.0.2", session.Ports()[0], 2);
+    // The player keeps playing through the flood: whatever comes back must be intact.
+    during = players.Run(3s, 0ms, &sent);
+  }
+  EXPECT_EQ(during.corrupt(), 0u) << during.Summary(sent);
+  EXPECT_EQ(during.misrouted(), 0u) << during.Summary(sent);
+  // Control answers and datagrams flow again within a second.
+  session.impl().control_timeout = 1s;
+  EXPECT_FALSE(session.SetForwarding(true));
+  EXPECT_TRUE(players.RoundTrip(0, std::chrono::steady_clock::now() + 1s));
+  EXPECT_FALSE(session.Err());
+  EXPECT_FALSE(session.Close());
+}
+
+// A relay killed and started again at the same address with the same key no longer knows the
+// session; its stateless reset ends the session at once as a lost relay.
+TEST_F(ForwardTest, RestartedRelayEndsTheSessionAsLost) {
+  StartRelay();
+  auto relay_addr = quic::Address::Parse(server_->Addr());
+  ASSERT_TRUE(relay_addr.ok());
+  udphop::Hop hop(relay_addr->port);
+  Config c = TunnelConfig();
+  c.address = "127.0.0.1:" + std::to_string(hop.Port());
+  auto s = Start(base::Context::Background(), {}, c);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  Session& session = **s;
+  GameEcho master(session.Ports()[0]);
+  Players players({{session.Ports()[0], 100}}, 100);
+  ASSERT_TRUE(players.RoundTrip(0, std::chrono::steady_clock::now() + 5s));
+
+  std::unique_ptr<relay::Server> old = std::move(server_);
+  StartRelay();
+  auto again = quic::Address::Parse(server_->Addr());
+  ASSERT_TRUE(again.ok());
+  hop.SetServer(again->port);
+  // The next packet the tunnel sends (a control request here) meets the new relay.
+  session.impl().control_timeout = 5s;
+  EXPECT_TRUE(session.SetForwarding(false));
+  ASSERT_TRUE(session.Done().WaitFor(2s));
+  EXPECT_TRUE(base::Is(session.Err(), ErrRelayLost)) << session.Err().Message();
+  session.Close();
+  old.reset();
 }
 
 }  // namespace

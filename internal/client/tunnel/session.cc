@@ -23,6 +23,10 @@ int64_t UnixNanos() {
 
 base::Error KnownCloseReason(const base::Error& err) {
   if (base::As<quic::IdleTimeoutError>(err)) return ErrRelayLost;
+  // A relay that restarted no longer knows the session and answers with a stateless reset.
+  if (const auto* te = base::As<quic::TransportError>(err); te && te->stateless_reset()) {
+    return ErrRelayLost;
+  }
   if (const auto* app = base::As<quic::ApplicationError>(err); app && app->remote()) {
     if (app->reason() == "paused too long") return ErrPausedTooLong;
     if (app->reason() == "closed by administrator") return ErrClosedByAdministrator;

@@ -175,8 +175,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   asio::awaitable<void> ServeProxy(std::shared_ptr<ProxyConn> c);
 };
 
-// The close reason an error names: ErrRelayLost for an idle time-out, one of the relay-closed
-// errors for an application close sent by the relay, else empty.
+// The close reason an error names: ErrRelayLost for an idle time-out or a stateless reset, one of
+// the relay-closed errors for an application close sent by the relay, else empty.
 base::Error KnownCloseReason(const base::Error& err);
 
 // Closes the transport once the connection's own close has gone out (bounded wait).

@@ -1,5 +1,5 @@
-// The four kinds of forwarding task of a session: public readers, the sender, the datagram
-// receiver and the public writer.
+// The three kinds of forwarding task of a session: public readers, the sender toward the
+// tunnel, and the tunnel reader that writes to the public peers.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "internal/base/asio_context.h"
 #include "internal/server/relay/node.h"
@@ -20,7 +21,9 @@ constexpr int kReadBatch = 8;
 constexpr int kReadRounds = 8;
 constexpr size_t kReadBuffer = 65535;
 // Datagram frames are limited to 1200 bytes by the transport; this holds any of them.
-constexpr size_t kTunnelBuffer = 2048;
+constexpr size_t kTunnelBuffer = 1280;
+// Replies to public peers sent per system call at most.
+constexpr size_t kSendBatch = 32;
 
 }  // namespace
 
@@ -108,53 +111,103 @@ asio::awaitable<base::Error> RunSender(std::shared_ptr<Session> s, base::Context
   co_return base::Error();
 }
 
-asio::awaitable<base::Error> DrainTunnel(std::shared_ptr<Session> s, base::Context ctx) {
-  std::vector<uint8_t> buf(kTunnelBuffer);
-  for (;;) {
-    auto n = co_await s->conn.ReceiveDatagram(ctx, buf);
-    if (!n.ok()) break;
-    s->inbox.Push(std::vector<uint8_t>(buf.begin(), buf.begin() + *n));
-  }
-  s->inbox.Close();
-  co_return base::Error();
-}
-
-asio::awaitable<base::Error> ToPublic(std::shared_ptr<Session> s) {
+asio::awaitable<base::Error> ToPublic(std::shared_ptr<Session> s, base::Context ctx) {
+  quic::Connection conn = s->conn;
+  // Slots for datagrams taken from the connection; a slot stays taken while the packet rebuilt
+  // from it waits in the batch. Allocated once per session.
+  auto store = std::make_unique<std::array<std::array<uint8_t, kTunnelBuffer>, kSendBatch>>();
+  std::array<uint8_t*, kSendBatch> slots;
+  for (size_t i = 0; i < kSendBatch; i++) slots[i] = (*store)[i].data();
+  std::array<std::optional<wire::Packet>, kSendBatch> pkts;
+  std::array<sockaddr_in, kSendBatch> tos{};
+  std::array<iovec, kSendBatch> iovs{};
+  std::array<mmsghdr, kSendBatch> msgs{};
+  size_t pending = 0;
+  Mapping* batch_map = nullptr;
   auto ra = std::make_unique<wire::Reassembler>();
   uint64_t seen = 0;
-  for (;;) {
-    auto item = co_await s->inbox.Pop();
-    if (!item) break;
+
+  // Send errors are ignored: a full socket buffer drops the datagram like the network would.
+  auto flush = [&] {
+    if (pending > 0) {
+      for (size_t i = 0; i < pending; i++) {
+        iovs[i] = {const_cast<uint8_t*>(pkts[i]->Data().data()), pkts[i]->Data().size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &tos[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(tos[i]);
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      (void)::sendmmsg(batch_map->socket.native_handle(), msgs.data(),
+                       static_cast<unsigned>(pending), MSG_DONTWAIT);
+    }
+    for (size_t i = 0; i < pending; i++) pkts[i].reset();
+    pending = 0;
+    batch_map = nullptr;
+  };
+
+  // Takes the datagram in slot `pending`; returns a delay the down rate limit asks for first.
+  auto take = [&](size_t n) -> Clock::duration {
     const uint64_t e = s->epoch.load();
-    if (e != seen) ra = std::make_unique<wire::Reassembler>();
+    if (e != seen && ra->Pending() > 0) ra = std::make_unique<wire::Reassembler>();
     seen = e;
     if (!s->active.load()) {
-      ra = std::make_unique<wire::Reassembler>();
-      continue;
+      if (ra->Pending() > 0) ra = std::make_unique<wire::Reassembler>();
+      return {};
     }
     const Time now = Clock::now();
-    auto got = ra->Push(*item, now);
-    if (!got.ok() || !got->has_value()) continue;
-    const wire::Packet& p = **got;
-    if (p.route >= s->maps.size() || s->epoch.load() != e || !s->active.load()) continue;
-    Mapping& m = *s->maps[p.route];
+    const size_t slot = pending;
+    auto got = ra->Push(std::span<const uint8_t>(slots[slot], n), now);
+    if (!got.ok() || !got->has_value()) return {};
+    wire::Packet& p = **got;
+    if (p.route >= s->maps.size()) return {};
+    Mapping* m = s->maps[p.route].get();
     PeerAddr to;
-    if (!m.peers.Reply(p.peer, now, &to)) continue;
+    if (!m->peers.Reply(p.peer, now, &to)) return {};
     std::span<const uint8_t> data = p.Data();
+    Clock::duration wait{};
     if (s->down) {
-      auto d = s->down->Delay(data.size(), now);
-      if (d < decltype(d)::zero()) continue;
-      if (d > decltype(d)::zero()) co_await base::Sleep(s->conn.context(), d);
+      wait = s->down->Delay(data.size(), now);
+      if (wait < Clock::duration::zero()) return {};
     }
     s->bytes_out.fetch_add(data.size(), std::memory_order_relaxed);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(to.ip);
-    sa.sin_port = htons(to.port);
-    // Send errors are ignored: a full socket buffer drops the datagram like the network would.
-    (void)::sendto(m.socket.native_handle(), data.data(), data.size(), MSG_DONTWAIT,
-                   reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    // A datagram the rate limit holds back leaves on its own after the wait.
+    if ((batch_map != nullptr && batch_map != m) || wait > Clock::duration::zero()) {
+      flush();
+      // The packet may still refer to its slot: that slot becomes the batch's first.
+      std::swap(slots[0], slots[slot]);
+    }
+    batch_map = m;
+    tos[pending] = {};
+    tos[pending].sin_family = AF_INET;
+    tos[pending].sin_addr.s_addr = htonl(to.ip);
+    tos[pending].sin_port = htons(to.port);
+    pkts[pending].emplace(std::move(p));
+    pending++;
+    return wait;
+  };
+
+  for (;;) {
+    if (pending == kSendBatch) flush();
+    std::span<uint8_t> into(slots[pending], kTunnelBuffer);
+    std::optional<base::Result<size_t>> got = conn.TryReceiveDatagram(into);
+    if (!got) {
+      // Nothing more queued: what was taken leaves now, then wait.
+      flush();
+      into = std::span<uint8_t>(slots[0], kTunnelBuffer);
+      got = co_await conn.ReceiveDatagram(ctx, into);
+    }
+    if (!got->ok()) {
+      if (ctx.Done() || conn.context().Done()) break;
+      continue;  // a datagram too long for a slot: dropped
+    }
+    Clock::duration wait = take(**got);
+    if (wait > Clock::duration::zero()) {
+      co_await base::Sleep(conn.context(), wait);
+      flush();
+    }
   }
+  flush();
   co_return base::Error();
 }
 

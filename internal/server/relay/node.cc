@@ -176,6 +176,7 @@ base::Error Node::Open(const base::Context& parent) {
   qc.max_connection_receive_window = 4 << 20;
   qc.max_incoming_streams = 1 + kConnectSlots;
   qc.datagrams = true;
+  qc.datagram_receive_queue = kInboxDatagrams;
   qc.cert_pem = kp->cert_pem;
   qc.key_pem = kp->key_pem;
   auto l = transport.Listen(qc);
@@ -277,7 +278,9 @@ asio::awaitable<base::Error> Node::AcceptLoop(base::Context c) {
       conn->CloseWithError(kCloseTooManyPending, "too many unauthenticated connections");
       continue;
     }
-    base::Spawn(*wg, PickWorker().get_executor(),
+    // The session runs on its connection's transport thread: datagrams then cross no thread
+    // between the room sockets and the QUIC connection.
+    base::Spawn(*wg, conn->IoContext().get_executor(),
                 [self, conn = *conn, ip](base::Context) { return self->Serve(conn, ip); });
   }
 }

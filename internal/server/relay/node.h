@@ -26,7 +26,6 @@
 #include "internal/server/relay/peers.h"
 #include "internal/server/relay/pool.h"
 #include "internal/shared/ticket/ticket.h"
-#include "internal/shared/wire/frame_queue.h"
 #include "internal/shared/wire/messages.h"
 #include "internal/shared/wire/rate_limit.h"
 #include "internal/shared/wire/send_queue.h"
@@ -44,6 +43,7 @@ inline constexpr int kMaxPendingPerIP = 64;
 inline constexpr int kMaxRedeemed = 4096;
 inline constexpr int kConnectSlots = 64;
 inline constexpr int kSendQueueFrames = 1024;
+// Datagrams from the tunnel waiting to be forwarded (the connection's receive queue).
 inline constexpr int kInboxDatagrams = 4096;
 inline constexpr int kReadErrorsToFail = 17;
 inline constexpr auto kHelloTimeout = std::chrono::seconds(5);
@@ -65,13 +65,11 @@ struct Mapping {
 
 // Forwarding state of one admitted connection, made after a successful allocation.
 struct Session {
-  explicit Session(asio::any_io_executor ex)
-      : queue(ex, kSendQueueFrames), inbox(ex, kInboxDatagrams) {}
+  explicit Session(asio::any_io_executor ex) : queue(ex, kSendQueueFrames) {}
 
   quic::Connection conn;
   std::vector<std::unique_ptr<Mapping>> maps;  // index = route
   wire::SendQueue queue;
-  wire::FrameQueue inbox;
   std::atomic<uint64_t> message{0};
   std::atomic<uint64_t> bytes_in{0};
   std::atomic<uint64_t> bytes_out{0};
@@ -201,8 +199,7 @@ class Node : public std::enable_shared_from_this<Node> {
 
 // Forwarding tasks of one session (forward.cc).
 asio::awaitable<base::Error> FromPublic(Node& node, std::shared_ptr<Session> s, uint16_t route);
-asio::awaitable<base::Error> DrainTunnel(std::shared_ptr<Session> s, base::Context ctx);
-asio::awaitable<base::Error> ToPublic(std::shared_ptr<Session> s);
+asio::awaitable<base::Error> ToPublic(std::shared_ptr<Session> s, base::Context ctx);
 asio::awaitable<base::Error> RunSender(std::shared_ptr<Session> s, base::Context ctx);
 
 }  // namespace pellmora::relay

@@ -60,7 +60,7 @@ struct ServeState {
               std::chrono::duration_cast<std::chrono::seconds>(now - info->started).count()},
              {"received_packets", sess->message.load()},
              {"tunnel_drops", sess->queue.Dropped()},
-             {"inbox_drops", sess->inbox.Dropped()},
+             {"inbox_drops", conn.Stats().datagrams_receive_dropped},
              {"refused_packets", sess->Refused()},
              {"rate_drops", rate_drops},
              {"bytes_in", sess->bytes_in.load()},
@@ -236,8 +236,7 @@ asio::awaitable<void> Node::ServeConnection(ServeState& st) {
   for (uint16_t r = 0; r < sess->maps.size(); r++) {
     base::Spawn(tasks, ex, [this, sess, r](base::Context) { return FromPublic(*this, sess, r); });
   }
-  base::Spawn(tasks, ex, [sess](base::Context c) { return DrainTunnel(sess, c); });
-  base::Spawn(tasks, ex, [sess](base::Context) { return ToPublic(sess); });
+  base::Spawn(tasks, ex, [sess](base::Context c) { return ToPublic(sess, c); });
   base::Spawn(tasks, ex, [sess](base::Context c) { return RunSender(sess, c); });
   base::Spawn(tasks, ex, [this, sess, stream](base::Context) { return ControlLoop(sess, stream); });
 
