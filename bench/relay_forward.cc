@@ -212,15 +212,20 @@ uint64_t Paced(double rate, const std::atomic<bool>& stop, Send send) {
 // Lets what an earlier run left in flight arrive and throws it away, so a run measures only
 // its own datagrams.
 void Drain(std::vector<std::unique_ptr<Room>>& rooms) {
-  std::this_thread::sleep_for(500ms);
   uint8_t buf[65536];
-  for (auto& room : rooms) {
-    while (room->client->Receive(0ms)) {
-    }
-    for (int fd : room->fds) {
-      while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
+  // Until nothing has arrived for 300 ms (at most 10 s).
+  auto quiet_since = Clock::now();
+  const auto limit = quiet_since + 10s;
+  while (Clock::now() - quiet_since < 300ms && Clock::now() < limit) {
+    bool any = false;
+    for (auto& room : rooms) {
+      while (room->client->Receive(0ms)) any = true;
+      for (int fd : room->fds) {
+        while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) any = true;
       }
     }
+    if (any) quiet_since = Clock::now();
+    std::this_thread::sleep_for(10ms);
   }
 }
 
@@ -356,15 +361,15 @@ int main() {
       "figures count both directions\n",
       kSessions, kPlayers, kPayload);
   bool clean = true;
-  Result ceiling = Run(relay, rooms, 0, 3000ms);
-  clean &= Print("ceiling", ceiling);
-  std::printf("ceiling: %.0f relayed datagrams/s, %.0f per relay core\n", ceiling.relayed,
-              ceiling.cores > 0 ? ceiling.relayed / ceiling.cores : 0);
   for (double each_way : {1000.0, 10000.0, 30000.0}) {
     char name[32];
     std::snprintf(name, sizeof name, "%.0f each way", each_way);
     clean &= Print(name, Run(relay, rooms, each_way, 3000ms));
   }
+  Result ceiling = Run(relay, rooms, 0, 3000ms);
+  clean &= Print("ceiling", ceiling);
+  std::printf("ceiling: %.0f relayed datagrams/s, %.0f per relay core\n", ceiling.relayed,
+              ceiling.cores > 0 ? ceiling.relayed / ceiling.cores : 0);
   for (double frac : {0.25, 0.50, 0.90, 2.0}) {
     char name[32];
     std::snprintf(name, sizeof name, "%.0f%% ceiling", frac * 100);

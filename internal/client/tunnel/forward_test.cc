@@ -70,10 +70,12 @@ std::optional<std::vector<uint8_t>> Recv(int fd, std::chrono::milliseconds t,
   return buf;
 }
 
-// The game: answers every datagram with the same bytes, on 127.0.0.1 at a room port.
+// The game: answers every datagram with the same bytes, on 127.0.0.1 at a room port; with
+// only_stamped, like a real game, it ignores datagrams that are not its players' (stamped ones).
 class GameEcho {
  public:
-  explicit GameEcho(uint16_t port) : fd_(UdpSocket("127.0.0.1", port)) {
+  explicit GameEcho(uint16_t port, bool only_stamped = false)
+      : fd_(UdpSocket("127.0.0.1", port)), only_stamped_(only_stamped) {
     thread_ = std::thread([this] {
       std::vector<uint8_t> buf(65536);
       while (!stop_) {
@@ -87,8 +89,9 @@ class GameEcho {
                                reinterpret_cast<sockaddr*>(&from), &len);
           if (n < 0) break;
           received_++;
-          sendto(fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
-                 sizeof(from));
+          std::span<const uint8_t> got(buf.data(), static_cast<size_t>(n));
+          if (only_stamped_ && !loadcheck::Read(got)) continue;
+          sendto(fd_, got.data(), got.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof(from));
         }
       }
     });
@@ -103,6 +106,7 @@ class GameEcho {
 
  private:
   int fd_;
+  bool only_stamped_;
   std::atomic<bool> stop_{false};
   std::atomic<int> received_{0};
   std::thread thread_;
@@ -441,7 +445,7 @@ TEST_F(ForwardTest, RecoversWithinASecondAfterAFloodOfBothPorts) {
   auto s = Start(base::Context::Background(), {}, TunnelConfig());
   ASSERT_TRUE(s.ok()) << s.error().Message();
   Session& session = **s;
-  GameEcho master(session.Ports()[0]);
+  GameEcho master(session.Ports()[0], /*only_stamped=*/true);
   Players players({{session.Ports()[0], 1000}}, 2000);
   ASSERT_TRUE(players.RoundTrip(0, std::chrono::steady_clock::now() + 5s));
   auto relay_addr = quic::Address::Parse(server_->Addr());

@@ -716,9 +716,16 @@ TEST_F(RelayTest, UnauthenticatedConnectionLimits) {
     return server_->node().pending_all;
   };
 
+  // Waits (bounded) until the relay has taken in the handshakes that completed.
+  auto settle = [&](int pending, int refused) {
+    for (int i = 0; i < 500 && (pending_all() != pending || count_refused(-1) != refused); i++) {
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+
   // 65 from one address: exactly one is refused.
   dial(0, 65);
-  std::this_thread::sleep_for(300ms);
+  settle(64, 1);
   EXPECT_EQ(sources[0]->errors, 0);
   EXPECT_EQ(count_refused(0), 1);
   EXPECT_EQ(pending_all(), 64);
@@ -728,8 +735,9 @@ TEST_F(RelayTest, UnauthenticatedConnectionLimits) {
     for (int a = 1; a <= 7; a++) threads.emplace_back(dial, a, 64);
     for (auto& t : threads) t.join();
   }
+  settle(512, 1);
   dial(8, 1);
-  std::this_thread::sleep_for(300ms);
+  settle(512, 2);
   EXPECT_EQ(count_refused(-1), 2);
   EXPECT_EQ(count_refused(8), 1);
   EXPECT_EQ(pending_all(), 512);
