@@ -1,6 +1,7 @@
-// HTTP(S) client over Beast + OpenSSL: HTTP/1.1 with connection reuse, TLS either checked by a
-// caller's peer check (certificate pinning) or by the trust store with host-name check and SNI,
-// proxies (from the environment or given), per-request deadlines from the context.
+// HTTP(S) client over Beast + OpenSSL: HTTP/2 (by ALPN) or HTTP/1.1 with connection reuse, TLS
+// either checked by a caller's peer check (certificate pinning) or by the trust store with
+// host-name check and SNI, proxies (from the environment or given), per-request deadlines from the
+// context.
 //
 // Requests run on a small process-wide I/O thread pool; Do blocks the calling thread and must not
 // be called from a handler of those threads (use DoAsync from Asio code).
@@ -30,6 +31,9 @@ struct ClientOptions {
   // Lowest TLS version: 12 or 13.
   int min_tls_version = 12;
 
+  // Offer HTTP/2 first when connecting by TLS; servers without it answer over HTTP/1.1.
+  bool http2 = true;
+
   // Take the proxy from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (either letter case).
   bool proxy_from_environment = false;
   // A fixed proxy, "http://host:port"; wins over the environment. Loopback targets never use one.
@@ -57,6 +61,10 @@ struct ClientOptions {
   std::function<void(const Response&)> on_response;
 };
 
+// Matches (with base::Is) a request error raised while reading the answer's body, after its
+// status and header arrived (the server closed early, a malformed body, a time-out mid-body).
+extern const base::Error ErrBodyRead;
+
 class Client {
  public:
   // Fails when the TLS settings are refused (for example bad ca_pem) or the proxy URL is invalid.
@@ -66,7 +74,8 @@ class Client {
 
   // Sends req and reads the answer. Fails with the transport error (text like
   // `Get "https://host/x": <cause>`), with the context's error when it ended (ErrCanceled or
-  // ErrDeadlineExceeded, recognisable with Is), or with the redirect check's failure.
+  // ErrDeadlineExceeded, recognisable with Is), or with the redirect check's failure. A failure
+  // while reading the body also matches ErrBodyRead.
   // Thread-safe; blocks the caller.
   virtual base::Result<Response> Do(const base::Context& ctx, Request req) = 0;
 

@@ -358,6 +358,122 @@ TEST(ClientTest, KeepsAtMostMaxBodyBytes) {
   EXPECT_FALSE(res->truncated);
 }
 
+// A plain HTTP/1.1 server on loopback, one thread per connection: "/part" declares 100 body bytes,
+// sends 10 and then waits for the client to go; any other path answers "ok" and keeps the
+// connection. Counts the connections it accepted.
+class PartialAnswerServer {
+ public:
+  PartialAnswerServer() : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~PartialAnswerServer() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket s(ioc_);
+    s.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+    for (auto& t : conns_) t.join();
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+  }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void Run() {
+    for (;;) {
+      auto s = std::make_shared<boost::asio::ip::tcp::socket>(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(*s, ec);
+      if (ec || stopping_) return;
+      ++accepted_;
+      conns_.emplace_back([s] { Serve(*s); });
+    }
+  }
+  static void Serve(boost::asio::ip::tcp::socket& s) {
+    std::string in;
+    char buf[4096];
+    boost::system::error_code ec;
+    for (;;) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        size_t n = s.read_some(boost::asio::buffer(buf), ec);
+        if (ec) return;
+        in.append(buf, n);
+      }
+      const bool part = in.rfind("GET /part ", 0) == 0;
+      in.erase(0, end + 4);
+      if (part) {
+        boost::asio::write(
+            s,
+            boost::asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n") +
+                                std::string(10, 'p')),
+            ec);
+        while (!ec) s.read_some(boost::asio::buffer(buf), ec);
+        return;
+      }
+      boost::asio::write(
+          s, boost::asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")),
+          ec);
+      if (ec) return;
+    }
+  }
+
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<std::thread> conns_;
+  std::thread thread_;
+};
+
+TEST(ClientTest, ConnectionsLeftByCancelledOrCutAnswersAreNotReused) {
+  PartialAnswerServer server;
+  auto client = TrustingClient();
+  ASSERT_TRUE(client->Do(base::Context::Background(), Get(server.Url("/ok"))).ok());
+
+  // Cancelled in the middle of the body: the next request still gets its answer.
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread t([cancel = cancel] {
+      std::this_thread::sleep_for(150ms);
+      cancel();
+    });
+    auto res = client->Do(ctx, Get(server.Url("/part")));
+    t.join();
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(base::Is(res.error(), base::ErrCanceled)) << res.error().Message();
+    auto next = client->Do(base::Context::Background(), Get(server.Url("/ok")));
+    ASSERT_TRUE(next.ok()) << next.error().Message();
+    EXPECT_EQ(next->body, "ok");
+  }
+  // Cut by the client's time-out mid-body: the failure says the body could not be read.
+  {
+    ClientOptions opts;
+    opts.timeout = 150ms;
+    auto limited = TrustingClient(opts);
+    auto res = limited->Do(base::Context::Background(), Get(server.Url("/part")));
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(base::Is(res.error(), ErrBodyRead)) << res.error().Message();
+    EXPECT_TRUE(base::Is(res.error(), base::ErrDeadlineExceeded)) << res.error().Message();
+    auto next = client->Do(base::Context::Background(), Get(server.Url("/ok")));
+    ASSERT_TRUE(next.ok()) << next.error().Message();
+  }
+  // Cancellations racing the end of a complete answer: whichever wins, a connection whose close
+  // the cancellation queued is never handed to the next request.
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread t([cancel = cancel, i] {
+      std::this_thread::sleep_for(std::chrono::microseconds(20 * (i % 25)));
+      cancel();
+    });
+    (void)client->Do(ctx, Get(server.Url("/ok")));
+    t.join();
+    auto next = client->Do(base::Context::Background(), Get(server.Url("/ok")));
+    ASSERT_TRUE(next.ok()) << i << ": " << next.error().Message();
+  }
+}
+
 // A one-connection CONNECT proxy: answers the tunnel request and joins the client to `upstream`
 // whatever host it names, remembering the request line.
 class TunnelProxy {

@@ -60,6 +60,8 @@ struct Response {
   bool truncated = false;
   // The URL that gave this answer (differs from the request's after redirects).
   std::string url;
+  // The protocol the answer came by: "HTTP/1.1" or "HTTP/2.0".
+  std::string proto;
 };
 
 }  // namespace pellmora::https

@@ -1,5 +1,6 @@
 #include "internal/https/server.h"
 
+#include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -13,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -159,7 +161,50 @@ struct ConnEntry {
   std::atomic<bool> idle{true};
   // Closes the socket; set and run on the strand only.
   std::function<void()> close;
+  // Asks the peer to stop opening requests (HTTP/2 GOAWAY); set and run on the strand only.
+  std::function<void()> drain;
 };
+
+// The route for a request, or nullptr when w already holds the router's own answer (404, 405).
+const Router::Route* RouteFor(const Router& router, std::string_view method, std::string_view path,
+                              ResponseWriter& w) {
+  std::vector<std::string> allowed;
+  const Router::Route* route = router.Find(method, path, &allowed);
+  if (route) return route;
+  w.headers().Set("Content-Type", "text/plain; charset=utf-8");
+  w.headers().Set("X-Content-Type-Options", "nosniff");
+  if (allowed.empty()) {
+    w.WriteHeader(404);
+    w.Write("404 page not found\n");
+  } else {
+    std::string allow;
+    for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+    w.headers().Set("Allow", allow);
+    w.WriteHeader(405);
+    w.Write("Method Not Allowed\n");
+  }
+  return nullptr;
+}
+
+// The answer a request gets when its header fields pass the limit.
+ResponseWriter HeaderTooLargeAnswer() {
+  ResponseWriter w;
+  w.headers().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(431);
+  w.Write("431 Request Header Fields Too Large");
+  return w;
+}
+
+// Adds the fields every answer carries; false for statuses that have no body (and no length).
+bool CompleteAnswer(ResponseWriter& w) {
+  if (!w.headers().Has("Date")) w.headers().Set("Date", HttpDate());
+  const int status = w.status();
+  const bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
+  if (!bodiless && !w.headers().Has("Content-Type") && !w.body().empty()) {
+    w.headers().Set("Content-Type", "text/plain; charset=utf-8");
+  }
+  return !bodiless;
+}
 
 // Hands a job to the pool; the completion resumes the awaiting coroutine on its executor.
 struct PoolInitiation {
@@ -309,6 +354,8 @@ class ServerImpl final : public Server {
       SSL_CTX* c = ssl_->native_handle();
       SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
       SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
+      // Idle connections give their TLS record buffers back.
+      SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
       SSL_CTX_set_alpn_select_cb(c, &SelectAlpn, nullptr);
       beast::error_code ec;
       ssl_->use_certificate_chain(asio::buffer(opts_.tls->chain_pem), ec);
@@ -357,7 +404,13 @@ class ServerImpl final : public Server {
     });
     std::unique_lock lock(mu_);
     for (auto& [id, c] : conns_) {
-      if (c->idle.load()) PostClose(c);
+      if (c->idle.load()) {
+        PostClose(c);
+      } else {
+        asio::post(c->strand, [c] {
+          if (c->drain) c->drain();
+        });
+      }
     }
     bool drained = cv_.wait_for(lock, opts_.shutdown_grace, [&] { return Drained(); });
     if (!drained) {
@@ -379,9 +432,11 @@ class ServerImpl final : public Server {
  private:
   static int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen,
                         const unsigned char* in, unsigned int inlen, void*) {
-    static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    // Our preference first: HTTP/2, then HTTP/1.1.
+    static const unsigned char kProtocols[] = {2,   'h', '2', 8,   'h', 't',
+                                               't', 'p', '/', '1', '.', '1'};
     unsigned char* sel = nullptr;
-    if (SSL_select_next_proto(&sel, outlen, kHttp11, sizeof kHttp11, in, inlen) ==
+    if (SSL_select_next_proto(&sel, outlen, kProtocols, sizeof kProtocols, in, inlen) ==
         OPENSSL_NPN_NEGOTIATED) {
       *out = sel;
       return SSL_TLSEXT_ERR_OK;
@@ -480,6 +535,24 @@ class ServerImpl final : public Server {
     auto remote_ep = sock.remote_endpoint(ec);
     std::string remote = ec ? std::string("unknown") : FormatEndpoint(remote_ep);
     sock.set_option(tcp::no_delay(true), ec);
+    // Nothing large (TLS state, buffers) is set up before the peer's first bytes, so silent
+    // connections cost little more than their socket.
+    {
+      entry->close = [&sock] {
+        beast::error_code ignored;
+        sock.close(ignored);
+      };
+      if (shutting_down_.load()) entry->close();
+      asio::steady_timer limit(sock.get_executor(), opts_.header_timeout);
+      limit.async_wait([&sock](beast::error_code tec) {
+        beast::error_code ignored;
+        if (!tec) sock.cancel(ignored);
+      });
+      auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kNoThrow);
+      limit.cancel();
+      entry->close = nullptr;
+      if (wec || !sock.is_open()) co_return;
+    }
     beast::tcp_stream tcp_stream(std::move(sock));
     if (!ssl_) {
       entry->close = Closer{&tcp_stream};
@@ -498,10 +571,584 @@ class ServerImpl final : public Server {
         Log("http: TLS handshake error from " + remote + ": " + DescribeTlsError(hec));
       }
     } else {
-      co_await ServeHttp(stream, *entry, remote);
+      const unsigned char* proto = nullptr;
+      unsigned int proto_len = 0;
+      SSL_get0_alpn_selected(stream.native_handle(), &proto, &proto_len);
+      if (std::string_view(reinterpret_cast<const char*>(proto), proto_len) == "h2") {
+        auto conn = std::make_shared<H2Conn>(this, stream, *entry, remote);
+        co_await conn->Run();
+      } else {
+        co_await ServeHttp(stream, *entry, remote);
+      }
     }
     entry->close = nullptr;
+    entry->drain = nullptr;
   }
+
+  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+  // One HTTP/2 stream: the request as received, its body under flow control, and its answer.
+  // Fields without a note are touched on the connection's strand only.
+  struct H2Stream {
+    int32_t id = 0;
+    std::string method, path, query, authority;
+    Headers headers;
+    size_t header_bytes = 0;
+    bool header_too_large = false;
+    bool is_head = false;
+    bool handler_running = false;
+    bool closed = false;
+    // Before the answer: when the header must be complete; after: when the answer must be sent.
+    SteadyClock::time_point deadline = SteadyClock::time_point::max();
+    SteadyClock::time_point start;
+    std::optional<uint64_t> content_length;
+    int64_t limit = -1;
+    ResponseWriter writer;
+    size_t sent = 0;
+    base::Context ctx;
+    base::CancelFunc cancel;
+
+    // Shared with the handler's thread.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string body;
+    size_t unconsumed = 0;  // received bytes not yet given back to the peer's send window
+    bool reading = false;
+    bool remote_done = false;
+    bool over_limit = false;
+    bool discard = false;  // answered: the rest of the body is dropped
+    std::string failure;   // why the body can no longer arrive
+  };
+
+  class H2Request final : public ServerRequest {
+   public:
+    H2Request(std::shared_ptr<H2Stream> st, std::function<void()> start_reading,
+              std::function<void()> reset, std::string remote, SteadyClock::time_point deadline)
+        : st_(std::move(st)),
+          start_reading_(std::move(start_reading)),
+          reset_(std::move(reset)),
+          remote_(std::move(remote)),
+          deadline_(deadline) {}
+    const std::string& method() const override { return st_->method; }
+    const std::string& path() const override { return st_->path; }
+    const std::string& query() const override { return st_->query; }
+    const Headers& headers() const override { return st_->headers; }
+    const std::string& remote_addr() const override { return remote_; }
+    std::optional<uint64_t> content_length() const override { return st_->content_length; }
+    const base::Context& context() const override { return st_->ctx; }
+
+    base::Result<std::string> ReadBody() override {
+      if (read_) {
+        if (err_) return err_;
+        return body_;
+      }
+      read_ = true;
+      if (st_->limit >= 0 && st_->content_length &&
+          *st_->content_length > static_cast<uint64_t>(st_->limit)) {
+        return err_ = ErrBodyTooLarge;
+      }
+      std::unique_lock lock(st_->mu);
+      if (!st_->remote_done && !st_->over_limit && st_->failure.empty()) {
+        st_->reading = true;
+        lock.unlock();
+        start_reading_();
+        lock.lock();
+      }
+      bool ended = st_->cv.wait_until(lock, deadline_, [&] {
+        return st_->remote_done || st_->over_limit || !st_->failure.empty();
+      });
+      if (st_->over_limit) return err_ = ErrBodyTooLarge;
+      if (!st_->failure.empty()) return err_ = base::Errorf("read request body: %s", st_->failure);
+      if (!ended) {
+        st_->failure = "i/o timeout";
+        lock.unlock();
+        reset_();
+        return err_ = base::NewError("read request body: i/o timeout");
+      }
+      body_ = std::move(st_->body);
+      return body_;
+    }
+
+   private:
+    std::shared_ptr<H2Stream> st_;
+    std::function<void()> start_reading_;
+    std::function<void()> reset_;
+    std::string remote_;
+    SteadyClock::time_point deadline_;
+    bool read_ = false;
+    std::string body_;
+    base::Error err_;
+  };
+
+  // An HTTP/2 connection: a reading task feeds the session, the running task writes what the
+  // session has to send and watches the time limits. Both run on the connection's strand.
+  class H2Conn : public std::enable_shared_from_this<H2Conn> {
+   public:
+    static constexpr int32_t kStreamWindow = 64 << 10;
+    static constexpr int32_t kConnectionWindow = 1 << 20;
+    static constexpr uint32_t kMaxStreams = 100;
+
+    H2Conn(ServerImpl* server, TlsStream& stream, ConnEntry& entry, std::string remote)
+        : server_(server),
+          stream_(stream),
+          entry_(entry),
+          remote_(std::move(remote)),
+          wake_(stream.get_executor()),
+          write_guard_(stream.get_executor()) {}
+
+    ~H2Conn() {
+      if (session_) nghttp2_session_del(session_);
+    }
+
+    asio::awaitable<void> Run() {
+      auto self = shared_from_this();
+      if (!Start()) co_return;
+      auto& lowest = beast::get_lowest_layer(stream_);
+      lowest.expires_never();
+      entry_.drain = [self] { self->Drain(); };
+      if (server_->shutting_down_.load()) Drain();
+      last_active_ = SteadyClock::now();
+      asio::co_spawn(stream_.get_executor(), ReadLoop(self), [self](std::exception_ptr) {
+        self->reader_done_ = true;
+        self->Wake();
+      });
+      std::string out;
+      for (;;) {
+        if (!Flush(out)) break;
+        if (!out.empty()) {
+          write_guard_.expires_after(server_->opts_.write_timeout);
+          write_guard_.async_wait([self](beast::error_code ec) {
+            if (!ec) self->CloseSocket();
+          });
+          auto [wec, n] = co_await asio::async_write(stream_, asio::buffer(out), kNoThrow);
+          write_guard_.cancel();
+          out.clear();
+          if (wec) break;
+          continue;
+        }
+        if (reader_done_) break;
+        if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+        wake_.expires_at(CheckDeadlines());
+        co_await wake_.async_wait(kNoThrow);
+      }
+      // Ends every request still running, then waits for the reader and the handlers.
+      finished_ = true;
+      entry_.drain = nullptr;
+      CloseSocket();
+      for (auto& [id, st] : streams_) Fail(*st, "connection closed");
+      while (!reader_done_ || running_ > 0) {
+        wake_.expires_after(std::chrono::seconds(1));
+        co_await wake_.async_wait(kNoThrow);
+      }
+      streams_.clear();
+    }
+
+   private:
+    bool Start() {
+      nghttp2_session_callbacks* cbs = nullptr;
+      if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+      nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &OnBeginHeaders);
+      nghttp2_session_callbacks_set_on_header_callback(cbs, &OnHeader);
+      nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &OnFrameRecv);
+      nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &OnDataChunk);
+      nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnStreamClose);
+      nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &OnFrameSend);
+      nghttp2_option* opt = nullptr;
+      nghttp2_option_new(&opt);
+      nghttp2_option_set_no_auto_window_update(opt, 1);
+      nghttp2_option_set_max_outbound_ack(opt, 1000);
+      int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+      nghttp2_option_del(opt);
+      nghttp2_session_callbacks_del(cbs);
+      if (rv != 0) return false;
+      nghttp2_settings_entry iv[] = {
+          {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+          {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      };
+      nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+      return true;
+    }
+
+    static asio::awaitable<void> ReadLoop(std::shared_ptr<H2Conn> self) {
+      std::vector<uint8_t> buf(16384);
+      for (;;) {
+        auto [ec, n] = co_await self->stream_.async_read_some(asio::buffer(buf), kNoThrow);
+        if (ec || self->finished_) break;
+        self->last_active_ = SteadyClock::now();
+        auto rv = nghttp2_session_mem_recv(self->session_, buf.data(), n);
+        self->ApplyConsumed();
+        self->Wake();
+        if (rv < 0) break;
+      }
+    }
+
+    // Moves what the session has to send into out; false when the session failed.
+    bool Flush(std::string& out) {
+      while (out.size() < (64u << 10)) {
+        ApplyConsumed();
+        const uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) return false;
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      }
+      return true;
+    }
+
+    void Wake() { wake_.cancel(); }
+
+    void CloseSocket() {
+      auto& lowest = beast::get_lowest_layer(stream_);
+      beast::error_code ec;
+      lowest.socket().shutdown(tcp::socket::shutdown_both, ec);
+      lowest.close();
+    }
+
+    void Drain() {
+      if (finished_ || draining_) return;
+      draining_ = true;
+      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                            nullptr, 0);
+      Wake();
+    }
+
+    // Resets streams past their limits; the next moment something is due.
+    SteadyClock::time_point CheckDeadlines() {
+      const auto now = SteadyClock::now();
+      auto next = SteadyClock::time_point::max();
+      for (auto& [id, st] : streams_) {
+        if (st->closed) continue;
+        if (st->deadline <= now) {
+          st->deadline = SteadyClock::time_point::max();
+          nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+          next = now;
+        } else {
+          next = std::min(next, st->deadline);
+        }
+      }
+      entry_.idle.store(streams_.empty());
+      if (streams_.empty() && running_ == 0) {
+        // The first request is awaited like an HTTP/1.1 connection's first header.
+        const auto idle =
+            last_active_ + (served_ ? server_->opts_.idle_timeout : server_->opts_.header_timeout);
+        if (idle <= now) {
+          Drain();
+          next = now;
+        } else {
+          next = std::min(next, idle);
+        }
+      }
+      return next;
+    }
+
+    std::shared_ptr<H2Stream> Find(int32_t id) {
+      auto it = streams_.find(id);
+      return it == streams_.end() ? nullptr : it->second;
+    }
+
+    void Consume(int32_t id, size_t n) {
+      if (n > 0) consumed_.emplace_back(id, n);
+    }
+
+    // Gives received bytes back to the peer's windows (outside the session's callbacks).
+    void ApplyConsumed() {
+      for (auto [id, n] : consumed_) {
+        if (id == 0 || !Find(id) || Find(id)->closed) {
+          nghttp2_session_consume_connection(session_, n);
+        } else {
+          nghttp2_session_consume(session_, id, n);
+        }
+      }
+      consumed_.clear();
+    }
+
+    void Fail(H2Stream& st, const char* why) {
+      {
+        std::lock_guard lock(st.mu);
+        if (!st.remote_done && st.failure.empty()) st.failure = why;
+      }
+      st.cv.notify_all();
+      if (st.cancel) st.cancel();
+    }
+
+    void StartReading(const std::shared_ptr<H2Stream>& st) {
+      if (finished_ || st->closed) return;
+      size_t n;
+      {
+        std::lock_guard lock(st->mu);
+        n = st->unconsumed;
+        st->unconsumed = 0;
+      }
+      Consume(st->id, n);
+      ApplyConsumed();
+      Wake();
+    }
+
+    void Reset(const std::shared_ptr<H2Stream>& st) {
+      if (finished_ || st->closed) return;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+      Wake();
+    }
+
+    // Headers complete: answers from the router, or runs the route's handler on the pool.
+    void Dispatch(const std::shared_ptr<H2Stream>& st) {
+      served_ = true;
+      st->deadline = SteadyClock::time_point::max();
+      const auto header_end = SteadyClock::now();
+      if (st->header_too_large) return Answer(st, HeaderTooLargeAnswer(), header_end);
+      if (st->method.empty() || st->path.empty()) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
+        return;
+      }
+      if (!st->headers.Has("Host") && !st->authority.empty()) {
+        st->headers.Set("Host", st->authority);
+      }
+      if (std::string cl = st->headers.Get("Content-Length"); !cl.empty()) {
+        uint64_t v = 0;
+        auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+        if (ec == std::errc() && end == cl.data() + cl.size()) st->content_length = v;
+      }
+      ResponseWriter w;
+      const Router::Route* route = RouteFor(server_->router_, st->method, st->path, w);
+      if (!route) return Answer(st, std::move(w), header_end);
+      st->limit = route->body_limit;
+      std::tie(st->ctx, st->cancel) = base::WithCancel(server_->ctx_);
+      st->handler_running = true;
+      ++running_;
+      auto self = shared_from_this();
+      auto strand = entry_.strand;
+      auto request = std::make_shared<H2Request>(
+          st, [self, st, strand] { asio::post(strand, [self, st] { self->StartReading(st); }); },
+          [self, st, strand] { asio::post(strand, [self, st] { self->Reset(st); }); }, remote_,
+          st->start + server_->opts_.read_timeout);
+      ServerImpl* server = server_;
+      const Handler* handler = &route->handler;
+      server_->pool_.Post([self, st, strand, request, server, handler, header_end] {
+        HandlerJob{server, handler, request.get(), &st->writer, self->remote_}();
+        asio::post(strand, [self, st, header_end] { self->HandlerDone(st, header_end); });
+      });
+    }
+
+    void HandlerDone(const std::shared_ptr<H2Stream>& st, SteadyClock::time_point header_end) {
+      --running_;
+      st->handler_running = false;
+      st->cancel();
+      if (finished_ || st->closed) {
+        streams_.erase(st->id);
+        Wake();
+        return;
+      }
+      Answer(st, std::move(st->writer), header_end);
+    }
+
+    void Answer(const std::shared_ptr<H2Stream>& st, ResponseWriter w,
+                SteadyClock::time_point header_end) {
+      st->writer = std::move(w);
+      ResponseWriter& a = st->writer;
+      const bool with_body = CompleteAnswer(a);
+      std::vector<std::string> names;
+      names.reserve(a.headers().entries().size() + 1);
+      const std::string status = std::to_string(a.status());
+      const std::string length = std::to_string(a.body().size());
+      std::vector<nghttp2_nv> nva;
+      auto add = [&nva](std::string_view name, std::string_view value) {
+        nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                       reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                       value.size(), NGHTTP2_NV_FLAG_NONE});
+      };
+      add(":status", status);
+      for (const auto& [name, value] : a.headers().entries()) {
+        // Connection-specific fields have no place in HTTP/2.
+        if (EqualFold(name, "Connection") || EqualFold(name, "Keep-Alive") ||
+            EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Upgrade") ||
+            EqualFold(name, "Proxy-Connection") || EqualFold(name, "Content-Length")) {
+          continue;
+        }
+        std::string lower(name);
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        names.push_back(std::move(lower));
+      }
+      size_t i = 0;
+      for (const auto& [name, value] : a.headers().entries()) {
+        if (EqualFold(name, "Connection") || EqualFold(name, "Keep-Alive") ||
+            EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Upgrade") ||
+            EqualFold(name, "Proxy-Connection") || EqualFold(name, "Content-Length")) {
+          continue;
+        }
+        add(names[i++], value);
+      }
+      if (with_body) add("content-length", length);
+      nghttp2_data_provider prd{};
+      prd.source.ptr = st.get();
+      prd.read_callback = &ReadAnswer;
+      const bool send_body = with_body && !st->is_head && !a.body().empty();
+      nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), send_body ? &prd : nullptr);
+      st->deadline = header_end + server_->opts_.write_timeout;
+      Wake();
+    }
+
+    static ssize_t ReadAnswer(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                              uint32_t* flags, nghttp2_data_source* source, void*) {
+      auto* st = static_cast<H2Stream*>(source->ptr);
+      const std::string& body = st->writer.body();
+      size_t n = std::min(length, body.size() - st->sent);
+      std::memcpy(buf, body.data() + st->sent, n);
+      st->sent += n;
+      if (st->sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+
+    static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+      auto* self = static_cast<H2Conn*>(user);
+      if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+        return 0;
+      }
+      auto st = std::make_shared<H2Stream>();
+      st->id = frame->hd.stream_id;
+      st->start = SteadyClock::now();
+      st->deadline = st->start + self->server_->opts_.header_timeout;
+      self->streams_[st->id] = std::move(st);
+      self->entry_.idle.store(false);
+      return 0;
+    }
+
+    static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                        void* user) {
+      auto* self = static_cast<H2Conn*>(user);
+      auto st = self->Find(frame->hd.stream_id);
+      if (!st || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+      // Counted as a header-list limit counts them. The limit is not announced: the session
+      // would refuse such streams, where the peer should see 431 as over HTTP/1.1.
+      st->header_bytes += namelen + valuelen + 32;
+      if (st->header_bytes > self->server_->opts_.max_header_bytes) st->header_too_large = true;
+      if (st->header_too_large) return 0;
+      std::string_view n(reinterpret_cast<const char*>(name), namelen);
+      std::string v(reinterpret_cast<const char*>(value), valuelen);
+      if (n == ":method") {
+        st->method = std::move(v);
+        st->is_head = st->method == "HEAD";
+      } else if (n == ":path") {
+        auto q = v.find('?');
+        st->path = v.substr(0, q);
+        if (q != std::string::npos) st->query = v.substr(q + 1);
+      } else if (n == ":authority") {
+        st->authority = std::move(v);
+      } else if (!n.empty() && n[0] != ':') {
+        st->headers.Add(n, std::move(v));
+      }
+      return 0;
+    }
+
+    static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+      auto* self = static_cast<H2Conn*>(user);
+      auto st = self->Find(frame->hd.stream_id);
+      if (!st) return 0;
+      const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        if (end_stream) {
+          std::lock_guard lock(st->mu);
+          st->remote_done = true;
+        }
+        self->Dispatch(st);
+        return 0;
+      }
+      if (end_stream && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
+        {
+          std::lock_guard lock(st->mu);
+          st->remote_done = true;
+        }
+        st->cv.notify_all();
+      }
+      return 0;
+    }
+
+    static int OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                           void* user) {
+      auto* self = static_cast<H2Conn*>(user);
+      auto st = self->Find(id);
+      if (!st) {
+        self->Consume(0, len);
+        return 0;
+      }
+      bool notify = false;
+      {
+        std::lock_guard lock(st->mu);
+        if (st->over_limit || !st->failure.empty() || st->discard) {
+          self->Consume(id, len);
+        } else if (st->limit >= 0 && st->body.size() + len > static_cast<uint64_t>(st->limit)) {
+          // Past the route's limit nothing more is kept.
+          st->over_limit = true;
+          notify = true;
+          std::string().swap(st->body);
+          self->Consume(id, st->unconsumed + len);
+          st->unconsumed = 0;
+        } else {
+          st->body.append(reinterpret_cast<const char*>(data), len);
+          if (st->reading) {
+            self->Consume(id, len);
+          } else {
+            st->unconsumed += len;
+          }
+        }
+      }
+      if (notify) st->cv.notify_all();
+      return 0;
+    }
+
+    static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+      auto* self = static_cast<H2Conn*>(user);
+      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+      auto st = self->Find(frame->hd.stream_id);
+      if (!st) return 0;
+      std::lock_guard lock(st->mu);
+      if (st->remote_done) return 0;
+      // The answer is out: the rest of the request body is taken and dropped until the whole
+      // request's time is up (clients that see a reset here may drop the answer too).
+      st->discard = true;
+      self->Consume(st->id, st->unconsumed);
+      st->unconsumed = 0;
+      st->deadline = st->start + self->server_->opts_.read_timeout;
+      return 0;
+    }
+
+    static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
+      auto* self = static_cast<H2Conn*>(user);
+      auto st = self->Find(id);
+      if (!st) return 0;
+      st->closed = true;
+      {
+        std::lock_guard lock(st->mu);
+        self->Consume(0, st->unconsumed);
+        st->unconsumed = 0;
+      }
+      if (st->handler_running) {
+        self->Fail(*st, "stream closed");
+      } else {
+        self->streams_.erase(id);
+      }
+      self->last_active_ = SteadyClock::now();
+      return 0;
+    }
+
+    ServerImpl* server_;
+    TlsStream& stream_;
+    ConnEntry& entry_;
+    std::string remote_;
+    asio::steady_timer wake_;
+    asio::steady_timer write_guard_;
+    nghttp2_session* session_ = nullptr;
+    std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
+    std::vector<std::pair<int32_t, size_t>> consumed_;
+    SteadyClock::time_point last_active_;
+    int running_ = 0;
+    bool served_ = false;
+    bool draining_ = false;
+    bool reader_done_ = false;
+    bool finished_ = false;
+  };
 
   // After answering without reading the body: read and drop what the client still sends for a
   // moment, so closing does not reset the connection before the client has read the answer.
@@ -527,12 +1174,14 @@ class ServerImpl final : public Server {
     s.close();
   }
 
+  // Writes an answer of the server's own and ends the connection.
   template <class Stream>
-  asio::awaitable<void> WriteSimple(Stream& stream, http::status status, std::string body) {
-    http::response<http::string_body> res{status, 11};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
+  asio::awaitable<void> WriteSimple(Stream& stream, ResponseWriter w) {
+    CompleteAnswer(w);
+    http::response<http::string_body> res{static_cast<http::status>(w.status()), 11};
+    for (const auto& [name, value] : w.headers().entries()) res.insert(name, value);
     res.set(http::field::connection, "close");
-    res.body() = std::move(body);
+    res.body() = w.body();
     res.prepare_payload();
     beast::get_lowest_layer(stream).expires_after(opts_.write_timeout);
     co_await http::async_write(stream, res, kNoThrow);
@@ -584,13 +1233,15 @@ class ServerImpl final : public Server {
       auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kNoThrow);
       if (ec) {
         if (ec == http::error::header_limit) {
-          co_await WriteSimple(stream, http::status::request_header_fields_too_large,
-                               "431 Request Header Fields Too Large");
+          co_await WriteSimple(stream, HeaderTooLargeAnswer());
         } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
                    ec != asio::error::eof && ec != asio::error::operation_aborted &&
                    ec != asio::ssl::error::stream_truncated &&
                    ec != asio::error::connection_reset) {
-          co_await WriteSimple(stream, http::status::bad_request, "400 Bad Request");
+          ResponseWriter bad;
+          bad.WriteHeader(400);
+          bad.Write("400 Bad Request");
+          co_await WriteSimple(stream, std::move(bad));
         }
         co_return;
       }
@@ -598,26 +1249,12 @@ class ServerImpl final : public Server {
       auto& req = parser.get();
       std::string_view target = req.target();
       std::string path(target.substr(0, target.find('?')));
-      std::vector<std::string> allowed;
-      const Router::Route* route = router_.Find(req.method_string(), path, &allowed);
       const bool is_head = req.method() == http::verb::head;
 
       ResponseWriter w;
       bool body_consumed = parser.is_done();
-      if (route == nullptr) {
-        w.headers().Set("Content-Type", "text/plain; charset=utf-8");
-        w.headers().Set("X-Content-Type-Options", "nosniff");
-        if (allowed.empty()) {
-          w.WriteHeader(404);
-          w.Write("404 page not found\n");
-        } else {
-          std::string allow;
-          for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
-          w.headers().Set("Allow", allow);
-          w.WriteHeader(405);
-          w.Write("Method Not Allowed\n");
-        }
-      } else {
+      const Router::Route* route = RouteFor(router_, req.method_string(), path, w);
+      if (route) {
         auto [rctx, rcancel] = base::WithCancel(ctx_);
         auto r =
             std::make_shared<RequestImpl<Stream>>(stream, buf, parser, entry.strand, remote, rctx,
@@ -631,17 +1268,12 @@ class ServerImpl final : public Server {
 
       const bool keep_alive = req.keep_alive() && body_consumed && !shutting_down_.load() &&
                               !EqualFold(w.headers().Get("Connection"), "close");
+      const bool with_body = CompleteAnswer(w);
       http::response<http::string_body> res;
       res.version(11);
       res.result(static_cast<unsigned>(w.status()));
       for (const auto& [name, value] : w.headers().entries()) res.insert(name, value);
-      if (!res.count(http::field::date)) res.set(http::field::date, HttpDate());
-      const int status = w.status();
-      const bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
-      if (!bodiless) {
-        if (!res.count(http::field::content_type) && !w.body().empty()) {
-          res.set(http::field::content_type, "text/plain; charset=utf-8");
-        }
+      if (with_body) {
         res.content_length(w.body().size());
         if (!is_head) res.body() = w.body();
       }
@@ -651,7 +1283,7 @@ class ServerImpl final : public Server {
       lowest.expires_at(write_deadline);
       http::response_serializer<http::string_body> sr{res};
       beast::error_code wec;
-      if (is_head || bodiless) {
+      if (is_head || !with_body) {
         std::tie(wec, std::ignore) = co_await http::async_write_header(stream, sr, kNoThrow);
       } else {
         std::tie(wec, std::ignore) = co_await http::async_write(stream, sr, kNoThrow);
