@@ -214,6 +214,7 @@ base::Result<Service::Fetched> Service::Fetch(const base::Context& ctx, const st
   base::Result<https::Response> resp = http_->Do(ctx, std::move(req));
   if (!resp.ok()) {
     if (base::Error err = ctx.Err()) return err;
+    if (base::Is(resp.error(), https::ErrBodyRead)) return LobbyError("response body read failed");
     return LobbyError("official endpoint request failed");
   }
   if (resp->status != 200)

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <thread>
 
+#include "testing/fakeaccount/testcert.h"
 #include "testing/fakelobby/fakelobby.h"
 
 namespace pellmora::lobby {
@@ -44,6 +47,67 @@ FakeLobby::File Redirect(const std::string& location) {
   return f;
 }
 
+// A TLS server on loopback that answers the discovery file whole and every other path with a
+// declared length it never completes: it sends a few bytes of the body and closes.
+class CutShortServer {
+ public:
+  explicit CutShortServer(std::string discovery)
+      : discovery_(std::move(discovery)),
+        cert_(testing::MakeCert({"127.0.0.1"})),
+        tls_(boost::asio::ssl::context::tls_server),
+        acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    tls_.use_certificate_chain(boost::asio::buffer(cert_.cert_pem));
+    tls_.use_private_key(boost::asio::buffer(cert_.key_pem), boost::asio::ssl::context::pem);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~CutShortServer() {
+    boost::system::error_code ec;
+    stopping_ = true;
+    // Wakes the blocked accept with one last connection.
+    boost::asio::ip::tcp::socket s(ioc_);
+    s.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  const std::string& CertPem() const { return cert_.cert_pem; }
+
+ private:
+  void Run() {
+    for (;;) {
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket> s(ioc_, tls_);
+      boost::system::error_code ec;
+      acceptor_.accept(s.next_layer(), ec);
+      if (ec || stopping_) return;
+      s.handshake(boost::asio::ssl::stream_base::server, ec);
+      if (ec) continue;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        size_t n = s.read_some(boost::asio::buffer(buf), ec);
+        if (ec) break;
+        head.append(buf, n);
+      }
+      if (ec) continue;
+      const bool whole = head.find(kDiscovery) != std::string::npos;
+      const std::string body = whole ? discovery_ : "[{\"name\":";
+      const size_t declared = whole ? body.size() : 4096;
+      boost::asio::write(s,
+                         boost::asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                             std::to_string(declared) + "\r\n\r\n" + body),
+                         ec);
+      s.shutdown(ec);
+    }
+  }
+
+  std::string discovery_;
+  testing::TestCert cert_;
+  boost::asio::io_context ioc_;
+  boost::asio::ssl::context tls_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
 // A loopback lobby file server and services that read it under a settable clock.
 class LobbyTest : public ::testing::Test {
  protected:
@@ -53,12 +117,12 @@ class LobbyTest : public ::testing::Test {
     fake_ = std::move(*fake);
   }
 
-  std::unique_ptr<Service> NewService() {
+  std::unique_ptr<Service> NewService(const CutShortServer* cut = nullptr) {
     Service::Options o;
     https::ClientOptions c;
-    c.ca_pem = fake_->CertPem();
+    c.ca_pem = cut ? cut->CertPem() : fake_->CertPem();
     o.client = c;
-    o.origin = {"127.0.0.1", fake_->Port()};
+    o.origin = {"127.0.0.1", cut ? cut->Port() : fake_->Port()};
     o.now = [this] { return Time{} + std::chrono::hours(500000) + milliseconds(clock_ms_.load()); };
     auto s = Service::New(std::move(o));
     EXPECT_TRUE(s.ok()) << s.error().Message();
@@ -204,12 +268,14 @@ TEST_F(LobbyTest, DownloadRules) {
   corrupt.resize(corrupt.size() - 6);
   const size_t kDownload = 8u << 20, kUnpacked = 32u << 20;
   auto spaces = [](size_t n) { return "[" + std::string(n - 2, ' ') + "]"; };
+  CutShortServer cut(Regions({"eu-west-1"}));
   struct Case {
     std::string name;
     std::map<std::string, FakeLobby::File> files;
     std::string want_error;  // of the region status
     int64_t rooms = 1;
     bool partial = false;
+    const CutShortServer* server = nullptr;  // instead of the fake lobby
   };
   const std::vector<Case> cases = {
       {"gzip listing", {{kEu, Ok(Gzip(listing))}}, ""},
@@ -262,6 +328,12 @@ TEST_F(LobbyTest, DownloadRules) {
        {{kEu, Ok(Gzip(spaces(kUnpacked + 1)))}},
        "Klei lobby: response exceeds decompression limit",
        0},
+      {"declared length, closed early",
+       {},
+       "Klei lobby: response body read failed",
+       0,
+       false,
+       &cut},
   };
   fake_->Set(kDiscovery, Ok(Regions({"eu-west-1"})));
   for (const Case& c : cases) {
@@ -270,7 +342,7 @@ TEST_F(LobbyTest, DownloadRules) {
          {kEu, std::string("/r1"), std::string("/r2"), std::string("/final")})
       fake_->Set(p, {0, "", {}});
     for (const auto& [path, file] : c.files) fake_->Set(path, file);
-    auto svc = NewService();
+    auto svc = NewService(c.server);
     Result r;
     base::Error err = svc->Search(base::Context::Background(), {}, &r);
     ASSERT_EQ(r.regions.size(), 1u);
