@@ -1,12 +1,19 @@
-// GET /v1/status requests per second over keep-alive TLS: a live coordinator on loopback with 20
-// registered relays, loaded by wrk (Debian's HTTP load tool) for 5 seconds.
+// GET /v1/status requests per second over TLS: a live coordinator on loopback with 20 registered
+// relays, loaded by h2load (Debian's nghttp2-client) for 5 seconds over HTTP/2 (one connection,
+// 32 streams) and over HTTP/1.1 (32 keep-alive connections); then the coordinator's resident
+// memory under floods of silent connections and per handshaking and idle connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
-
-#include <unistd.h>
+#include <vector>
 
 #include "internal/base/crypto.h"
 #include "internal/base/json.h"
@@ -35,6 +42,11 @@ class AddressSink : public base::LogSink {
 }  // namespace
 
 int main() {
+  // Both ends of every flood connection live in this process.
+  rlimit nofile{};
+  getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &nofile);
   auto cert = testing::MakeCert({"localhost", "127.0.0.1"});
   const std::string dir = "/tmp/pellmora-coord-bench-" + std::to_string(getpid());
   std::system(("mkdir -p " + dir).c_str());
@@ -76,30 +88,135 @@ int main() {
     }
   }
 
-  const std::string out = dir + "/wrk.out";
-  std::string cmd = "wrk -t2 -c32 -d5s " + base + "/v1/status > " + out + " 2>&1";
-  int rc = std::system(cmd.c_str());
-  FILE* f = std::fopen(out.c_str(), "r");
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while (f && (n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  if (f) std::fclose(f);
+  // Runs a command and returns what it printed.
+  auto run = [&](const std::string& cmd, int* rc) {
+    const std::string out = dir + "/cmd.out";
+    *rc = std::system((cmd + " > " + out + " 2>&1").c_str());
+    FILE* f = std::fopen(out.c_str(), "r");
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while (f && (n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    if (f) std::fclose(f);
+    return text;
+  };
+  // h2load drives both protocols, so the two figures differ only in the framing.
+  struct Mode {
+    const char* label;
+    const char* flags;
+  } modes[] = {
+      {"HTTP/2, 1 connection x 32 streams", "-c1 -m32"},
+      {"HTTP/1.1, 32 keep-alive connections", "--h1 -c32 -m1"},
+  };
+  for (const auto& m : modes) {
+    int rc = 0;
+    std::string text =
+        run(std::string("h2load -D5 -t1 ") + m.flags + " " + base + "/v1/status", &rc);
+    auto at = text.find("finished in");
+    auto ok = text.find("succeeded");
+    if (rc != 0 || at == std::string::npos || ok == std::string::npos) {
+      std::fprintf(stderr, "h2load failed:\n%s\n", text.c_str());
+      return 1;
+    }
+    auto comma = text.find(',', at);
+    double rps = std::atof(text.c_str() + comma + 1);
+    std::printf("coord GET /v1/status (20 relays), %s: %.0f requests/s\n", m.label, rps);
+  }
+
+  // Resident memory per connection: silent TCP connections (before any byte), connections in
+  // the TLS handshake (ClientHello sent, never finished) and idle kept-alive connections.
+  auto rss = [] {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (f && std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    if (f) std::fclose(f);
+    return resident * sysconf(_SC_PAGESIZE);
+  };
+  const std::string host = sink->address.substr(0, sink->address.rfind(':'));
+  const int port = std::atoi(sink->address.substr(sink->address.rfind(':') + 1).c_str());
+  auto connect_many = [&](int n) {
+    std::vector<int> fds;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+    for (int i = 0; i < n; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (fd >= 0) close(fd);
+        break;
+      }
+      fds.push_back(fd);
+    }
+    return fds;
+  };
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1000)); };
+  auto healthz = [&] {
+    https::Request r;
+    r.url = base + "/healthz";
+    auto res = client->Do(ctx, r);
+    return res.ok() && res->status == 200;
+  };
+  constexpr int kFlood = 4000;
+  std::vector<long> rounds;
+  const long base_rss = rss();
+  for (int round = 1; round <= 5; ++round) {
+    auto fds = connect_many(kFlood);
+    settle();
+    const long held = rss();
+    for (int fd : fds) close(fd);
+    settle();
+    rounds.push_back(rss());
+    if (round == 1) {
+      std::printf("silent TCP connections: %zu held, %.0f bytes each\n", fds.size(),
+                  double(held - base_rss) / std::max<size_t>(fds.size(), 1));
+    }
+    if (!healthz()) return std::fprintf(stderr, "healthz failed after round %d\n", round), 1;
+  }
+  std::printf("flood of %d silent connections, five rounds: RSS after each round", kFlood);
+  for (long r : rounds) std::printf(" %.1f", r / 1048576.0);
+  std::printf(" MB; round 5 is %+.1f %% of round 1; /healthz answered between rounds\n",
+              100.0 * (rounds.back() - rounds.front()) / rounds.front());
+
+  // Handshaking: the start of a ClientHello, then silence.
+  {
+    const long before = rss();
+    auto fds = connect_many(1000);
+    // A record header and the start of a ClientHello that never completes.
+    static const char kHello[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
+    for (int fd : fds) (void)!write(fd, kHello, sizeof kHello - 1);
+    settle();
+    const long held = rss();
+    std::printf("connections in the TLS handshake: %zu, %.0f bytes each\n", fds.size(),
+                double(held - before) / std::max<size_t>(fds.size(), 1));
+    for (int fd : fds) close(fd);
+    settle();
+  }
+  // Idle kept-alive connections after one request each, over both protocols.
+  for (bool h2 : {true, false}) {
+    const long before = rss();
+    std::vector<std::shared_ptr<https::Client>> clients;
+    for (int i = 0; i < 500; ++i) {
+      https::ClientOptions o;
+      o.ca_pem = cert.cert_pem;
+      o.http2 = h2;
+      clients.push_back(*https::Client::New(o));
+      https::Request r;
+      r.url = base + "/healthz";
+      (void)clients.back()->Do(ctx, r);
+    }
+    settle();
+    const long held = rss();
+    std::printf(
+        "idle kept-alive %s connections: 500, %.0f bytes each (client and server sides, one "
+        "process)\n",
+        h2 ? "HTTP/2" : "HTTP/1.1", double(held - before) / 500);
+    for (auto& c : clients) c->CloseIdleConnections();
+    clients.clear();
+    settle();
+  }
   cancel();
   serve.join();
   std::system(("rm -rf " + dir).c_str());
-  auto at = text.find("Requests/sec:");
-  if (rc != 0 || at == std::string::npos) {
-    std::fprintf(stderr, "wrk failed:\n%s\n", text.c_str());
-    return 1;
-  }
-  double rps = std::atof(text.c_str() + at + 13);
-  auto lat = text.find("Latency");
-  std::string latency =
-      lat == std::string::npos ? "" : text.substr(lat, text.find('\n', lat) - lat);
-  std::printf(
-      "coord GET /v1/status over keep-alive TLS (wrk -t2 -c32 -d5s, 20 relays): %.0f "
-      "requests/s; %s\n",
-      rps, latency.c_str());
   return 0;
 }
