@@ -530,7 +530,7 @@ void ConnImpl::WakeDatagramReader() {
   size_t n = recv_q.FrontSize();
   if (n > dgram_buf.size()) {
     recv_q.Pop();
-    op->Complete(base::Result<size_t>(base::NewError("quic: datagram larger than the buffer")));
+    op->Complete(base::Result<size_t>(ErrDatagramBufferTooSmall));
     return;
   }
   std::memcpy(dgram_buf.data(), recv_q.FrontData(), n);

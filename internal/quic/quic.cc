@@ -19,6 +19,8 @@ const base::Error ErrListenerClosed = base::NewError("quic: listener closed");
 const base::Error ErrStreamDeadline = base::NewError("quic: deadline exceeded");
 const base::Error ErrDatagramTooLarge = base::NewError("quic: datagram too large");
 const base::Error ErrDatagramsUnsupported = base::NewError("quic: peer does not accept datagrams");
+const base::Error ErrDatagramBufferTooSmall =
+    base::NewError("quic: datagram larger than the buffer");
 const base::Error ErrStreamClosed =
     base::NewError("quic: write on a stream whose send side is closed");
 
@@ -481,7 +483,7 @@ Task<base::Result<size_t>> Connection::ReceiveDatagram(base::Context ctx, std::s
       size_t n = c->recv_q.FrontSize();
       if (n > buf.size()) {
         c->recv_q.Pop();
-        co_return base::NewError("quic: datagram larger than the buffer");
+        co_return ErrDatagramBufferTooSmall;
       }
       std::memcpy(buf.data(), c->recv_q.FrontData(), n);
       c->recv_q.Pop();
@@ -497,7 +499,7 @@ Task<base::Result<size_t>> Connection::ReceiveDatagram(base::Context ctx, std::s
       size_t n = c->recv_q.FrontSize();
       if (n > buf.size()) {
         c->recv_q.Pop();
-        op->Complete(base::Result<size_t>(base::NewError("quic: datagram larger than the buffer")));
+        op->Complete(base::Result<size_t>(ErrDatagramBufferTooSmall));
         return;
       }
       std::memcpy(buf.data(), c->recv_q.FrontData(), n);
@@ -524,7 +526,7 @@ std::optional<base::Result<size_t>> Connection::TryReceiveDatagram(std::span<uin
   size_t n = c->recv_q.FrontSize();
   if (n > buf.size()) {
     c->recv_q.Pop();
-    return base::Result<size_t>(base::NewError("quic: datagram larger than the buffer"));
+    return base::Result<size_t>(ErrDatagramBufferTooSmall);
   }
   std::memcpy(buf.data(), c->recv_q.FrontData(), n);
   c->recv_q.Pop();

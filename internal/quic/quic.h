@@ -54,6 +54,9 @@ extern const base::Error ErrStreamDeadline;
 extern const base::Error ErrDatagramTooLarge;
 // "quic: peer does not accept datagrams".
 extern const base::Error ErrDatagramsUnsupported;
+// "quic: datagram larger than the buffer": a received datagram did not fit and was dropped; the
+// next one may be read.
+extern const base::Error ErrDatagramBufferTooSmall;
 // "quic: write on a stream whose send side is closed" (after CloseWrite or CancelWrite).
 extern const base::Error ErrStreamClosed;
 

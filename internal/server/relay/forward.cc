@@ -198,8 +198,12 @@ asio::awaitable<base::Error> ToPublic(std::shared_ptr<Session> s, base::Context 
       got = co_await conn.ReceiveDatagram(ctx, into);
     }
     if (!got->ok()) {
+      // A datagram too long for a slot is dropped; any other error is the connection's end,
+      // which may be known here before its context ends (this loop runs on the transport's
+      // thread, so waiting for that context here would never let it end).
       if (ctx.Done() || conn.context().Done()) break;
-      continue;  // a datagram too long for a slot: dropped
+      if (!base::Is(got->error(), quic::ErrDatagramBufferTooSmall)) break;
+      continue;
     }
     Clock::duration wait = take(**got);
     if (wait > Clock::duration::zero()) {
