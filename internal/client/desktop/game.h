@@ -86,7 +86,7 @@ struct StepPosition {
 // Measures a text's advance width at a size; the window's font, or a fixed estimate in tests.
 using Measure = std::function<double(const std::string& text, double size)>;
 
-// Seams of the window for tests; the defaults are the Part's limits.
+// Seams of the window for tests; the defaults are the window's real limits.
 struct Options {
   Steady::duration close_timeout{0};  // zero or negative: 45 s
   Steady::duration join_timeout{0};   // zero or negative: 5 s
