@@ -32,7 +32,7 @@ int main() {
     std::filesystem::remove_all(dir, ec);
   };
 
-  gamefixture::InstallSpec plan;
+  gamefixture::InstallPlan plan;
   plan.filler_files = 64;
   plan.filler_bytes = uint64_t{32} << 20;  // 64 x 32 MiB = 2 GiB
   auto t0 = std::chrono::steady_clock::now();

@@ -88,7 +88,7 @@ int main() {
   ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
   ::setenv("PELLMORA_FAKEGAME", "-fake_host", 1);
-  if (base::Error err = gamefixture::Generate(gamefixture::InstallSpec{}, home + "/game")) {
+  if (base::Error err = gamefixture::Generate(gamefixture::InstallPlan{}, home + "/game")) {
     std::fprintf(stderr, "fixture: %s\n", err.Message().c_str());
     return 1;
   }

@@ -34,7 +34,7 @@ inline constexpr uint32_t kCpuX86_64 = 0x01000007;
 inline constexpr uint32_t kCpuArm64 = 0x0100000C;
 
 // One architecture slice of a generated Mach-O file.
-struct SliceSpec {
+struct SlicePlan {
   uint32_t cpu = kCpuX86_64;
   bool big_endian = false;                 // header and load commands stored big-endian
   uint32_t file_type = 2;                  // 2: executable
@@ -51,8 +51,8 @@ struct SliceSpec {
 };
 
 // A thin or universal Mach-O file.
-struct MachOSpec {
-  std::vector<SliceSpec> slices;  // one slice and !universal: thin file
+struct MachOPlan {
+  std::vector<SlicePlan> slices;  // one slice and !universal: thin file
   bool universal = true;
   bool fat64 = false;              // 64-bit universal entries
   bool fat_little_endian = false;  // universal header fields stored little-endian
@@ -72,10 +72,10 @@ struct MachOLayout {
 };
 
 // The default executable: universal, x86_64 then arm64, references within 512 bytes.
-MachOSpec DefaultExecutable();
+MachOPlan DefaultExecutable();
 
 // Builds the file's bytes; fills layout when given.
-std::string BuildMachO(const MachOSpec& plan, MachOLayout* layout = nullptr);
+std::string BuildMachO(const MachOPlan& plan, MachOLayout* layout = nullptr);
 
 // The room ports stored in an executable (see the header comment), Master first. Fails when the
 // strings are missing or not five decimal digits.
@@ -84,7 +84,7 @@ base::Result<std::pair<uint16_t, uint16_t>> ReadRoomPorts(std::string_view execu
 base::Result<std::pair<uint16_t, uint16_t>> ReadRoomPortsFile(const std::string& path);
 
 // The scripts archive.
-struct ScriptsSpec {
+struct ScriptsPlan {
   std::vector<std::string> omit;       // target entries left out
   std::vector<std::string> duplicate;  // target entries stored twice
   std::vector<std::string> oversize;   // target entries padded beyond 1 MiB
@@ -99,7 +99,7 @@ struct ScriptsSpec {
 std::vector<std::string> TargetScripts();
 
 // Builds the scripts archive's bytes.
-std::string BuildScripts(const ScriptsSpec& plan);
+std::string BuildScripts(const ScriptsPlan& plan);
 
 // Where the local mod folder is.
 enum class ModsLayout {
@@ -112,12 +112,12 @@ enum class ModsLayout {
 };
 
 // A whole installation.
-struct InstallSpec {
+struct InstallPlan {
   std::string bundle = "dontstarve_steam.app";  // relative bundle path
   std::vector<std::string> extra_bundles;       // further bundles that hold an executable
   bool executable_link = false;  // the executable is a link to "dontstarve_steam.bin" beside it
-  MachOSpec executable = DefaultExecutable();
-  ScriptsSpec scripts;
+  MachOPlan executable = DefaultExecutable();
+  ScriptsPlan scripts;
   std::optional<std::string> version = "0123\n";  // version.txt content; nullopt: no file
   // Dedicated-server files, relative paths (a trailing "/" makes a folder).
   std::vector<std::string> dedicated = {"bin/dontstarve_dedicated_server_nullrenderer"};
@@ -131,7 +131,7 @@ struct InstallSpec {
 };
 
 // Writes the installation into root (created when missing; must be empty or absent).
-base::Error Generate(const InstallSpec& plan, const std::string& root);
+base::Error Generate(const InstallPlan& plan, const std::string& root);
 
 }  // namespace pellmora::gamefixture
 

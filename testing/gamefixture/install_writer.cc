@@ -81,7 +81,7 @@ base::Error Symlink(const std::string& target, const std::string& link) {
   return {};
 }
 
-base::Error WriteBundle(const std::string& root, const std::string& bundle, const InstallSpec& s,
+base::Error WriteBundle(const std::string& root, const std::string& bundle, const InstallPlan& s,
                         const std::string& exe, const std::string& scripts) {
   std::string contents = root + "/" + bundle + "/Contents";
   std::string exe_path = contents + "/MacOS/dontstarve_steam";
@@ -101,7 +101,7 @@ base::Error WriteBundle(const std::string& root, const std::string& bundle, cons
       "<key>CFBundleExecutable</key><string>dontstarve_steam</string></dict></plist>\n");
 }
 
-base::Error WriteMods(const std::string& dir, const InstallSpec& s) {
+base::Error WriteMods(const std::string& dir, const InstallPlan& s) {
   if (auto err = MkdirAll(dir)) return err;
   if (s.modsettings) {
     if (auto err = WriteFile(dir + "/modsettings.lua", *s.modsettings)) return err;
@@ -116,7 +116,7 @@ base::Error WriteMods(const std::string& dir, const InstallSpec& s) {
 
 }  // namespace
 
-base::Error Generate(const InstallSpec& s, const std::string& root) {
+base::Error Generate(const InstallPlan& s, const std::string& root) {
   if (auto err = MkdirAll(root)) return err;
   std::string exe = BuildMachO(s.executable);
   std::string scripts = BuildScripts(s.scripts);

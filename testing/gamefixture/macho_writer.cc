@@ -47,7 +47,7 @@ struct Section {
 };
 
 // One slice; returns its bytes and the offsets of the two port literals within it.
-std::string BuildSlice(const SliceSpec& s, uint64_t* master_off, uint64_t* caves_off) {
+std::string BuildSlice(const SlicePlan& s, uint64_t* master_off, uint64_t* caves_off) {
   // String table: names and the port literals in the documented order.
   std::string cstr;
   std::vector<std::pair<std::string, uint64_t>> strings;  // literal -> position of first copy
@@ -176,20 +176,20 @@ std::string BuildSlice(const SliceSpec& s, uint64_t* master_off, uint64_t* caves
 
 }  // namespace
 
-MachOSpec DefaultExecutable() {
-  MachOSpec plan;
-  SliceSpec x86;
+MachOPlan DefaultExecutable() {
+  MachOPlan plan;
+  SlicePlan x86;
   x86.cpu = kCpuX86_64;
-  SliceSpec arm;
+  SlicePlan arm;
   arm.cpu = kCpuArm64;
   plan.slices = {x86, arm};
   return plan;
 }
 
-std::string BuildMachO(const MachOSpec& plan, MachOLayout* layout) {
+std::string BuildMachO(const MachOPlan& plan, MachOLayout* layout) {
   std::vector<std::string> bodies;
   MachOLayout lay;
-  for (const SliceSpec& s : plan.slices) {
+  for (const SlicePlan& s : plan.slices) {
     MachOLayout::Slice info;
     bodies.push_back(BuildSlice(s, &info.master_offset, &info.caves_offset));
     info.size = bodies.back().size();

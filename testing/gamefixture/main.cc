@@ -44,23 +44,23 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 3 && std::string(argv[1]) == "macho-seeds") {
-    gamefixture::SliceSpec x86;
+    gamefixture::SlicePlan x86;
     x86.code_size = 1024;
     x86.reference_spread = 256;
-    gamefixture::SliceSpec arm = x86;
+    gamefixture::SlicePlan arm = x86;
     arm.cpu = gamefixture::kCpuArm64;
-    gamefixture::MachOSpec thin;
+    gamefixture::MachOPlan thin;
     thin.universal = false;
     thin.slices = {x86};
-    gamefixture::MachOSpec thin_arm = thin;
+    gamefixture::MachOPlan thin_arm = thin;
     thin_arm.slices = {arm};
-    gamefixture::MachOSpec fat;
+    gamefixture::MachOPlan fat;
     fat.slices = {x86, arm};
     fat.align = 4;
-    gamefixture::MachOSpec fat64 = fat;
+    gamefixture::MachOPlan fat64 = fat;
     fat64.fat64 = true;
     fat64.fat_little_endian = true;
-    const std::pair<const char*, gamefixture::MachOSpec> seeds[] = {{"thin-x86_64", thin},
+    const std::pair<const char*, gamefixture::MachOPlan> seeds[] = {{"thin-x86_64", thin},
                                                                     {"thin-arm64", thin_arm},
                                                                     {"universal", fat},
                                                                     {"universal64", fat64}};
@@ -76,14 +76,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 3 && std::string(argv[1]) == "scripts-seeds") {
-    gamefixture::ScriptsSpec stored;
+    gamefixture::ScriptsPlan stored;
     stored.deflate = false;
     stored.filler_entries = 0;
-    gamefixture::ScriptsSpec deflated;
+    gamefixture::ScriptsPlan deflated;
     deflated.filler_entries = 1;
-    gamefixture::ScriptsSpec duplicate = stored;
+    gamefixture::ScriptsPlan duplicate = stored;
     duplicate.duplicate = {"scripts/modutil.lua"};
-    const std::pair<const char*, gamefixture::ScriptsSpec> seeds[] = {
+    const std::pair<const char*, gamefixture::ScriptsPlan> seeds[] = {
         {"stored", stored}, {"deflated", deflated}, {"duplicate", duplicate}};
     for (const auto& [name, plan] : seeds) {
       std::string path = std::string(argv[2]) + "/" + name;
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  gamefixture::InstallSpec plan;
+  gamefixture::InstallPlan plan;
   std::string root;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

@@ -86,7 +86,7 @@ std::string Zip(const std::vector<Entry>& entries, bool compress) {
   return out;
 }
 
-std::string ServerCreationScreen(const ScriptsSpec& plan) {
+std::string ServerCreationScreen(const ScriptsPlan& plan) {
   std::string start = "TheNet:StartClient(DEFAULT_JOIN_IP, 10999, -1, serverdata.password)";
   if (plan.start_client_broken) {
     start = "TheNet:StartClient(DEFAULT_JOIN_IP,\n\t\t\t\t10999, -1, serverdata.password)";
@@ -146,7 +146,7 @@ std::vector<std::string> TargetScripts() {
           "scripts/modindex.lua"};
 }
 
-std::string BuildScripts(const ScriptsSpec& plan) {
+std::string BuildScripts(const ScriptsPlan& plan) {
   auto has = [](const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
   };

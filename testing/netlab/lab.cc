@@ -157,8 +157,8 @@ base::Error Lab::Provision() {
   if (base::Error e = base::WriteFileAtomic(d + "/hosts", hosts + "\n", 0644)) return e;
 
   auto run = [&](const std::vector<std::string>& argv, const std::string& name) -> base::Error {
-    SpawnSpec spec{argv, BaseEnv({}), d, OutPath(name), "=stdout", ""};
-    auto p = Spawn(0, kNoNamespaces, spec);
+    SpawnPlan plan{argv, BaseEnv({}), d, OutPath(name), "=stdout", ""};
+    auto p = Spawn(0, kNoNamespaces, plan);
     if (!p.ok()) return p.error();
     auto code = p->Wait(kCommandLimit);
     if (!code.ok()) return code.error();
@@ -205,8 +205,8 @@ base::Error Lab::Provision() {
 base::Error Lab::Link() {
   auto run = [&](pid_t holder, int set, const std::string& script,
                  const std::string& name) -> base::Error {
-    SpawnSpec spec{{"/bin/sh", "-ec", script}, BaseEnv({}), "", OutPath(name), "=stdout", ""};
-    auto p = Spawn(holder, set, spec);
+    SpawnPlan plan{{"/bin/sh", "-ec", script}, BaseEnv({}), "", OutPath(name), "=stdout", ""};
+    auto p = Spawn(holder, set, plan);
     if (!p.ok()) return p.error();
     auto code = p->Wait(kCommandLimit);
     if (!code.ok()) return code.error();
@@ -350,8 +350,8 @@ base::Result<Process> Lab::SpawnClient(const std::vector<std::string>& argv,
                                        const std::vector<std::string>& extra) {
   std::vector<std::string> env = client_env_;
   env.insert(env.end(), extra.begin(), extra.end());
-  SpawnSpec spec{argv, env, dir_, OutPath(name), ErrPath(name), ""};
-  return Spawn(client_->holder(), kAll, spec);
+  SpawnPlan plan{argv, env, dir_, OutPath(name), ErrPath(name), ""};
+  return Spawn(client_->holder(), kAll, plan);
 }
 
 base::Result<Outcome> Lab::RunClient(const std::vector<std::string>& argv, const std::string& name,
@@ -372,8 +372,8 @@ base::Result<Outcome> Lab::RunClient(const std::vector<std::string>& argv, const
 
 base::Result<Process> Lab::SpawnFleet(const std::vector<std::string>& argv,
                                       const std::string& name) {
-  SpawnSpec spec{argv, fleet_env_, dir_, OutPath(name), "=stdout", ""};
-  return Spawn(fleet_->holder(), kAll, spec);
+  SpawnPlan plan{argv, fleet_env_, dir_, OutPath(name), "=stdout", ""};
+  return Spawn(fleet_->holder(), kAll, plan);
 }
 
 base::Result<std::string> Lab::WriteClientConfig(const ClientSettings& settings,

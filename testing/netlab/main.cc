@@ -27,7 +27,7 @@
 
 using pellmora::netlab::Lab;
 using pellmora::netlab::Namespaces;
-using pellmora::netlab::SpawnSpec;
+using pellmora::netlab::SpawnPlan;
 
 extern char** environ;
 
@@ -65,21 +65,21 @@ int Enter(const std::string& side, std::vector<std::string> argv) {
   }
   if (!argv.empty() && argv[0] == "--") argv.erase(argv.begin());
   if (argv.empty()) return Usage();
-  SpawnSpec spec;
-  spec.argv = argv;
-  spec.env = ReadLines(std::string(dir) + "/" + side + ".env");
+  SpawnPlan plan;
+  plan.argv = argv;
+  plan.env = ReadLines(std::string(dir) + "/" + side + ".env");
   // Keep what the caller set for this command (a display, a log level) over the side's values.
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
     if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("PELLMORA_", 0) == 0) {
-      spec.env.push_back(entry);
+      plan.env.push_back(entry);
     }
   }
   char cwd[4096];
-  spec.dir = getcwd(cwd, sizeof cwd) ? cwd : dir;
-  spec.stdin_path = "/dev/stdin";
+  plan.dir = getcwd(cwd, sizeof cwd) ? cwd : dir;
+  plan.stdin_path = "/dev/stdin";
   return pellmora::netlab::RunInside(static_cast<pid_t>(std::atol(pid)), pellmora::netlab::kAll,
-                                     spec);
+                                     plan);
 }
 
 std::string Join(const std::vector<std::string>& lines) {
@@ -147,10 +147,10 @@ int Up(const std::vector<std::string>& args) {
   env.push_back("NETLAB_PELLMORA=" + lab.pellmora());
 
   // The command runs outside the namespaces; a signal to this program reaches it too.
-  SpawnSpec spec{command, env, "", "", "", "/dev/stdin"};
+  SpawnPlan plan{command, env, "", "", "", "/dev/stdin"};
   char cwd[4096];
-  if (getcwd(cwd, sizeof cwd)) spec.dir = cwd;
-  auto p = pellmora::netlab::Spawn(0, pellmora::netlab::kNoNamespaces, spec);
+  if (getcwd(cwd, sizeof cwd)) plan.dir = cwd;
+  auto p = pellmora::netlab::Spawn(0, pellmora::netlab::kNoNamespaces, plan);
   if (!p.ok()) {
     std::fprintf(stderr, "netlab: %s\n", p.error().Message().c_str());
     return 1;

@@ -80,17 +80,17 @@ int OpenStd(const std::string& path, int flags) {
   return open(path.c_str(), flags | O_CLOEXEC, 0600);
 }
 
-base::Result<std::unique_ptr<Prepared>> Prepare(pid_t holder, int set, const SpawnSpec& spec) {
-  if (spec.argv.empty()) return base::NewError("spawn: no command");
+base::Result<std::unique_ptr<Prepared>> Prepare(pid_t holder, int set, const SpawnPlan& plan) {
+  if (plan.argv.empty()) return base::NewError("spawn: no command");
   auto p = std::make_unique<Prepared>();
-  p->path = Lookup(spec.argv[0], spec.env);
-  p->argv_store = spec.argv;
-  p->env_store = spec.env;
+  p->path = Lookup(plan.argv[0], plan.env);
+  p->argv_store = plan.argv;
+  p->env_store = plan.env;
   for (std::string& a : p->argv_store) p->argv.push_back(a.data());
   p->argv.push_back(nullptr);
   for (std::string& e : p->env_store) p->envp.push_back(e.data());
   p->envp.push_back(nullptr);
-  p->dir = spec.dir.empty() ? "/" : spec.dir;
+  p->dir = plan.dir.empty() ? "/" : plan.dir;
   // Opened here, so the order of joining does not matter for finding them.
   const std::pair<int, const char*> kinds[] = {{kNetwork, "net"}, {kPids, "pid"}, {kMount, "mnt"}};
   const int types[] = {CLONE_NEWNET, CLONE_NEWPID, CLONE_NEWNS};
@@ -101,17 +101,17 @@ base::Result<std::unique_ptr<Prepared>> Prepare(pid_t holder, int set, const Spa
     if (fd < 0) return base::PathErrorOf("open", path, errno);
     p->ns_fds.emplace_back(fd, types[i]);
   }
-  p->in = OpenStd(spec.stdin_path.empty() ? "/dev/null" : spec.stdin_path, O_RDONLY);
-  if (p->in < 0) return base::PathErrorOf("open", spec.stdin_path, errno);
-  if (!spec.stdout_path.empty()) {
-    p->out = OpenStd(spec.stdout_path, O_WRONLY | O_CREAT | O_APPEND);
-    if (p->out < 0) return base::PathErrorOf("open", spec.stdout_path, errno);
+  p->in = OpenStd(plan.stdin_path.empty() ? "/dev/null" : plan.stdin_path, O_RDONLY);
+  if (p->in < 0) return base::PathErrorOf("open", plan.stdin_path, errno);
+  if (!plan.stdout_path.empty()) {
+    p->out = OpenStd(plan.stdout_path, O_WRONLY | O_CREAT | O_APPEND);
+    if (p->out < 0) return base::PathErrorOf("open", plan.stdout_path, errno);
   }
-  if (spec.stderr_path == "=stdout") {
+  if (plan.stderr_path == "=stdout") {
     p->err = p->out >= 0 ? dup(p->out) : -1;
-  } else if (!spec.stderr_path.empty()) {
-    p->err = OpenStd(spec.stderr_path, O_WRONLY | O_CREAT | O_APPEND);
-    if (p->err < 0) return base::PathErrorOf("open", spec.stderr_path, errno);
+  } else if (!plan.stderr_path.empty()) {
+    p->err = OpenStd(plan.stderr_path, O_WRONLY | O_CREAT | O_APPEND);
+    if (p->err < 0) return base::PathErrorOf("open", plan.stderr_path, errno);
   }
   return p;
 }
@@ -251,8 +251,8 @@ base::Result<int> Process::Wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-base::Result<Process> Spawn(pid_t holder, int set, const SpawnSpec& spec) {
-  auto p = Prepare(holder, set, spec);
+base::Result<Process> Spawn(pid_t holder, int set, const SpawnPlan& plan) {
+  auto p = Prepare(holder, set, plan);
   if (!p.ok()) return p.error();
   pid_t pid = fork();
   if (pid < 0) return base::Errorf("fork: %v", base::ErrnoText(errno));
@@ -260,8 +260,8 @@ base::Result<Process> Spawn(pid_t holder, int set, const SpawnSpec& spec) {
   return Process(pid);
 }
 
-int RunInside(pid_t holder, int set, const SpawnSpec& spec) {
-  auto p = Prepare(holder, set, spec);
+int RunInside(pid_t holder, int set, const SpawnPlan& plan) {
+  auto p = Prepare(holder, set, plan);
   if (!p.ok()) {
     std::fprintf(stderr, "netlab: %s\n", p.error().Message().c_str());
     return 126;

@@ -56,7 +56,7 @@ class Process {
 };
 
 // How to start a command.
-struct SpawnSpec {
+struct SpawnPlan {
   std::vector<std::string> argv;  // argv[0] is searched in PATH unless it holds a "/"
   std::vector<std::string> env;   // the whole environment, "NAME=value"
   std::string dir;                // working directory; empty: "/"
@@ -65,16 +65,16 @@ struct SpawnSpec {
   std::string stdin_path;         // empty: /dev/null
 };
 
-// Starts spec in the namespaces `set` of the process holder (any pid; ignored for
+// Starts plan in the namespaces `set` of the process holder (any pid; ignored for
 // kNoNamespaces). The returned process is an outside starter that joins the namespaces, starts the
 // command as its child, passes SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 on to it and
 // exits like it did. Safe to call from any thread of a multithreaded program (the starter does
 // only system calls between fork and exec).
-base::Result<Process> Spawn(pid_t holder, int set, const SpawnSpec& spec);
+base::Result<Process> Spawn(pid_t holder, int set, const SpawnPlan& plan);
 
 // Joins the namespaces and runs argv there as a child of this process, passing signals on; returns
 // the code to exit with. For a single-threaded program (a shell helper).
-int RunInside(pid_t holder, int set, const SpawnSpec& spec);
+int RunInside(pid_t holder, int set, const SpawnPlan& plan);
 
 // One set of namespaces. Not thread-safe.
 class Namespaces {

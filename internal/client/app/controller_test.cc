@@ -476,10 +476,10 @@ TEST(Controller, SettingsChoosesADiscoveredInstallation) {
     SCOPED_TRACE(k.name);
     World w;
     const std::string found = w.home / "home/.steam/steam/steamapps/common/Don't Starve Together";
-    ASSERT_FALSE(gamefixture::Generate(gamefixture::InstallSpec{}, found));
+    ASSERT_FALSE(gamefixture::Generate(gamefixture::InstallPlan{}, found));
     const std::string own = w.home / "own-game";
     if (k.valid_game_dir) {
-      ASSERT_FALSE(gamefixture::Generate(gamefixture::InstallSpec{}, own));
+      ASSERT_FALSE(gamefixture::Generate(gamefixture::InstallPlan{}, own));
     }
     Config cfg = w.BaseConfig();
     cfg.game.game_dir = k.valid_game_dir ? own : w.home / "missing";
@@ -509,7 +509,7 @@ TEST(Controller, SettingsChoosesADiscoveredInstallation) {
 TEST(Controller, UpdateSettings) {
   World w;
   const std::string game = w.home / "game";
-  ASSERT_FALSE(gamefixture::Generate(gamefixture::InstallSpec{}, game));
+  ASSERT_FALSE(gamefixture::Generate(gamefixture::InstallPlan{}, game));
   const std::string token(40, 'k');
   const std::string fp(64, 'a');
   Config cfg = w.BaseConfig();

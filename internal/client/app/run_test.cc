@@ -42,7 +42,7 @@ int SessionFolders(const std::string& dir) {
 class WholeRun {
  public:
   WholeRun(Script script, const std::string& game_env,
-           const gamefixture::InstallSpec& install = gamefixture::InstallSpec{})
+           const gamefixture::InstallPlan& install = gamefixture::InstallPlan{})
       : relay_(std::move(script)) {
     launcher::SetGuardianExecutableForTesting(std::string(PELLMORA_TEST_BINARY_DIR) +
                                               "/cmd/pellmora/pellmora");
@@ -119,14 +119,14 @@ TEST(HostingRun, HostsForwardsAndStopsAfterTheGameSaved) {
 }
 
 TEST(HostingRun, WaysOut) {
-  gamefixture::InstallSpec unsupported;
+  gamefixture::InstallPlan unsupported;
   unsupported.executable.slices[0].master_copies = 0;
   Script silent{.answer_hello = false, .welcome = Room()};
   const struct {
     const char* name;
     Script script;
     std::string game_env;
-    gamefixture::InstallSpec install;
+    gamefixture::InstallPlan install;
     std::vector<std::string> shards;
     std::string stop_in;  // Stop once this phase shows
     std::string phase;
@@ -221,7 +221,7 @@ TEST(HostingRun, CrashInTheRunIsCaught) {
 
 // A large installation keeps the run in "preparing" long enough to act there.
 TEST(HostingRun, DuringPreparation) {
-  gamefixture::InstallSpec slow;
+  gamefixture::InstallPlan slow;
   slow.filler_files = 150;
   slow.filler_bytes = 1 << 20;
   const struct {

@@ -70,7 +70,7 @@ Installation Discovered(const std::string& root) {
 
 TEST(AdapterFiles, GeneratedFiles) {
   TempDir tmp;
-  gf::InstallSpec plan;
+  gf::InstallPlan plan;
   plan.modsettings = std::nullopt;
   ASSERT_FALSE(gf::Generate(plan, tmp / "game"));
   auto gen = AdapterFiles(23456, Discovered(tmp / "game"));
@@ -99,7 +99,7 @@ TEST(AdapterFiles, GeneratedFiles) {
 
 TEST(AdapterFiles, Refusals) {
   TempDir tmp;
-  gf::InstallSpec plan;
+  gf::InstallPlan plan;
   plan.reserved_mod_folder = true;
   ASSERT_FALSE(gf::Generate(plan, tmp / "game"));
   Installation inst = Discovered(tmp / "game");
@@ -126,7 +126,7 @@ TEST(AdapterFiles, LuaCompilesAndHookBehaves) {
     GTEST_SKIP() << "lua5.1 not installed (scripts/install-deps)";
   }
   TempDir tmp;
-  gf::InstallSpec plan;
+  gf::InstallPlan plan;
   plan.modsettings = kBom + "ForceEnableMod(\"workshop-1\")\n";
   ASSERT_FALSE(gf::Generate(plan, tmp / "game"));
   for (uint16_t port : {10000, 23456, 65535}) {

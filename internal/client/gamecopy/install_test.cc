@@ -26,7 +26,7 @@ const base::Context kBg = base::Context::Background();
 TEST(Discover, Layouts) {
   struct Case {
     std::string name;
-    std::function<void(gf::InstallSpec&)> plan;
+    std::function<void(gf::InstallPlan&)> plan;
     std::function<void(const std::string&)> after;
     std::string error;  // empty: success
     bool unsupported = true;
@@ -94,7 +94,7 @@ TEST(Discover, Layouts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    gf::InstallSpec plan;
+    gf::InstallPlan plan;
     plan.filler_files = 2;
     c.plan(plan);
     std::string root = tmp / "game";
@@ -242,7 +242,7 @@ TEST(MutableFingerprint, RecordFormat) {
 
 TEST(MutableFingerprint, ChangesBelowTheThreeFolders) {
   TempDir tmp;
-  gf::InstallSpec plan;
+  gf::InstallPlan plan;
   plan.filler_files = 1;
   std::string root = tmp / "game";
   ASSERT_FALSE(gf::Generate(plan, root));

@@ -23,16 +23,16 @@ void PutLE32(std::string* b, size_t off, uint32_t v) {
   for (int i = 0; i < 4; ++i) (*b)[off + i] = static_cast<char>(v >> (8 * i));
 }
 
-gf::MachOSpec Thin(gf::SliceSpec s) {
-  gf::MachOSpec plan;
+gf::MachOPlan Thin(gf::SlicePlan s) {
+  gf::MachOPlan plan;
   plan.universal = false;
   plan.slices = {s};
   return plan;
 }
 
-gf::SliceSpec X86() { return gf::SliceSpec{}; }
-gf::SliceSpec Arm() {
-  gf::SliceSpec s;
+gf::SlicePlan X86() { return gf::SlicePlan{}; }
+gf::SlicePlan Arm() {
+  gf::SlicePlan s;
   s.cpu = gf::kCpuArm64;
   return s;
 }
@@ -48,9 +48,9 @@ struct Case {
 };
 
 TEST(PatchMachO, StructureCases) {
-  auto with = [](std::function<void(gf::SliceSpec&)> edit) {
+  auto with = [](std::function<void(gf::SlicePlan&)> edit) {
     return [edit] {
-      gf::SliceSpec s = X86();
+      gf::SlicePlan s = X86();
       edit(s);
       return gf::BuildMachO(Thin(s));
     };
@@ -82,7 +82,7 @@ TEST(PatchMachO, StructureCases) {
        "invalid universal header"},
       {"two x86-64 entries",
        [] {
-         gf::MachOSpec plan = gf::DefaultExecutable();
+         gf::MachOPlan plan = gf::DefaultExecutable();
          plan.slices = {X86(), X86()};
          return gf::BuildMachO(plan);
        },
@@ -194,28 +194,28 @@ TEST(PatchMachO, StructureCases) {
        "no proven native host-configuration reference cluster"},
       {"arm64 references within 2048 bytes",
        [] {
-         gf::SliceSpec s = Arm();
+         gf::SlicePlan s = Arm();
          s.reference_spread = 2048;
          return gf::BuildMachO(Thin(s));
        },
        ""},
       {"arm64 references over 2052 bytes",
        [] {
-         gf::SliceSpec s = Arm();
+         gf::SlicePlan s = Arm();
          s.reference_spread = 2052;
          return gf::BuildMachO(Thin(s));
        },
        "no proven native host-configuration reference cluster"},
       {"universal with 64-bit entries",
        [] {
-         gf::MachOSpec plan = gf::DefaultExecutable();
+         gf::MachOPlan plan = gf::DefaultExecutable();
          plan.fat64 = true;
          return gf::BuildMachO(plan);
        },
        ""},
       {"universal stored little-endian",
        [] {
-         gf::MachOSpec plan = gf::DefaultExecutable();
+         gf::MachOPlan plan = gf::DefaultExecutable();
          plan.fat_little_endian = true;
          plan.fat64 = true;
          return gf::BuildMachO(plan);
@@ -241,7 +241,7 @@ TEST(PatchMachO, StructureCases) {
 TEST(PatchMachO, UniversalYieldsFourAbsolutePatches) {
   for (bool arm_first : {false, true}) {
     SCOPED_TRACE(arm_first ? "arm64 first" : "x86-64 first");
-    gf::MachOSpec plan = gf::DefaultExecutable();
+    gf::MachOPlan plan = gf::DefaultExecutable();
     if (arm_first) std::swap(plan.slices[0], plan.slices[1]);
     gf::MachOLayout lay;
     std::string exe = gf::BuildMachO(plan, &lay);

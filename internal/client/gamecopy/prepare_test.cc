@@ -53,7 +53,7 @@ struct Fixture {
   TempDir tmp;
   std::string game;
   std::string cache;
-  explicit Fixture(const gf::InstallSpec& plan = {}) {
+  explicit Fixture(const gf::InstallPlan& plan = {}) {
     game = *ResolvePath(tmp.path()) + "/game";
     cache = *ResolvePath(tmp.path()) + "/cache/game";
     EXPECT_FALSE(gf::Generate(plan, game));
@@ -120,7 +120,7 @@ TEST(Prepare, PublishesAVerifiedCopy) {
 }
 
 TEST(Prepare, UnusualLayouts) {
-  std::vector<std::pair<std::string, std::function<void(gf::InstallSpec&)>>> cases = {
+  std::vector<std::pair<std::string, std::function<void(gf::InstallPlan&)>>> cases = {
       {"executable is a link", [](auto& s) { s.executable_link = true; }},
       {"bundle mod folder links to the root's",
        [](auto& s) { s.mods = gf::ModsLayout::kBundleLinkToRoot; }},
@@ -139,7 +139,7 @@ TEST(Prepare, UnusualLayouts) {
   };
   for (auto& [name, edit] : cases) {
     SCOPED_TRACE(name);
-    gf::InstallSpec plan;
+    gf::InstallPlan plan;
     edit(plan);
     Fixture f(plan);
     auto r = Prepare(kBg, f.game, f.cache, kPorts, nullptr);
@@ -161,7 +161,7 @@ TEST(Prepare, UnusualLayouts) {
 }
 
 TEST(Prepare, ProgressEvery128CopiedFiles) {
-  gf::InstallSpec plan;
+  gf::InstallPlan plan;
   plan.filler_files = 0;
   plan.filler_bytes = 16;
   Fixture f(plan);
@@ -184,7 +184,7 @@ TEST(Prepare, ProgressEvery128CopiedFiles) {
 TEST(Prepare, FailuresLeaveNothingBehind) {
   struct Case {
     std::string name;
-    std::function<void(gf::InstallSpec&)> plan = [](auto&) {};
+    std::function<void(gf::InstallPlan&)> plan = [](auto&) {};
     std::function<void(Fixture&)> before = [](auto&) {};
     std::vector<uint16_t> ports = kPorts;
     std::string error;
@@ -246,7 +246,7 @@ TEST(Prepare, FailuresLeaveNothingBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gf::InstallSpec plan;
+    gf::InstallPlan plan;
     c.plan(plan);
     Fixture f(plan);
     c.before(f);
@@ -285,7 +285,7 @@ TEST(Prepare, CancellationReturnsTheContextsError) {
   for (const std::string at : {"正在验证游戏版本和内置开服代码", "正在复制独立游戏文件（128 个）",
                                "正在对 macOS 私有副本进行本机签名"}) {
     SCOPED_TRACE(at);
-    gf::InstallSpec plan;
+    gf::InstallPlan plan;
     plan.filler_files = 200;
     plan.filler_bytes = 8;
     Fixture f(plan);

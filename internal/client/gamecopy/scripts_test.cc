@@ -21,7 +21,7 @@ const std::string kPrefix = "unsupported or unverified DST build: ";
 TEST(VerifyScripts, Archives) {
   struct Case {
     std::string name;
-    std::function<void(gf::ScriptsSpec&)> edit;
+    std::function<void(gf::ScriptsPlan&)> edit;
     std::string error;  // empty: passes
   };
   std::vector<Case> cases = {
@@ -42,7 +42,7 @@ TEST(VerifyScripts, Archives) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    gf::ScriptsSpec plan;
+    gf::ScriptsPlan plan;
     c.edit(plan);
     WriteAll(tmp / "scripts.zip", gf::BuildScripts(plan));
     base::Error err = VerifyScripts(kBg, tmp / "scripts.zip", RequiredScriptLines());

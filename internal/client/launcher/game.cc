@@ -565,7 +565,7 @@ class GameProcess final : public Process {
 
 base::Result<std::shared_ptr<Process>> StartManaged(const base::Context& ctx,
                                                     const base::Logger& logger,
-                                                    const ProcessSpec& desc,
+                                                    const ProcessDescription& desc,
                                                     std::vector<uint16_t> ports) {
   if (base::Error e = ctx.Err()) return e;
   constexpr int64_t kMaxGrace = std::chrono::nanoseconds(kGrace).count();
@@ -598,7 +598,7 @@ base::Result<std::shared_ptr<Process>> Launch(const base::Context& ctx,
   std::vector<uint16_t> ports = cfg.game_ports;
   if (ports.empty()) ports.assign(std::begin(kDefaultPorts), std::end(kDefaultPorts));
 
-  ProcessSpec desc;
+  ProcessDescription desc;
   desc.path = *exe;
   desc.args = cfg.extra_args;
   desc.dir = exe->substr(0, exe->rfind('/'));

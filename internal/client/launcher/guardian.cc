@@ -120,7 +120,8 @@ base::Error WriteStatus(const GuardianStatus& status) {
 // The program and argument vector that start desc's game. Linux cannot run the game's Mach-O
 // executable itself; builds for it name a runner that is started with the executable's path as
 // argv[0] and stands in for the game.
-void GameCommand(const ProcessSpec& desc, std::string* path, std::vector<std::string>* argv) {
+void GameCommand(const ProcessDescription& desc, std::string* path,
+                 std::vector<std::string>* argv) {
   *path = desc.path;
   argv->clear();
   argv->push_back(desc.path);
@@ -210,12 +211,12 @@ base::Error RunGuardian() {
   }
 
   std::string text;
-  if (ReadAllBefore(kConfigFd, kMaxSpecBytes, base::Clock::now() + std::chrono::seconds(5),
+  if (ReadAllBefore(kConfigFd, kMaxDescriptionBytes, base::Clock::now() + std::chrono::seconds(5),
                     &text)) {
     return base::NewError("invalid guardian configuration");
   }
   config.Close();
-  ProcessSpec desc;
+  ProcessDescription desc;
   if (base::DecodeJson(text, &desc) || desc.path.empty() || desc.path[0] != '/' ||
       desc.dir.empty() || desc.dir[0] != '/' || desc.grace_ns < 1 || desc.grace_ns > kMaxGraceNs ||
       desc.force_ns < 1 || desc.force_ns > kMaxForceNs) {

@@ -74,7 +74,7 @@ std::vector<std::string> DiscoverIn(const std::string& home);
 // Starts desc in an owned tree that ctx's end stops; the returned process expects ports.
 base::Result<std::shared_ptr<Process>> StartManaged(const base::Context& ctx,
                                                     const base::Logger& logger,
-                                                    const ProcessSpec& desc,
+                                                    const ProcessDescription& desc,
                                                     std::vector<uint16_t> ports);
 
 // Steam start with its collaborators exchangeable.

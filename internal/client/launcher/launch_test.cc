@@ -57,7 +57,7 @@ struct Copy {
 // A stand-in installation and its private copy patched to ports.
 std::unique_ptr<Copy> PrepareCopy(const std::vector<uint16_t>& ports) {
   auto copy = std::make_unique<Copy>();
-  EXPECT_FALSE(gamefixture::Generate(gamefixture::InstallSpec{}, copy->dir / "game"));
+  EXPECT_FALSE(gamefixture::Generate(gamefixture::InstallPlan{}, copy->dir / "game"));
   auto prepared = gamecopy::Prepare(base::Context::Background(), copy->dir / "game",
                                     copy->dir / "cache", ports, nullptr);
   EXPECT_TRUE(prepared.ok()) << prepared.error().Message();
@@ -145,7 +145,7 @@ TEST(Launch, InstalledGameExpectsDefaultPortsAndStopsWithItsContext) {
   // The installed (unpatched) game keeps 10999 and 10998, and a configuration without room ports
   // expects exactly those, Master first.
   TempDir dir;
-  ASSERT_FALSE(gamefixture::Generate(gamefixture::InstallSpec{}, dir / "game"));
+  ASSERT_FALSE(gamefixture::Generate(gamefixture::InstallPlan{}, dir / "game"));
   const bool host = PortFree(10999) && PortFree(10998);
   Config cfg;
   cfg.game_dir = dir / "game";
@@ -220,7 +220,7 @@ TEST(Launch, RefusalsStartNothing) {
 }
 
 TEST(Launch, ManagedStartRefusesBadShutdownPolicy) {
-  ProcessSpec desc;
+  ProcessDescription desc;
   desc.path = testutil::FakeGamePath();
   desc.dir = "/";
   for (auto [grace, force] :

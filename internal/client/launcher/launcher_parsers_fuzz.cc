@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 4: {
-      launcher::ProcessSpec desc;
+      launcher::ProcessDescription desc;
       (void)base::DecodeJson(text, &desc);
       break;
     }

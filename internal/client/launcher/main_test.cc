@@ -28,7 +28,7 @@ Deadline In(int seconds) { return pellmora::base::Clock::now() + std::chrono::se
 //   "fake-guardian-crash" reports itself as the game and then exits with status 1.
 int FakeGuardian(const std::string& role) {
   std::string config;
-  (void)ReadAllBefore(3, kMaxSpecBytes, In(5), &config);
+  (void)ReadAllBefore(3, kMaxDescriptionBytes, In(5), &config);
   (void)WriteAllBefore(5, pellmora::base::EncodeJson(GuardianStatus{.kind = "ready"}) + "\n",
                        In(1));
   WaitReadable(4, In(5));
@@ -47,7 +47,7 @@ int FakeGuardian(const std::string& role) {
 // A client that starts a tree of the stand-in game in dir, writes the game's pid to dir/pid and
 // then waits to be killed.
 int Client(const std::string& dir) {
-  ProcessSpec desc;
+  ProcessDescription desc;
   desc.path = testutil::FakeGamePath();
   desc.args = {"-fake_save=" + dir + "/saved", "-fake_report=" + dir + "/report.json"};
   desc.dir = dir;

@@ -40,7 +40,7 @@ int Reap(pid_t pid) {
 class UnixTree final : public OwnedTree {
  public:
   UnixTree(pid_t guardian, UniqueFd control, std::unique_ptr<StatusReader> status, int pid,
-           const ProcessSpec& desc, base::Logger logger)
+           const ProcessDescription& desc, base::Logger logger)
       : guardian_(guardian),
         control_(std::move(control)),
         status_(std::move(status)),
@@ -167,7 +167,7 @@ void SetGuardianExecutableForTesting(std::string path) {
 }
 
 base::Result<std::unique_ptr<OwnedTree>> StartProcessTree(const base::Logger& logger,
-                                                          const ProcessSpec& desc) {
+                                                          const ProcessDescription& desc) {
   std::string exe = GuardianExecutableOverride();
   if (exe.empty()) {
     base::Result<std::string> own = OwnExecutable();
@@ -176,7 +176,7 @@ base::Result<std::unique_ptr<OwnedTree>> StartProcessTree(const base::Logger& lo
   }
   IgnoreSigpipe();
   std::string config = base::EncodeJson(desc);
-  if (config.size() > kMaxSpecBytes) {
+  if (config.size() > kMaxDescriptionBytes) {
     return base::NewError("owned-process configuration exceeds its limit");
   }
 

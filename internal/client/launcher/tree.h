@@ -22,11 +22,11 @@ namespace pellmora::launcher {
 inline constexpr char kGuardianFlag[] = "--pellmora-owned-process-guardian-v1";
 
 // Most bytes of an encoded process description.
-inline constexpr size_t kMaxSpecBytes = 524288;
+inline constexpr size_t kMaxDescriptionBytes = 524288;
 
 // What the guardian starts and how it stops it. Sent once as compact JSON, durations in
 // nanoseconds.
-struct ProcessSpec {
+struct ProcessDescription {
   std::string path;               // absolute
   std::vector<std::string> args;  // after the program path
   std::string dir;                // absolute working directory
@@ -36,12 +36,13 @@ struct ProcessSpec {
   bool hide_window = false;       // always false here; ignored by the guardian
 
   static auto JsonFields() {
-    return std::make_tuple(
-        base::JsonField("Path", &ProcessSpec::path), base::JsonField("Args", &ProcessSpec::args),
-        base::JsonField("Dir", &ProcessSpec::dir), base::JsonField("Env", &ProcessSpec::env),
-        base::JsonField("Grace", &ProcessSpec::grace_ns),
-        base::JsonField("Force", &ProcessSpec::force_ns),
-        base::JsonField("HideWindow", &ProcessSpec::hide_window));
+    return std::make_tuple(base::JsonField("Path", &ProcessDescription::path),
+                           base::JsonField("Args", &ProcessDescription::args),
+                           base::JsonField("Dir", &ProcessDescription::dir),
+                           base::JsonField("Env", &ProcessDescription::env),
+                           base::JsonField("Grace", &ProcessDescription::grace_ns),
+                           base::JsonField("Force", &ProcessDescription::force_ns),
+                           base::JsonField("HideWindow", &ProcessDescription::hide_window));
   }
 };
 
@@ -87,7 +88,7 @@ class OwnedTree {
 // "could not start the private process guardian", "private process guardian did not become
 // ready", "private process guardian did not confirm startup". Blocks; thread-safe.
 base::Result<std::unique_ptr<OwnedTree>> StartProcessTree(const base::Logger& logger,
-                                                          const ProcessSpec& desc);
+                                                          const ProcessDescription& desc);
 
 // Runs the guardian side on descriptors 3 to 5 until the owned group is gone.
 base::Error RunGuardian();

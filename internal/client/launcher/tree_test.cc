@@ -24,9 +24,9 @@ using testutil::TempDir;
 
 constexpr int64_t kSecond = 1'000'000'000;
 
-ProcessSpec GameSpec(const TempDir& dir, std::vector<std::string> args, int64_t grace_ns,
-                     int64_t force_ns = kSecond) {
-  ProcessSpec desc;
+ProcessDescription GamePlan(const TempDir& dir, std::vector<std::string> args, int64_t grace_ns,
+                            int64_t force_ns = kSecond) {
+  ProcessDescription desc;
   desc.path = testutil::FakeGamePath();
   desc.args = std::move(args);
   desc.dir = dir.path();
@@ -53,7 +53,8 @@ class WarnSink : public base::LogSink {
   std::vector<std::string> messages_;
 };
 
-std::unique_ptr<OwnedTree> Start(const ProcessSpec& desc, base::Logger logger = base::Logger()) {
+std::unique_ptr<OwnedTree> Start(const ProcessDescription& desc,
+                                 base::Logger logger = base::Logger()) {
   auto tree = StartProcessTree(logger, desc);
   EXPECT_TRUE(tree.ok()) << tree.error().Message();
   if (!tree.ok()) return nullptr;
@@ -62,7 +63,7 @@ std::unique_ptr<OwnedTree> Start(const ProcessSpec& desc, base::Logger logger = 
 
 TEST(OwnedTree, GracefulStopLeavesCleanGameState) {
   TempDir dir;
-  auto tree = Start(GameSpec(
+  auto tree = Start(GamePlan(
       dir,
       {"-fake_report=" + dir / "report.json", "-fake_save=" + dir / "saved", "-fake_save_ms=100"},
       5 * kSecond));
@@ -125,7 +126,7 @@ TEST(OwnedTree, Endings) {
     std::vector<std::string> args = c.args;
     args.push_back("-fake_report=" + dir / "report.json");
     auto sink = std::make_shared<WarnSink>();
-    auto tree = Start(GameSpec(dir, args, kSecond / 2), base::Logger(sink, base::Level::kWarn));
+    auto tree = Start(GamePlan(dir, args, kSecond / 2), base::Logger(sink, base::Level::kWarn));
     ASSERT_TRUE(tree);
     if (c.call_stop) {
       testutil::ReadReport(dir / "report.json");
@@ -161,7 +162,7 @@ TEST(OwnedTree, Endings) {
 TEST(OwnedTree, ProcessThatEscapesItsGroupIsNotAMember) {
   TempDir dir;
   auto tree =
-      Start(GameSpec(dir, {"-fake_escape", "-fake_report=" + dir / "report.json"}, 5 * kSecond));
+      Start(GamePlan(dir, {"-fake_escape", "-fake_report=" + dir / "report.json"}, 5 * kSecond));
   ASSERT_TRUE(tree);
   boost::json::object report = testutil::ReadReport(dir / "report.json");
   int escaped = static_cast<int>(report["escaped_pid"].as_int64());
@@ -199,14 +200,14 @@ TEST(OwnedTree, GameIsReclaimedWhenTheClientIsKilled) {
 
 TEST(OwnedTree, StartFailures) {
   TempDir dir;
-  ProcessSpec desc = GameSpec(dir, {}, kSecond);
+  ProcessDescription desc = GamePlan(dir, {}, kSecond);
   auto self = OwnExecutable();
   ASSERT_TRUE(self.ok());
   struct Case {
     const char* name;
     std::string guardian;
     const char* role;
-    ProcessSpec desc;
+    ProcessDescription desc;
     const char* want;
   } cases[] = {
       {"guardian program missing", dir / "missing", nullptr, desc,
@@ -215,22 +216,22 @@ TEST(OwnedTree, StartFailures) {
        "private process guardian did not confirm startup"},
       {"guardian refuses a relative game path", *self, nullptr,
        [&] {
-         ProcessSpec s = desc;
+         ProcessDescription s = desc;
          s.path = "pellmora-fakegame";
          return s;
        }(),
        "private process guardian did not become ready"},
       {"guardian cannot start the game", *self, nullptr,
        [&] {
-         ProcessSpec s = desc;
+         ProcessDescription s = desc;
          s.path = dir / "no-such-game";
          return s;
        }(),
        "private process guardian did not confirm startup"},
       {"description too large", *self, nullptr,
        [&] {
-         ProcessSpec s = desc;
-         s.env.push_back("BIG=" + std::string(kMaxSpecBytes, 'x'));
+         ProcessDescription s = desc;
+         s.env.push_back("BIG=" + std::string(kMaxDescriptionBytes, 'x'));
          return s;
        }(),
        "owned-process configuration exceeds its limit"},
@@ -268,7 +269,7 @@ TEST(OwnedTree, GuardianThatMisbehavesAfterStart) {
     SCOPED_TRACE(c.role);
     SetGuardianExecutableForTesting(*self);
     ::setenv(testutil::kRoleVariable, c.role, 1);
-    auto tree = StartProcessTree(base::Logger(), GameSpec(dir, {}, kSecond / 10, kSecond / 10));
+    auto tree = StartProcessTree(base::Logger(), GamePlan(dir, {}, kSecond / 10, kSecond / 10));
     ::unsetenv(testutil::kRoleVariable);
     SetGuardianExecutableForTesting(testutil::GuardianProgram());
     ASSERT_TRUE(tree.ok()) << tree.error().Message();
@@ -343,7 +344,7 @@ std::string RunGuardianChild(FdSetup setup, const std::function<void(GuardianPip
   return text;
 }
 
-std::string Encode(const ProcessSpec& desc) { return base::EncodeJson(desc); }
+std::string Encode(const ProcessDescription& desc) { return base::EncodeJson(desc); }
 
 // Writes the description; a guardian that refuses it may close the pipe early, so the write's
 // outcome is not checked.
@@ -376,9 +377,9 @@ struct StatusRecords {
 
 TEST(Guardian, RefusesWhatItCannotTrust) {
   TempDir dir;
-  ProcessSpec good = GameSpec(dir, {}, kSecond);
+  ProcessDescription good = GamePlan(dir, {}, kSecond);
   auto with = [&](auto change) {
-    ProcessSpec s = good;
+    ProcessDescription s = good;
     change(s);
     return Encode(s);
   };
@@ -395,18 +396,19 @@ TEST(Guardian, RefusesWhatItCannotTrust) {
       {"no session of its own", FdSetup::kPipesNoSession, Encode(good), nullptr,
        "guardian requires an isolated process session"},
       {"not JSON", FdSetup::kPipes, "{", nullptr, "invalid guardian process policy"},
-      {"relative path", FdSetup::kPipes, with([](ProcessSpec& s) { s.path = "game"; }), nullptr,
+      {"relative path", FdSetup::kPipes, with([](ProcessDescription& s) { s.path = "game"; }),
+       nullptr, "invalid guardian process policy"},
+      {"relative dir", FdSetup::kPipes, with([](ProcessDescription& s) { s.dir = "tmp"; }), nullptr,
        "invalid guardian process policy"},
-      {"relative dir", FdSetup::kPipes, with([](ProcessSpec& s) { s.dir = "tmp"; }), nullptr,
-       "invalid guardian process policy"},
-      {"zero grace", FdSetup::kPipes, with([](ProcessSpec& s) { s.grace_ns = 0; }), nullptr,
+      {"zero grace", FdSetup::kPipes, with([](ProcessDescription& s) { s.grace_ns = 0; }), nullptr,
        "invalid guardian process policy"},
       {"grace over 20 s", FdSetup::kPipes,
-       with([](ProcessSpec& s) { s.grace_ns = 20 * kSecond + 1; }), nullptr,
+       with([](ProcessDescription& s) { s.grace_ns = 20 * kSecond + 1; }), nullptr,
        "invalid guardian process policy"},
-      {"force of 6 s", FdSetup::kPipes, with([](ProcessSpec& s) { s.force_ns = 6 * kSecond; }),
-       nullptr, "invalid guardian process policy"},
-      {"configuration over its limit", FdSetup::kPipes, std::string(kMaxSpecBytes + 1, ' '),
+      {"force of 6 s", FdSetup::kPipes,
+       with([](ProcessDescription& s) { s.force_ns = 6 * kSecond; }), nullptr,
+       "invalid guardian process policy"},
+      {"configuration over its limit", FdSetup::kPipes, std::string(kMaxDescriptionBytes + 1, ' '),
        nullptr, "invalid guardian configuration"},
       {"wrong acknowledgement", FdSetup::kPipes, Encode(good), "B",
        "guardian startup was not acknowledged"},
@@ -431,7 +433,7 @@ TEST(Guardian, WaitsFiveSecondsForTheAcknowledgement) {
   TempDir dir;
   auto begin = std::chrono::steady_clock::now();
   std::string got = RunGuardianChild(FdSetup::kPipes, [&](GuardianPipes& p) {
-    SendConfig(p, Encode(GameSpec(dir, {"-fake_report=" + dir / "report.json"}, kSecond)));
+    SendConfig(p, Encode(GamePlan(dir, {"-fake_report=" + dir / "report.json"}, kSecond)));
   });
   EXPECT_EQ(got, "guardian startup was not acknowledged");
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 5s);
@@ -442,7 +444,7 @@ TEST(Guardian, KillFirstSkipsTheSaveGrace) {
   TempDir dir;
   StatusRecords records;
   std::string got = RunGuardianChild(FdSetup::kPipes, [&](GuardianPipes& p) {
-    SendConfig(p, Encode(GameSpec(
+    SendConfig(p, Encode(GamePlan(
                       dir, {"-fake_save=" + dir / "saved", "-fake_report=" + dir / "report.json"},
                       10 * kSecond)));
     records.Read(p.status_r, 1);

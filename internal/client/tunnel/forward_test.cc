@@ -292,12 +292,12 @@ int64_t SteadyNanos() {
 // come back: each must be intact, their own, and arrive once.
 class Players {
  public:
-  struct Spec {
+  struct Sender {
     uint16_t port;
     size_t bytes;
   };
-  Players(std::vector<Spec> specs, int rate) : specs_(std::move(specs)), rate_(rate) {
-    for (size_t i = 0; i < specs_.size(); i++) fds_.push_back(UdpSocket("127.0.0.1", 0));
+  Players(std::vector<Sender> senders, int rate) : senders_(std::move(senders)), rate_(rate) {
+    for (size_t i = 0; i < senders_.size(); i++) fds_.push_back(UdpSocket("127.0.0.1", 0));
   }
   ~Players() {
     for (int fd : fds_) close(fd);
@@ -306,12 +306,12 @@ class Players {
   // Sends for the duration, then collects echoes for `settle` more; returns the summed tally.
   loadcheck::Tally Run(std::chrono::milliseconds duration, std::chrono::milliseconds settle,
                        uint64_t* sent_out) {
-    std::vector<loadcheck::Tally> tallies(specs_.size());
-    std::vector<uint64_t> sent(specs_.size());
+    std::vector<loadcheck::Tally> tallies(senders_.size());
+    std::vector<uint64_t> sent(senders_.size());
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < specs_.size(); i++) {
+    for (size_t i = 0; i < senders_.size(); i++) {
       threads.emplace_back([&, i] {
-        std::vector<uint8_t> buf(specs_[i].bytes), in(65536);
+        std::vector<uint8_t> buf(senders_[i].bytes), in(65536);
         const auto start = std::chrono::steady_clock::now();
         const auto gap = std::chrono::nanoseconds(1'000'000'000 / rate_);
         auto next = start;
@@ -321,7 +321,7 @@ class Players {
           if (!sending && now - start > duration + settle) break;
           if (sending && now >= next) {
             loadcheck::Fill(buf, {static_cast<uint32_t>(i), next_seq_[i]++, SteadyNanos()});
-            SendTo(fds_[i], "127.0.0.2", specs_[i].port, buf);
+            SendTo(fds_[i], "127.0.0.2", senders_[i].port, buf);
             sent[i]++;
             next += gap;
             continue;
@@ -339,7 +339,7 @@ class Players {
     for (auto& t : threads) t.join();
     loadcheck::Tally all;
     *sent_out = 0;
-    for (size_t i = 0; i < specs_.size(); i++) {
+    for (size_t i = 0; i < senders_.size(); i++) {
       all.Add(tallies[i]);
       *sent_out += sent[i];
     }
@@ -349,13 +349,13 @@ class Players {
   // Stamped datagrams from player i until an intact echo of one of them comes back; false when
   // none did before the deadline.
   bool RoundTrip(size_t i, std::chrono::steady_clock::time_point deadline) {
-    std::vector<uint8_t> buf(specs_[i].bytes), in(65536);
+    std::vector<uint8_t> buf(senders_[i].bytes), in(65536);
     loadcheck::Tally t;
     const uint64_t first = next_seq_[i];
     while (std::chrono::steady_clock::now() < deadline) {
       uint64_t seq = next_seq_[i]++;
       loadcheck::Fill(buf, {static_cast<uint32_t>(i), seq, SteadyNanos()});
-      SendTo(fds_[i], "127.0.0.2", specs_[i].port, buf);
+      SendTo(fds_[i], "127.0.0.2", senders_[i].port, buf);
       auto until = std::chrono::steady_clock::now() + 50ms;
       while (std::chrono::steady_clock::now() < until) {
         pollfd p{fds_[i], POLLIN, 0};
@@ -371,7 +371,7 @@ class Players {
   }
 
  private:
-  std::vector<Spec> specs_;
+  std::vector<Sender> senders_;
   int rate_;
   std::vector<int> fds_;
   std::array<uint64_t, 64> next_seq_{};
@@ -417,11 +417,11 @@ TEST_F(ForwardTest, EightPlayersBothRoutesArriveIntactOnce) {
   Session& session = **s;
   GameEcho master(session.Ports()[0]), caves(session.Ports()[1]);
   // Four players on each route, small, full-fragment and fragmented datagrams.
-  std::vector<Players::Spec> specs;
+  std::vector<Players::Sender> senders;
   const size_t sizes[] = {100, 1000, 1026, 2500};
-  for (size_t i = 0; i < 8; i++) specs.push_back({session.Ports()[i % 2], sizes[i % 4]});
-  Players players(specs, 250);
-  for (size_t i = 0; i < specs.size(); i++) {
+  for (size_t i = 0; i < 8; i++) senders.push_back({session.Ports()[i % 2], sizes[i % 4]});
+  Players players(senders, 250);
+  for (size_t i = 0; i < senders.size(); i++) {
     ASSERT_TRUE(players.RoundTrip(i, std::chrono::steady_clock::now() + 5s)) << "player " << i;
   }
   uint64_t sent = 0;
