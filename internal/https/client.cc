@@ -505,6 +505,28 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     return {};
   }
 
+  // The error of a response whose headers did not arrive in time.
+  static base::Error HeaderTimeoutError(const Deadlines& d) {
+    if (SteadyClock::now() < d.overall) {
+      return base::NewError("net/http: timeout awaiting response headers");
+    }
+    if (d.client_limited) {
+      return base::Errorf("%w (Client.Timeout exceeded while awaiting headers)",
+                          base::ErrDeadlineExceeded);
+    }
+    return base::ErrDeadlineExceeded;
+  }
+
+  // The error of a body that could not be read to its end; always matches ErrBodyRead.
+  static base::Error BodyReadError(const Deadlines& d, const beast::error_code& ec) {
+    if (ec == beast::error::timeout && SteadyClock::now() >= d.overall) {
+      return d.client_limited ? base::Errorf("%w (Client.Timeout exceeded while reading body): %w",
+                                             base::ErrDeadlineExceeded, ErrBodyRead)
+                              : base::Errorf("%w: %w", ErrBodyRead, base::ErrDeadlineExceeded);
+    }
+    return base::Errorf("%w: %s", ErrBodyRead, BodyErrorText(ec));
+  }
+
   asio::awaitable<base::Result<Response>> Exec(base::Context ctx, Request req) {
     Deadlines d;
     if (auto cd = ctx.Deadline()) d.overall = *cd;
@@ -794,16 +816,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
       if (hec) {
         step.ec = hec;
         step.any_response_byte = before > 0 || hn > 0 || conn.buf.size() > 0;
-        if (hec == beast::error::timeout) {
-          if (d.client_limited && SteadyClock::now() >= d.overall) {
-            step.err = base::Errorf("%w (Client.Timeout exceeded while awaiting headers)",
-                                    base::ErrDeadlineExceeded);
-          } else if (SteadyClock::now() >= d.overall) {
-            step.err = base::ErrDeadlineExceeded;
-          } else {
-            step.err = base::NewError("net/http: timeout awaiting response headers");
-          }
-        }
+        if (hec == beast::error::timeout) step.err = HeaderTimeoutError(d);
         co_return std::nullopt;
       }
       int s = p->get().result_int();
@@ -832,14 +845,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
       }
       if (bec) {
         step.ec = bec;
-        if (bec == beast::error::timeout && SteadyClock::now() >= d.overall) {
-          step.err = d.client_limited
-                         ? base::Errorf("%w (Client.Timeout exceeded while reading body): %w",
-                                        base::ErrDeadlineExceeded, ErrBodyRead)
-                         : base::Errorf("%w: %w", ErrBodyRead, base::ErrDeadlineExceeded);
-        } else {
-          step.err = base::Errorf("%w: %s", ErrBodyRead, BodyErrorText(bec));
-        }
+        step.err = BodyReadError(d, bec);
         co_return std::nullopt;
       }
     }
@@ -934,23 +940,9 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
         step.ec = rec;
         step.any_response_byte = ex.any_byte;
         if (ex.header_done) {
-          if (rec == beast::error::timeout && SteadyClock::now() >= d.overall) {
-            step.err = d.client_limited
-                           ? base::Errorf("%w (Client.Timeout exceeded while reading body): %w",
-                                          base::ErrDeadlineExceeded, ErrBodyRead)
-                           : base::Errorf("%w: %w", ErrBodyRead, base::ErrDeadlineExceeded);
-          } else {
-            step.err = base::Errorf("%w: %s", ErrBodyRead, BodyErrorText(rec));
-          }
+          step.err = BodyReadError(d, rec);
         } else if (rec == beast::error::timeout) {
-          if (d.client_limited && SteadyClock::now() >= d.overall) {
-            step.err = base::Errorf("%w (Client.Timeout exceeded while awaiting headers)",
-                                    base::ErrDeadlineExceeded);
-          } else if (SteadyClock::now() >= d.overall) {
-            step.err = base::ErrDeadlineExceeded;
-          } else {
-            step.err = base::NewError("net/http: timeout awaiting response headers");
-          }
+          step.err = HeaderTimeoutError(d);
         }
         co_return std::nullopt;
       }
