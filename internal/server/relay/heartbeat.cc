@@ -94,9 +94,8 @@ void HeartbeatLoop(Node& node, const base::Context& ctx, const std::shared_ptr<W
     }
   }
 
-  // The final report tells the coordinator that this node takes no more sessions. It goes out on
-  // a fresh connection: a kept one may have been closed by the cancelled request before it.
-  client.CloseIdleConnections();
+  // The final report tells the coordinator that this node takes no more sessions. The client
+  // never hands it a connection that the cancelled request above left closed.
   auto [final_ctx, cancel] = base::Detached(ctx, kFinalReportLimit);
   fleet::NodeReport last = Report(node, Clock::now());
   last.max_sessions = 0;
