@@ -61,6 +61,19 @@ struct Outcome {
   std::string err;
 };
 
+// What Lab::FriendsEcho saw.
+struct FriendsEchoReport {
+  int sent = 0;
+  // Answers that came back from the relay's public address and the port sent to, with the
+  // contents sent.
+  int answered = 0;
+  // One per answered datagram, in the order sent.
+  std::vector<std::chrono::microseconds> round_trips;
+  // The first thing that went wrong ("" when every datagram was answered): a missing answer, an
+  // answer from another address or port, or other contents.
+  std::string problem;
+};
+
 // What a client configuration written by the lab holds.
 struct ClientSettings {
   // The relay section names the lab's relay with its operator token.
@@ -101,6 +114,14 @@ class Lab {
                                   const std::vector<std::string>& extra = {});
   // Starts argv on the fleet side with the fleet environment; output to OutPath(name).
   base::Result<Process> SpawnFleet(const std::vector<std::string>& argv, const std::string& name);
+
+  // Friends on the fleet side, each with a UDP socket of its own, send one datagram of each size
+  // to each port at kPublicIP, one at a time, and wait up to timeout for each answer (an echoing
+  // game behind the room sends it back). Missing or wrong answers are in the report; fails only
+  // when a socket cannot be made or used. Blocks the caller; any thread.
+  base::Result<FriendsEchoReport> FriendsEcho(int friends, const std::vector<uint16_t>& ports,
+                                              const std::vector<size_t>& sizes,
+                                              std::chrono::milliseconds timeout);
 
   // Writes a client configuration file into the lab folder and returns its path.
   base::Result<std::string> WriteClientConfig(const ClientSettings& settings,

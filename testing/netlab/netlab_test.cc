@@ -2,11 +2,18 @@
 // processes and reaches only the fleet, and nothing outlives the lab.
 #include "testing/netlab/netlab.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "cmd/pellmora/provision.h"
 #include "internal/base/files.h"
@@ -69,6 +76,88 @@ TEST(Lab, SidesSeeOnlyWhatTheyShould) {
     std::remove(lab->OutPath("case").c_str());
     EXPECT_EQ(o.code, c.code) << o.err;
     EXPECT_EQ(o.out, c.out);
+  }
+}
+
+// A UDP answerer on the fleet side at kPublicIP:port, answering through `reply` (or not at all
+// when it is null) from the socket bound to reply_port.
+class Answerer {
+ public:
+  Answerer(Lab& lab, uint16_t port, uint16_t reply_port, std::function<void(std::string&)> change)
+      : change_(std::move(change)) {
+    EXPECT_FALSE(lab.fleet().InNetwork([&] {
+      in_ = Bind(port);
+      out_ = reply_port == port ? -1 : Bind(reply_port);
+    }));
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Answerer() {
+    stop_ = true;
+    thread_.join();
+    close(in_);
+    if (out_ >= 0) close(out_);
+  }
+
+ private:
+  static int Bind(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, std::string(kPublicIP).c_str(), &a.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+  void Serve() {
+    std::string buf(65536, '\0');
+    while (!stop_) {
+      pollfd pfd{in_, POLLIN, 0};
+      if (poll(&pfd, 1, 20) != 1) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n =
+          recvfrom(in_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0 || !change_) continue;
+      std::string answer = buf.substr(0, static_cast<size_t>(n));
+      change_(answer);
+      sendto(out_ >= 0 ? out_ : in_, answer.data(), answer.size(), 0,
+             reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  std::function<void(std::string&)> change_;
+  int in_ = -1, out_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(Lab, FriendsEchoChecksEveryAnswer) {
+  START_LAB(lab);
+  const auto same = [](std::string&) {};
+  struct Case {
+    const char* name;
+    uint16_t reply_port;
+    std::function<void(std::string&)> change;
+    int answered;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"echo", 41000, same, 8, ""},
+      {"silence", 41000, nullptr, 0, "friend 1, port 41000, 1 bytes: no answer"},
+      {"other contents", 41000, [](std::string& s) { s[0] = static_cast<char>(s[0] ^ 1); }, 0,
+       "friend 1, port 41000, 1 bytes: answer of 1 bytes with other contents"},
+      {"other port", 41001, same, 0,
+       "friend 1, port 41000, 1 bytes: answer from 11.22.33.44:41001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answerer answerer(*lab, 41000, c.reply_port, c.change);
+    auto r = lab->FriendsEcho(2, {41000}, {1, 1000, 1001, 65507}, c.answered ? 2s : 200ms);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->sent, 8);
+    EXPECT_EQ(r->answered, c.answered);
+    EXPECT_EQ(r->round_trips.size(), static_cast<size_t>(c.answered));
+    EXPECT_EQ(r->problem, c.problem);
   }
 }
 
