@@ -7,23 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "internal/client/desktop/assets/font.h"
 #include "internal/client/desktop/theme.h"
-#include "internal/client/desktop/toolkit_text.h"
-#include "internal/gfx/canvas.h"
+#include "testing/windowprobe/windowprobe.h"
 
 namespace pellmora::desktop {
 namespace {
@@ -31,95 +25,21 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 namespace fs = std::filesystem;
-
-constexpr int kScreenW = 1024, kScreenH = 768;
-
-bool Poll(const std::function<bool()>& cond,
-          std::chrono::milliseconds limit = milliseconds(10000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return cond();
-}
-
-std::string Output(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
-int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-pid_t Spawn(const std::vector<std::string>& argv, int in_fd = -1, int out_fd = -1,
-            int keep_fd = -1) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    if (in_fd >= 0) dup2(in_fd, 0);
-    if (out_fd >= 0) dup2(out_fd, 1);
-    const int null = open("/dev/null", O_WRONLY);
-    if (out_fd < 0) dup2(null, 1);
-    dup2(null, 2);
-    for (int fd = 3; fd < 256; ++fd) {
-      if (fd != keep_fd) close(fd);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-void KillGroup(pid_t pid) {
-  if (pid <= 0) return;
-  kill(-pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
+using namespace windowprobe;
 
 // An X server with a window manager, for the whole test program.
 class XEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (Sh("command -v Xvfb >/dev/null && command -v openbox >/dev/null && "
-           "command -v xdotool >/dev/null") != 0) {
-      return;
-    }
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    xvfb_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                   "-nolisten", "tcp"},
-                  -1, -1, fds[1]);
-    close(fds[1]);
-    std::string num;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') num.push_back(c);
-    close(fds[0]);
-    if (num.empty()) return;
-    display = ":" + num;
-    setenv("DISPLAY", display.c_str(), 1);
-    openbox_ = Spawn({"openbox"});
-    Poll([] {
-      return Sh("xdotool getactivewindow >/dev/null 2>&1; wmctrl -m >/dev/null 2>&1") == 0;
-    });
+    if (!MissingTools().empty() || !server_.Start()) return;
+    display = server_.display();
   }
-  void TearDown() override {
-    KillGroup(openbox_);
-    KillGroup(xvfb_);
-  }
+  void TearDown() override { server_.Stop(); }
 
   static inline std::string display;
 
  private:
-  pid_t xvfb_ = -1, openbox_ = -1;
+  XServer server_;
 };
 
 // One windowdemo process with its script pipe and its event lines.
@@ -157,19 +77,14 @@ class Demo {
       close(fd);
     });
     // The window of this process, not one of an earlier demo still going away.
-    const std::string search = "xdotool search --pid " + std::to_string(pid_) +
-                               " --name '^Pellmora$' 2>/dev/null | head -1";
-    EXPECT_TRUE(Poll([&] { return !Output(search).empty(); }));
-    window_ = Output(search);
-    while (!window_.empty() && window_.back() == '\n') window_.pop_back();
-    Sh("xdotool windowactivate --sync " + window_ + " >/dev/null 2>&1");
+    window_ = windowprobe::Window::Find("Pellmora", pid_);
+    EXPECT_FALSE(window_.empty());
+    Sh("xdotool windowactivate --sync " + window_.id() + " >/dev/null 2>&1");
     EXPECT_TRUE(WaitEvent("settings"));
     EXPECT_TRUE(WaitPainted());
   }
 
-  // Waits until the page is on the screen. The window library may draw its first frame before
-  // the server shows the window; a pointer move brings the next one.
-  bool WaitPainted();
+  bool WaitPainted() { return window_.WaitPainted(); }
   ~Demo() {
     KillGroup(pid_);
     if (script_ >= 0) close(script_);
@@ -201,31 +116,11 @@ class Demo {
   }
   pid_t pid() const { return pid_; }
 
-  // The client area's top-left corner on the screen.
-  std::pair<int, int> Origin() {
-    const std::string info = Output("xwininfo -id " + window_);
-    auto field = [&](const std::string& name) {
-      const size_t at = info.find(name);
-      return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + name.size());
-    };
-    return {field("Absolute upper-left X:"), field("Absolute upper-left Y:")};
-  }
-  // Gives the window the input focus: a press without it is dropped by design.
-  void Focus() {
-    Sh("xdotool windowactivate --sync " + window_ +
-       " >/dev/null 2>&1; xdotool windowfocus --sync " + window_ + " >/dev/null 2>&1");
-    std::this_thread::sleep_for(milliseconds(200));
-  }
-  void Click(double x, double y) {
-    Focus();
-    auto [ox, oy] = Origin();
-
-    Sh("xdotool mousemove " + std::to_string(ox + int(x)) + " " + std::to_string(oy + int(y)) +
-       " click 1");
-  }
-  // Real key strokes to the focused window, so modifiers count as held.
-  void Key(const std::string& keys) { Sh("xdotool key " + keys); }
-  const std::string& window() const { return window_; }
+  std::pair<int, int> Origin() { return window_.Origin(); }
+  void Focus() { window_.Focus(); }
+  void Click(double x, double y) { window_.Click(x, y); }
+  void Key(const std::string& keys) { window_.Key(keys); }
+  const std::string& window() const { return window_.id(); }
 
  private:
   static inline int counter_ = 0;
@@ -235,96 +130,14 @@ class Demo {
   std::thread reader_;
   std::mutex mu_;
   std::vector<std::string> events_;
-  std::string window_;
+  windowprobe::Window window_;
 };
 
-// A screenshot of the whole screen, read in window coordinates.
-class Shot {
- public:
-  explicit Shot(std::pair<int, int> origin) : ox_(origin.first), oy_(origin.second) {
-    const std::string path =
-        fs::temp_directory_path() / ("shot-" + std::to_string(getpid()) + ".rgb");
-    Sh("import -window root -depth 8 rgb:" + path);
-    std::ifstream f(path, std::ios::binary);
-    data_.assign(std::istreambuf_iterator<char>(f), {});
-    fs::remove(path);
-  }
-  gfx::Color At(double x, double y) const {
-    const int px = ox_ + int(x), py = oy_ + int(y);
-    if (px < 0 || py < 0 || px >= kScreenW || py >= kScreenH ||
-        data_.size() < size_t(kScreenW * kScreenH * 3)) {
-      return {};
-    }
-    const size_t i = (size_t(py) * kScreenW + px) * 3;
-    return {uint8_t(data_[i]), uint8_t(data_[i + 1]), uint8_t(data_[i + 2]), 255};
-  }
-
- private:
-  int ox_, oy_;
-  std::string data_;
-};
-
+// A colour probe that names both colours when it fails.
 ::testing::AssertionResult Near(gfx::Color got, gfx::Color want, int tol = 8) {
-  auto d = [](int a, int b) { return std::abs(a - b); };
-  if (d(got.r, want.r) <= tol && d(got.g, want.g) <= tol && d(got.b, want.b) <= tol) {
-    return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure()
-         << "got (" << int(got.r) << "," << int(got.g) << "," << int(got.b) << ") want ("
-         << int(want.r) << "," << int(want.g) << "," << int(want.b) << ")";
+  if (windowprobe::Near(got, want, tol)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got " << Describe(got) << " want " << Describe(want);
 }
-
-// Draws text the way the window does and measures how far the shot's region differs from it.
-class Patches {
- public:
-  Patches() {
-    auto f = gfx::Font::Load(assets::NotoSansSC());
-    font_ = std::move(*f);
-    faces_ = std::make_unique<FaceCache>(*font_);
-  }
-  double Measure(const std::string& text, double size) { return faces_->Measure(text, size); }
-  // Mean absolute difference per channel between the shot and the text drawn on bg at (x, y).
-  double Diff(const Shot& shot, const std::string& text, double size, gfx::Color fg, gfx::Color bg,
-              double x, double y) {
-    // The patch keeps the text's fraction of a pixel, so it lines up with the window's.
-    const double fx = x - std::floor(x), fy = y - std::floor(y);
-    const int w = int(faces_->Measure(text, size) + fx) + 2;
-    const int h = int(gfx::Font::kLineHeight * size + fy);
-    gfx::Surface s(w, h, 1);
-    s.canvas().Clear(bg);
-    faces_->Label(s.canvas(), text, fg, fx, fy, size);
-    double sum = 0;
-    for (int j = 0; j < h; ++j) {
-      for (int i = 0; i < w; ++i) {
-        const gfx::Color a = s.Pixel(i, j), b = shot.At(std::floor(x) + i, std::floor(y) + j);
-        sum += std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
-      }
-    }
-    return sum / (3.0 * w * h);
-  }
-
- private:
-  std::unique_ptr<gfx::Font> font_;
-  std::unique_ptr<FaceCache> faces_;
-};
-
-bool Demo::WaitPainted() {
-  int step = 0;
-  return Poll([&] {
-    Shot s(Origin());
-    if (Near(s.At(4, 4), kBackgroundTop, 4)) return true;
-    auto [ox, oy] = Origin();
-    Sh("xdotool mousemove " + std::to_string(ox + 5 + (step++ % 2)) + " " + std::to_string(oy + 5));
-    return false;
-  });
-}
-
-// Geometry of the 780 x 640 page.
-constexpr double kChipX = 52, kChipY = 102;    // status pill
-constexpr double kTitleX = 52, kTitleY = 134;  // hero title
-constexpr double kMainX = 508, kMainY = 116;   // main button
-constexpr double kRoomTX = 96, kRoomY = 276;   // room card text column and top
-constexpr double kTextBound = 8;               // mean difference of a matching text patch
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -333,19 +146,6 @@ class WindowTest : public ::testing::Test {
   }
   Patches patches_;
 };
-
-gfx::Color ChipFill(const std::string& tone) {
-  if (tone == "accent") return kAccentSoft;
-  if (tone == "success") return kSuccessSoft;
-  if (tone == "danger") return kDangerSoft;
-  return kNeutralSoft;
-}
-gfx::Color ChipText(const std::string& tone) {
-  if (tone == "accent") return kAccentDark;
-  if (tone == "success") return kSuccess;
-  if (tone == "danger") return kDanger;
-  return kMuted;
-}
 
 TEST_F(WindowTest, PagesForStatesAndPhases) {
   Demo demo;

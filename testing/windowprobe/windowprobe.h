@@ -1,0 +1,151 @@
+// Looking at the desktop window in a real X server: an Xvfb display with a window manager, the
+// window found and driven with xdotool and wmctrl, screenshots read by pixel probes and by text
+// patches drawn with the window's own toolkit. For real-window tests and the hosting-run demo.
+//
+// Every helper runs the X tools as child processes on $DISPLAY; nothing here is thread-safe
+// unless said. Waits are bounded polls.
+#ifndef PELLMORA_TESTING_WINDOWPROBE_WINDOWPROBE_H_
+#define PELLMORA_TESTING_WINDOWPROBE_WINDOWPROBE_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/client/desktop/theme.h"
+
+namespace pellmora::gfx {
+class Font;
+}
+namespace pellmora::desktop {
+class FaceCache;
+}
+
+namespace pellmora::windowprobe {
+
+using desktop::Color;
+
+// The virtual screen's size.
+inline constexpr int kScreenW = 1024, kScreenH = 768;
+
+// Geometry of the 780 x 640 page.
+inline constexpr double kChipX = 52, kChipY = 102;    // status pill
+inline constexpr double kTitleX = 52, kTitleY = 134;  // hero title
+inline constexpr double kMainX = 508, kMainY = 116;   // main button
+inline constexpr double kRoomTX = 96, kRoomY = 276;   // room card text column and top
+inline constexpr double kTextBound = 8;               // mean difference of a matching text patch
+
+// The status pill's fill and text colours for a tone ("accent", "success", "danger", "muted",
+// "ink").
+Color ChipFill(const std::string& tone);
+Color ChipText(const std::string& tone);
+
+// Calls cond every 50 ms until it returns true or limit passes; its last answer.
+bool Poll(const std::function<bool()>& cond,
+          std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+// The standard output of a shell command.
+std::string Output(const std::string& cmd);
+// Runs a shell command; its status as system() gives it.
+int Sh(const std::string& cmd);
+// Starts argv in a process group of its own, stdin from in_fd, stdout to out_fd (else
+// /dev/null), stderr to /dev/null; every other descriptor but keep_fd is closed.
+pid_t Spawn(const std::vector<std::string>& argv, int in_fd = -1, int out_fd = -1,
+            int keep_fd = -1);
+// Kills the process group of pid and reaps pid.
+void KillGroup(pid_t pid);
+
+// The X tools the helpers need that are not installed, space-separated; empty when all are.
+std::string MissingTools();
+
+// An Xvfb display with openbox, started by this process. Sets DISPLAY in this process's
+// environment once up.
+class XServer {
+ public:
+  XServer() = default;
+  ~XServer() { Stop(); }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  // Starts both and waits for the window manager; false (and nothing left running) on failure.
+  bool Start();
+  // Ends both; idempotent.
+  void Stop();
+  // ":N", or empty before Start succeeded.
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t xvfb_ = -1, openbox_ = -1;
+  std::string display_;
+};
+
+// Waits until a window manager answers on $DISPLAY.
+bool WaitWindowManager(std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+
+// A top-level window on $DISPLAY, by its X id.
+class Window {
+ public:
+  explicit Window(std::string id = {}) : id_(std::move(id)) {}
+  // The first window named exactly name (of process pid when pid > 0, as the X server's clients
+  // see it), waiting up to limit; an empty Window when none appeared.
+  static Window Find(const std::string& name, pid_t pid = 0,
+                     std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+
+  bool empty() const { return id_.empty(); }
+  const std::string& id() const { return id_; }
+  // The client area's top-left corner on the screen.
+  std::pair<int, int> Origin() const;
+  // Gives the window the input focus: a press without it is dropped by design.
+  void Focus() const;
+  // A pointer click at window coordinates, after focusing.
+  void Click(double x, double y) const;
+  // Real key strokes to the focused window, so modifiers count as held.
+  void Key(const std::string& keys) const;
+  // Waits until the page is on the screen. The window library may draw its first frame before
+  // the server shows the window; a pointer move brings the next one.
+  bool WaitPainted() const;
+
+ private:
+  std::string id_;
+};
+
+// A screenshot of the whole screen, read in window coordinates.
+class Shot {
+ public:
+  explicit Shot(std::pair<int, int> origin);
+  Color At(double x, double y) const;
+  // Writes the whole screen as a PNG file; false when that failed.
+  bool SavePng(const std::string& path) const;
+
+ private:
+  int ox_, oy_;
+  std::string data_;  // kScreenW x kScreenH RGB, or less when the grab failed
+};
+
+// Whether two colours differ by at most tol in every channel.
+bool Near(Color got, Color want, int tol = 8);
+// "(r,g,b)".
+std::string Describe(Color c);
+
+// Draws text the way the window does and measures how far a shot's region differs from it.
+class Patches {
+ public:
+  Patches();
+  ~Patches();
+  double Measure(const std::string& text, double size);
+  // Mean absolute difference per channel between the shot and the text drawn on bg at (x, y).
+  double Diff(const Shot& shot, const std::string& text, double size, Color fg, Color bg, double x,
+              double y);
+
+ private:
+  std::unique_ptr<gfx::Font> font_;
+  std::unique_ptr<desktop::FaceCache> faces_;
+};
+
+}  // namespace pellmora::windowprobe
+
+#endif  // PELLMORA_TESTING_WINDOWPROBE_WINDOWPROBE_H_
