@@ -3,7 +3,12 @@
 // line per controller call on standard output ("start", "stop", "close", "search", "settings").
 //
 //   windowdemo [--close-timeout-ms N] [--join-timeout-ms N] [--recovered 1] [--configured 0]
-//              < script
+//              [--client-config PATH] < script
+//
+// With --client-config the window drives the real client controller made from that client
+// configuration instead (an account required, as in the client); the script is then not read,
+// and the controller's calls are written as lines all the same ("begin-login", "finish-login",
+// "logout", "settings", "start", "stop", "close", "search").
 //
 // Commands: phase P | message TEXT | running 0|1 | hosting 0|1 | degraded 0|1 | login 0|1 |
 // name TEXT | id TEXT | expired 0|1 | service 0|1 | detected 0|1 | configured 0|1 |
@@ -22,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/client/app/config.h"
 #include "internal/client/desktop/window.h"
 
 namespace pellmora {
@@ -212,10 +218,56 @@ class ScriptedController : public desktop::Controller {
   int64_t players_ = 0, max_players_ = 0;
 };
 
+// The real controller, its calls written as event lines.
+class RecordingController : public desktop::Controller {
+ public:
+  explicit RecordingController(std::shared_ptr<desktop::Controller> c) : c_(std::move(c)) {}
+
+  base::Error BeginLogin(const base::Context& ctx, account::Device* device) override {
+    Event("begin-login");
+    return c_->BeginLogin(ctx, device);
+  }
+  base::Error Close(const base::Context& ctx) override {
+    Event("close");
+    return c_->Close(ctx);
+  }
+  base::Error FinishLogin(const base::Context& ctx, const account::Device& device,
+                          app::AccountInfo* account) override {
+    Event("finish-login");
+    return c_->FinishLogin(ctx, device, account);
+  }
+  base::Error Logout(const base::Context& ctx) override {
+    Event("logout");
+    return c_->Logout(ctx);
+  }
+  base::Error SearchLobby(const base::Context& ctx, const lobby::Query& query,
+                          lobby::Result* out) override {
+    Event("search");
+    return c_->SearchLobby(ctx, query, out);
+  }
+  app::Settings Settings() override {
+    Event("settings");
+    return c_->Settings();
+  }
+  app::State Snapshot() override { return c_->Snapshot(); }
+  base::Error Start() override {
+    Event("start");
+    return c_->Start();
+  }
+  void Stop() override {
+    Event("stop");
+    c_->Stop();
+  }
+
+ private:
+  std::shared_ptr<desktop::Controller> c_;
+};
+
 int Main(int argc, char** argv) {
   desktop::Options opts;
   std::string recovered;
   bool configured = true;
+  std::string client_config;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--close-timeout-ms")
@@ -224,6 +276,7 @@ int Main(int argc, char** argv) {
       opts.join_timeout = std::chrono::milliseconds(std::stoll(value));
     if (flag == "--recovered" && value == "1") recovered = "client.json.bad-demo";
     if (flag == "--configured") configured = value == "1";
+    if (flag == "--client-config") client_config = value;
   }
   // SIGINT and SIGTERM end the window context, as in the client.
   sigset_t set;
@@ -231,15 +284,6 @@ int Main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  auto controller = std::make_shared<ScriptedController>();
-  if (!configured) controller->Command("configured 0");
-  std::thread([controller] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (!line.empty() && !controller->Command(line)) Event("unknown " + line);
-    }
-  }).detach();
-
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread([set, cancel = cancel] {
     int sig = 0;
@@ -247,8 +291,31 @@ int Main(int argc, char** argv) {
     cancel();
   }).detach();
 
-  const base::Error err = desktop::RunWindow(
-      ctx, recovered, [controller](const base::Context&) { return controller; }, opts);
+  desktop::ControllerFactory factory;
+  if (!client_config.empty()) {
+    base::Result<app::Config> cfg = app::LoadOrCreateConfig(client_config);
+    if (!cfg.ok()) {
+      std::fprintf(stderr, "windowdemo: %s\n", cfg.error().Message().c_str());
+      return 1;
+    }
+    recovered = cfg->recovered;
+    factory = [cfg = std::move(*cfg)](const base::Context& window_ctx) mutable {
+      return std::make_shared<RecordingController>(
+          desktop::NewAppController(window_ctx, std::move(cfg)));
+    };
+  } else {
+    auto controller = std::make_shared<ScriptedController>();
+    if (!configured) controller->Command("configured 0");
+    std::thread([controller] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (!line.empty() && !controller->Command(line)) Event("unknown " + line);
+      }
+    }).detach();
+    factory = [controller](const base::Context&) { return controller; };
+  }
+
+  const base::Error err = desktop::RunWindow(ctx, recovered, std::move(factory), opts);
   if (err) {
     std::fprintf(stderr, "windowdemo: %s\n", err.Message().c_str());
     std::fflush(stderr);

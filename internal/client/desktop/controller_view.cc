@@ -39,11 +39,15 @@ class AppController : public Controller {
 
 }  // namespace
 
+std::shared_ptr<Controller> NewAppController(const base::Context& ctx, app::Config cfg) {
+  cfg.require_account = true;
+  return std::make_shared<AppController>(app::Controller::New(ctx, std::move(cfg)));
+}
+
 base::Error Run(const base::Context& ctx, app::Config cfg) {
   const std::string recovered = cfg.recovered;
-  cfg.require_account = true;
   return RunWindow(ctx, recovered, [cfg = std::move(cfg)](const base::Context& window_ctx) mutable {
-    return std::make_shared<AppController>(app::Controller::New(window_ctx, std::move(cfg)));
+    return NewAppController(window_ctx, std::move(cfg));
   });
 }
 

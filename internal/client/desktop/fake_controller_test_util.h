@@ -12,17 +12,26 @@ namespace pellmora::desktop {
 
 class FakeController : public Controller {
  public:
-  base::Error BeginLogin(const base::Context&, account::Device*) override { return {}; }
+  base::Error BeginLogin(const base::Context& ctx, account::Device* device) override {
+    ++begins;
+    if (begin_login_hook) return begin_login_hook(ctx, device);
+    return {};
+  }
   base::Error Close(const base::Context& ctx) override {
     ++closes;
     if (close_hook) return close_hook(ctx);
     return {};
   }
-  base::Error FinishLogin(const base::Context&, const account::Device&,
-                          app::AccountInfo*) override {
+  base::Error FinishLogin(const base::Context& ctx, const account::Device& device,
+                          app::AccountInfo* account) override {
+    if (finish_login_hook) return finish_login_hook(ctx, device, account);
     return {};
   }
-  base::Error Logout(const base::Context&) override { return {}; }
+  base::Error Logout(const base::Context&) override {
+    ++logouts;
+    if (logout_hook) return logout_hook();
+    return {};
+  }
   base::Error SearchLobby(const base::Context& ctx, const lobby::Query& q,
                           lobby::Result* out) override {
     ++searches;
@@ -51,10 +60,14 @@ class FakeController : public Controller {
 
   std::mutex mu;
   app::State state;  // guarded by mu
-  std::atomic<int> closes{0}, starts{0}, stops{0}, searches{0};
+  std::atomic<int> closes{0}, starts{0}, stops{0}, searches{0}, begins{0}, logouts{0};
   // Set before the window starts; called from tasks.
   std::function<base::Error(const base::Context&)> close_hook;
   std::function<base::Error()> start_hook;
+  std::function<base::Error(const base::Context&, account::Device*)> begin_login_hook;
+  std::function<base::Error(const base::Context&, const account::Device&, app::AccountInfo*)>
+      finish_login_hook;
+  std::function<base::Error()> logout_hook;
 };
 
 }  // namespace pellmora::desktop

@@ -1,31 +1,158 @@
-// Account, update and shell hooks of the window. The window calls each at its place; the login
-// dialog, the update notice and the platform shell are not part of this build, so these keep the
-// window's state as it is (no dialog opens, no update is known, no shell exists).
+// The window's flows around the main page: the device login, logout, the account website and
+// copying (the update and shell flows follow). Loop thread only; controller calls run as tasks
+// that report back with one result each.
 #include "internal/client/desktop/game.h"
+#include "internal/client/desktop/login_flow.h"
 
 namespace pellmora::desktop {
 
-void Game::StartLogin() {}
+namespace {
+
+constexpr auto kLogoutLimit = std::chrono::seconds(10);
+
+// An unset hook fails like a platform without a browser or clipboard.
+base::Error Call(const std::function<base::Error(const std::string&)>& hook,
+                 const std::string& arg) {
+  if (!hook) return base::NewError("not available");
+  return hook(arg);
+}
+
+}  // namespace
+
+void Game::StartLogin() {
+  if (login || closing || shared_->ctx.Done()) return;
+  account_menu = false;
+  ++login_gen;
+  auto [lctx, lcancel] = base::WithCancel(shared_->ctx);
+  login = LoginFlow{.phase = "requesting", .gen = login_gen, .ctx = lctx, .cancel = lcancel};
+  key_focus = "login-cancel";
+  std::shared_ptr<Shared> s = shared_;
+  s->Launch("login", [s, lctx = lctx, gen = login_gen] {
+    Result r;
+    r.kind = "login-device";
+    r.err = s->controller->BeginLogin(lctx, &r.device);
+    r.request = gen;
+    s->Deliver(std::move(r));
+  });
+}
 
 void Game::CancelLogin() {
   if (!login) return;
+  // Also after a successful login: the context is a child of the window's and lives until
+  // cancelled.
   if (login->cancel) login->cancel();
   login.reset();
+  ++login_gen;
+  key_focus.clear();
 }
 
-void Game::ReopenBrowser() {}
-void Game::CopyLoginLink() {}
-void Game::Logout() {}
-void Game::OpenSite() { account_menu = false; }
-void Game::CopyConnect() {}
+void Game::ApplyLogin(const Result& r) {
+  if (!login || r.request != login->gen) return;
+  LoginFlow& f = *login;
+  if (r.kind == "login-device") {
+    if (r.err) {
+      f.phase = "error";
+      f.message = LoginFailure(r.err);
+      key_focus = "login-retry";
+      return;
+    }
+    f.phase = "waiting";
+    f.device = r.device;
+    f.opened = !Call(open_browser, f.device.BrowserURL());
+    key_focus = "login-open";
+    std::shared_ptr<Shared> s = shared_;
+    s->Launch("login wait", [s, lctx = f.ctx, device = f.device, gen = f.gen] {
+      Result res;
+      res.kind = "login-done";
+      res.err = s->controller->FinishLogin(lctx, device, &res.account);
+      res.request = gen;
+      s->Deliver(std::move(res));
+    });
+    return;
+  }
+  if (r.kind != "login-done") return;
+  if (r.err) {
+    if (base::Is(r.err, base::ErrCanceled)) return;  // cancelled, or the window is closing
+    f.phase = "error";
+    f.message = LoginFailure(r.err);
+    key_focus = "login-retry";
+    return;
+  }
+  CancelLogin();
+  state.account = r.account;
+  ShowToast("已登录：" + ShownName(r.account), kToastTime);
+  ReloadConfiguration();
+}
+
+void Game::ReopenBrowser() {
+  if (!login || login->phase != "waiting") return;
+  if (Call(open_browser, login->device.BrowserURL())) {
+    ShowToast("无法打开浏览器，请复制链接手动打开", kToastTime);
+    return;
+  }
+  login->opened = true;
+  ShowToast("已在浏览器中打开授权页面", kToastTime);
+}
+
+void Game::CopyLoginLink() {
+  if (!login || login->phase != "waiting") return;
+  if (Call(copy_text, login->device.BrowserURL())) {
+    ShowToast("复制失败，请稍后重试", kToastTime);
+    return;
+  }
+  ShowToast("授权链接已复制", kToastTime);
+}
+
+void Game::Logout() {
+  if (state.running || !busy.empty()) {
+    ShowToast("请先停止转发，再退出登录", kToastTime);
+    return;
+  }
+  account_menu = false;
+  busy = "logout";
+  std::shared_ptr<Shared> s = shared_;
+  s->Launch("logout", [s] {
+    auto [ctx, cancel] = base::WithTimeout(s->ctx, kLogoutLimit);
+    Result r;
+    r.kind = "logout";
+    r.err = s->controller->Logout(ctx);
+    cancel();
+    s->Deliver(std::move(r));
+  });
+}
+
+void Game::ApplyLogout(const Result& r) {
+  if (busy == "logout") busy.clear();
+  if (r.err) {
+    ShowToast(LoginFailure(r.err), kToastTime);
+  } else {
+    state.account = app::AccountInfo{.service_ready = state.account.service_ready};
+    ShowToast("已退出登录", kToastTime);
+  }
+  ReloadConfiguration();
+}
+
+void Game::OpenSite() {
+  account_menu = false;
+  if (Call(open_browser, AccountPage())) ShowToast("无法打开浏览器", kToastTime);
+}
+
+void Game::CopyConnect() {
+  const std::optional<lobby::Room> room = CurrentRoom();
+  if (!room) return;
+  if (Call(copy_text, ConnectCommand(room->ip, room->port))) {
+    ShowToast("复制失败，请稍后重试", kToastTime);
+    return;
+  }
+  ShowToast("已复制直连命令，发给朋友即可", kToastTime);
+}
+
 void Game::ReopenUpdate() {}
 void Game::DismissUpdate() {}
 void Game::Background() {}
 void Game::SetCloseAction(const std::string& action) { close_action = action; }
 void Game::DescribeShell() {}
 void Game::NotifyTransition(bool was_online, const std::string& old_phase) {}
-void Game::ApplyLogin(const Result& r) {}
-void Game::ApplyLogout(const Result& r) {}
 void Game::ApplyUpdateResult(const Result& r) {}
 void Game::ApplyShell(const std::string& command) {}
 

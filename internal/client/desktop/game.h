@@ -199,8 +199,7 @@ class Game {
   void BeginClose();
   std::string ControlIntent(const std::string& id) const;
 
-  // Account, update and shell hooks: the window calls them at their places; their flows are not
-  // part of this build, so they do nothing or report nothing yet.
+  // The login flow: the device-login dialog, logout, the account website and copying.
   void StartLogin();
   void CancelLogin();
   void ReopenBrowser();
@@ -209,6 +208,8 @@ class Game {
   void ReloadConfiguration();
   void OpenSite();
   void CopyConnect();
+  // Update and shell flows: the window calls them at their places; they are not part of this
+  // build yet, so they do nothing or report nothing.
   void ReopenUpdate();
   void DismissUpdate();
   void Background();
@@ -227,6 +228,9 @@ class Game {
   // --- The record; loop thread only. ---
   Options options;
   Measure measure;  // set by the window; tests may set their own
+  // Open an address in the browser and put text on the clipboard, on the loop thread, returning
+  // at once. Set by the window (tests set their own); unset, they fail.
+  std::function<base::Error(const std::string&)> open_browser, copy_text;
   int width = 780, height = 640;
   std::vector<Hit> hits;
   std::string key_focus;
@@ -250,7 +254,7 @@ class Game {
   uint64_t generation = 0, request = 0, action = 0;
   bool query_loading = false;
   base::CancelFunc query_cancel;
-  std::optional<LoginFlow> login;  // the open login dialog; no flow opens it in this build
+  std::optional<LoginFlow> login;  // the open login dialog
   uint64_t login_gen = 0;
   bool account_menu = false;
   std::string toast;

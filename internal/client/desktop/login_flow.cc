@@ -33,6 +33,12 @@ std::string LoginFailure(const base::Error& err) {
 
 std::string AccountPage() { return std::string(PELLMORA_ACCOUNT_SITE) + "/account"; }
 
+std::string ShownName(const app::AccountInfo& a) {
+  if (!a.display_name.empty()) return a.display_name;
+  if (!a.public_id.empty()) return a.public_id;
+  return "corvyn 用户";
+}
+
 std::string ConnectCommand(const std::string& ip, int port) {
   return "c_connect(\"" + ip + "\", " + std::to_string(port) + ")";
 }

@@ -1,4 +1,5 @@
-// The account side of the window: texts for login failures and the account website's addresses.
+// The account side of the window: texts for login failures, names and the account website's
+// addresses.
 //
 // Everything here is pure and thread-safe.
 #ifndef PELLMORA_INTERNAL_CLIENT_DESKTOP_LOGIN_FLOW_H_
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/client/app/controller.h"
 
 // The account service's website, a setting of the build.
 #ifndef PELLMORA_ACCOUNT_SITE
@@ -21,6 +23,9 @@ std::string LoginFailure(const base::Error& err);
 
 // The account page of the website.
 std::string AccountPage();
+
+// The name shown for an account: its display name, else its public id, else "corvyn 用户".
+std::string ShownName(const app::AccountInfo& a);
 
 // The game console's command that joins the room at ip and port directly.
 std::string ConnectCommand(const std::string& ip, int port);

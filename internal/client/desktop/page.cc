@@ -46,12 +46,6 @@ Color Rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a) { return Color{r, g, b, a
 
 }  // namespace
 
-std::string ShownName(const app::AccountInfo& a) {
-  if (!a.display_name.empty()) return a.display_name;
-  if (!a.public_id.empty()) return a.public_id;
-  return "corvyn 用户";
-}
-
 std::string SiteHost() {
   std::string s = PELLMORA_ACCOUNT_SITE;
   const size_t scheme = s.find("://");

@@ -3,14 +3,10 @@
 #define PELLMORA_INTERNAL_CLIENT_DESKTOP_PAGE_H_
 
 #include "internal/client/desktop/game.h"
+#include "internal/client/desktop/login_flow.h"
 #include "internal/client/desktop/toolkit_text.h"
 #include "internal/gfx/canvas.h"
 #include "internal/gfx/image.h"
-
-// The account website, a setting of the build; the footer shows its host name.
-#ifndef PELLMORA_ACCOUNT_SITE
-#define PELLMORA_ACCOUNT_SITE "https://account.corvyn.invalid"
-#endif
 
 namespace pellmora::desktop {
 
@@ -46,10 +42,7 @@ class Page {
   const gfx::Image& logo_;
 };
 
-// The name shown for an account: its display name, else its public id, else "corvyn 用户".
-std::string ShownName(const app::AccountInfo& a);
-
-// The account website's host name, shown in the footer.
+// The account website's host name (PELLMORA_ACCOUNT_SITE), shown in the footer.
 std::string SiteHost();
 
 }  // namespace pellmora::desktop

@@ -5,6 +5,7 @@
 #include "internal/client/brand/brand.h"
 #include "internal/client/desktop/assets/font.h"
 #include "internal/client/desktop/page.h"
+#include "internal/client/desktop/platform_glue.h"
 #include "internal/gfx/window.h"
 
 namespace pellmora::desktop {
@@ -112,11 +113,14 @@ base::Error RunWindow(const base::Context& ctx, const std::string& recovered,
     wo.min_width = 640;
     wo.min_height = 580;
     // No platform shell exists on this build's platforms: the window runs without one.
+    game.open_browser = [](const std::string& url) { return PlatformOpenBrowser(url); };
+    game.copy_text = [&window](const std::string& text) { return PlatformCopy(window, text); };
     game.StartTasks();
     GuardedGame guarded(game, page, window);
     base::Error run_err = window.Run(guarded, wo);
     // Tasks may still deliver; the window is gone, so they must not ask it for frames.
     game.shared()->results.SetWake(nullptr);
+    game.copy_text = nullptr;
     if (run_err && !guarded.started()) return base::Errorf("无法打开客户端窗口：%w", run_err);
     return run_err;
   });

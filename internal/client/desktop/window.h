@@ -21,6 +21,10 @@ namespace pellmora::desktop {
 // background tasks ended (or their join limit passed).
 base::Error Run(const base::Context& ctx, app::Config cfg);
 
+// The client controller made from cfg for the window (an account is required), seen through the
+// window's controller interface. ctx is the window context.
+std::shared_ptr<Controller> NewAppController(const base::Context& ctx, app::Config cfg);
+
 // Run around any controller, made by make_controller from the window context once the window's
 // own start-up succeeded. recovered names a damaged configuration's backup (empty: none).
 using ControllerFactory = std::function<std::shared_ptr<Controller>(const base::Context&)>;
