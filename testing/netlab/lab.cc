@@ -14,6 +14,7 @@
 #include "internal/client/launcher/launcher.h"
 #include "internal/client/tunnel/tunnel.h"
 #include "internal/https/server.h"
+#include "internal/server/coord/answers.h"
 #include "internal/server/coord/config.h"
 #include "internal/server/relay/config.h"
 #include "testing/fakeaccount/fakeaccount.h"
@@ -277,6 +278,7 @@ base::Error Lab::StartServices() {
     c.dev_users[std::string(kDevToken)] = coord::User{std::string(kDevPublicId), "Lab Player"};
     // Runs follow each other faster than the relay's heartbeat reports their ends.
     c.max_sessions_per_user = 16;
+    c.admin_token = std::string(kAdminToken);
   });
 }
 
@@ -302,17 +304,16 @@ base::Error Lab::StartRelay() {
   auto p = SpawnFleet({pellmora_, "server", "--config", dir_ + "/relay/server.json"}, name);
   if (!p.ok()) return p.error();
   relay_ = std::move(*p);
-  // Registered with the coordinator: its log says so once per start.
-  const int want = relay_starts_;
+  // Listening, and known to the coordinator: it logs a node's registration only the first time,
+  // so a restarted relay (still listed online) counts once it listens again.
   return WaitFor(kStartLimit, "relay registered", [&]() -> base::Result<bool> {
     if (relay_.Exited()) return base::Errorf("relay exited: %v", Tail(name));
+    auto own = base::ReadFileUpTo(OutPath(name), 16 << 20);
+    if (!own.ok()) return own.error();
+    if (own->find("\"relay listening\"") == std::string::npos) return false;
     auto log = base::ReadFileUpTo(OutPath("coordinator"), 16 << 20);
     if (!log.ok()) return log.error();
-    int seen = 0;
-    for (size_t at = 0; (at = log->find("\"relay registered\"", at)) != std::string::npos; ++at) {
-      ++seen;
-    }
-    return seen >= want;
+    return log->find("\"relay registered\"") != std::string::npos;
   });
 }
 
@@ -343,6 +344,40 @@ base::Error Lab::WaitRelayIdle(std::chrono::milliseconds timeout) {
     }
     return false;
   });
+}
+
+base::Result<int> Lab::CloseRoomsAsAdmin() {
+  const std::string base = "https://" + coordinator_address() + "/v1/admin/";
+  const std::string auth = "Authorization: Bearer " + std::string(kAdminToken);
+  // curl on the fleet side, for the reason given in WaitRelayIdle.
+  auto curl = [&](std::vector<std::string> args) -> base::Result<std::string> {
+    std::remove(OutPath("admin").c_str());
+    std::vector<std::string> argv = {"curl", "-sSkf", "--max-time", "5", "-H", auth};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = SpawnFleet(argv, "admin");
+    if (!p.ok()) return p.error();
+    auto code = p->Wait(10s);
+    if (!code.ok()) return code.error();
+    auto text = base::ReadFileUpTo(OutPath("admin"), 1 << 20);
+    if (!text.ok()) return text.error();
+    if (*code != 0) return base::Errorf("curl exited with %d: %v", *code, *text);
+    return *text;
+  };
+  auto rooms = curl({base + "rooms"});
+  if (!rooms.ok()) return rooms.error();
+  coord::AdminAnswer answer;
+  if (base::Error e = base::DecodeJson(*rooms, &answer)) return e;
+  int asked = 0;
+  for (const auto& n : answer.nodes) {
+    for (const auto& room : n.rooms) {
+      const std::string body = "{\"node\":\"" + n.node + "\",\"room\":\"" + room.id + "\"}";
+      auto r = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data", body,
+                     base + "rooms/close"});
+      if (!r.ok()) return r.error();
+      ++asked;
+    }
+  }
+  return asked;
 }
 
 base::Result<Process> Lab::SpawnClient(const std::vector<std::string>& argv,

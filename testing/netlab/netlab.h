@@ -93,6 +93,8 @@ class Lab {
   // account id.
   static constexpr std::string_view kDevToken = "netlab-dev-user-token-0123456789abcdef";
   static constexpr std::string_view kDevPublicId = "netlab-player";
+  // The coordinator's administration token.
+  static constexpr std::string_view kAdminToken = "netlab-admin-token-0123456789abcdef";
 
   // Makes the namespaces, provisions and starts the fleet, and waits until the relay has
   // registered with the coordinator. Fails with ErrNoNamespaces in the chain where namespaces
@@ -138,6 +140,9 @@ class Lab {
   // Waits until the coordinator has heard from the relay that it holds no session (a run's room
   // freed and reported), so the next assignment finds the room ports free.
   base::Error WaitRelayIdle(std::chrono::milliseconds timeout);
+  // Asks the coordinator, as its administrator, to close every room of the relay it knows of
+  // (the close rides on the relay's next heartbeat answer); returns how many were asked for.
+  base::Result<int> CloseRoomsAsAdmin();
   // Whether a UDP socket is bound to port on the given side (read from the side's /proc).
   base::Result<bool> UdpBound(const Namespaces& side, uint16_t port);
 

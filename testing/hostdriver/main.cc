@@ -1,0 +1,202 @@
+// hostdriver: a headless front end that drives the client's controller the way the window does
+// (account login required, the client configuration named by flag), for end-to-end tests and
+// scripts.
+//
+//   hostdriver --config PATH [--guardian PATH] [--poll-ms N] [--shards A,B]
+//
+// Standard output, one JSON object a line:
+//   {"state":{...}}                    the published state, whenever it changes (polled)
+//   {"command":"start","error":""}     the result of a command read from standard input
+// Commands on standard input, one a line: start, stop, end (cut the tunnel, then close), close.
+// After close (also on end of input, SIGINT or SIGTERM) the last state and the close's result
+// are printed and the program exits with status 0, or 1 when the close reported an error.
+// With --guardian the game's guardian is that program (the pellmora executable); otherwise this
+// one, which serves as a guardian like the pellmora executable does. --shards replaces the
+// configuration's shards after loading (the file itself refuses any but "Master,Caves"), so a run
+// can meet them.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/flags.h"
+#include "internal/base/json.h"
+#include "internal/client/app/config.h"
+#include "internal/client/app/controller.h"
+#include "internal/client/launcher/launcher.h"
+#include "internal/client/launcher/tree.h"
+
+namespace pellmora {
+namespace {
+
+// The window gives its close this long before it leaves anyway.
+constexpr auto kCloseLimit = std::chrono::seconds(45);
+
+std::mutex g_out_mu;
+
+void PrintLine(const boost::json::value& v) {
+  std::string line = base::JsonText(v);
+  std::lock_guard<std::mutex> lock(g_out_mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void PrintResult(const std::string& command, const base::Error& err) {
+  boost::json::object o;
+  o["command"] = command;
+  o["error"] = err ? err.Message() : "";
+  PrintLine(o);
+}
+
+class Driver {
+ public:
+  explicit Driver(std::unique_ptr<app::Controller> c) : c_(std::move(c)) {}
+
+  // Prints the state when it differs from the last one printed.
+  void PrintState() {
+    boost::json::object o;
+    o["state"] = app::StateJson(c_->Snapshot());
+    std::string text = base::JsonText(o);
+    std::lock_guard<std::mutex> lock(state_mu_);
+    if (text == last_) return;
+    last_ = text;
+    std::lock_guard<std::mutex> out(g_out_mu);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+  // Runs one command line; true once the controller is closed.
+  bool Command(const std::string& line) {
+    if (line == "start") {
+      PrintResult(line, c_->Start());
+    } else if (line == "stop") {
+      c_->Stop();
+      PrintResult(line, {});
+    } else if (line == "end" || line == "close") {
+      Close(line);
+      return true;
+    } else if (!line.empty()) {
+      PrintResult(line, base::Errorf("unknown command \"%v\"", line));
+    }
+    return false;
+  }
+
+  // Closes the controller once, prints the last state and the result.
+  void Close(const std::string& command) {
+    std::lock_guard<std::mutex> lock(close_mu_);
+    if (closed_) return;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCloseLimit);
+    result_ = command == "end" ? c_->EndSession(ctx) : c_->Close(ctx);
+    cancel();
+    PrintState();
+    PrintResult(command, result_);
+    closed_ = true;
+  }
+
+  bool closed() {
+    std::lock_guard<std::mutex> lock(close_mu_);
+    return closed_;
+  }
+  base::Error result() {
+    std::lock_guard<std::mutex> lock(close_mu_);
+    return result_;
+  }
+
+ private:
+  std::unique_ptr<app::Controller> c_;
+  std::mutex state_mu_;
+  std::string last_;  // guarded by state_mu_
+  std::mutex close_mu_;
+  bool closed_ = false;  // guarded by close_mu_
+  base::Error result_;   // guarded by close_mu_
+};
+
+int Main(int argc, char** argv) {
+  std::string config, guardian, shards;
+  int poll_ms = 5;
+  base::FlagSet flags{"hostdriver"};
+  flags.String(&config, "config", "", "client configuration file");
+  flags.String(&guardian, "guardian", "", "program started as the game's guardian");
+  flags.Int(&poll_ms, "poll-ms", 5, "milliseconds between state polls");
+  flags.String(&shards, "shards", "", "comma-separated shards replacing the configured ones");
+  if (base::Error err = flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
+    std::fprintf(stderr, "hostdriver: %s\n", err.Message().c_str());
+    return 2;
+  }
+  if (config.empty() || poll_ms <= 0) {
+    std::fprintf(stderr, "hostdriver: --config is required and --poll-ms positive\n");
+    return 2;
+  }
+  if (!guardian.empty()) launcher::SetGuardianExecutableForTesting(guardian);
+
+  // Signals end the driver through the close, as they end the window.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+  base::Result<app::Config> cfg = app::LoadOrCreateConfig(config);
+  if (!cfg.ok()) {
+    std::fprintf(stderr, "hostdriver: 读取客户端配置失败：%s\n", cfg.error().Message().c_str());
+    return 1;
+  }
+  cfg->require_account = true;
+  if (!shards.empty()) {
+    cfg->network.shards.clear();
+    for (size_t at = 0; at <= shards.size();) {
+      size_t comma = std::min(shards.find(',', at), shards.size());
+      cfg->network.shards.push_back(shards.substr(at, comma - at));
+      at = comma + 1;
+    }
+  }
+  Driver driver(app::Controller::New(base::Context::Background(), std::move(*cfg)));
+  driver.PrintState();
+
+  std::thread signals([&] {
+    int sig = 0;
+    sigwait(&stops, &sig);
+    driver.Close("close");
+  });
+  signals.detach();
+  std::thread input([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (driver.Command(line)) return;
+    }
+    driver.Close("close");
+  });
+  input.detach();
+
+  while (!driver.closed()) {
+    driver.PrintState();
+    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+  }
+  std::fflush(stdout);
+  // The reader and signal threads may still wait; they end with the process.
+  std::_Exit(driver.result() ? 1 : 0);
+}
+
+}  // namespace
+}  // namespace pellmora
+
+int main(int argc, char** argv) {
+  // Started as a game guardian, this program is only that.
+  const pellmora::launcher::GuardianOutcome guardian =
+      pellmora::launcher::RunGuardianIfRequested(argc, argv);
+  if (guardian.handled) std::_Exit(guardian.err ? 1 : 0);
+  return pellmora::Main(argc, argv);
+}
