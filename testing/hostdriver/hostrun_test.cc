@@ -3,11 +3,16 @@
 // Steam and game.
 #include "testing/hostdriver/hostrun.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "internal/base/files.h"
 
@@ -16,6 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using netlab::Lab;
+
+// Inside a test body, Run names the test's own member.
+using HostRun = Run;
 
 const std::vector<size_t> kSizes = {1, 1000, 1001, 65507};
 
@@ -65,7 +73,7 @@ TEST_F(HostRuns, OneRun) {
   ASSERT_FALSE(EndClientSteam(lab));
   auto made = Run::Begin(lab, {.name = "one", .game_options = "-fake_save_ms=1000"});
   ASSERT_TRUE(made.ok()) << made.error().Message();
-  hostrun::Run& run = **made;
+  HostRun& run = **made;
   ASSERT_FALSE(run.Send("start"));
   auto started = run.AwaitResult("start", 10s);
   ASSERT_TRUE(started.ok() && started->empty()) << (started.ok() ? *started : "");
@@ -182,6 +190,282 @@ TEST_F(HostRuns, OneRun) {
   ASSERT_TRUE(udp.ok());
   EXPECT_TRUE(udp->empty()) << "a socket of the run is left on the client side";
   EXPECT_EQ(SessionFolders(run.copies()), 1);
+}
+
+// Lines of a lab log that contain text.
+int LogCount(const Lab& lab, const std::string& name, const std::string& text) {
+  auto log = base::ReadFileUpTo(lab.OutPath(name), 64 << 20);
+  if (!log.ok()) return 0;
+  int n = 0;
+  for (size_t at = 0; (at = log->find(text, at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+// A UDP socket bound to port on the client side while the object lives.
+class ClientPort {
+ public:
+  ClientPort(Lab& lab, uint16_t port) {
+    (void)lab.client().InNetwork([&] {
+      fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    });
+  }
+  ~ClientPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+base::Error ClientShell(Lab& lab, const std::string& script) {
+  auto o = lab.RunClient({"/bin/sh", "-ec", script}, "shell", 10s);
+  if (!o.ok()) return o.error();
+  if (o->code != 0) return base::Errorf("%v exited with %d: %v", script, o->code, o->err);
+  return {};
+}
+
+// An installation whose copy takes a while (the copy is checked file by file).
+gamefixture::InstallPlan SlowInstall() {
+  gamefixture::InstallPlan plan;
+  plan.filler_files = 48;
+  plan.filler_bytes = 4 << 20;
+  return plan;
+}
+
+bool Ended(const Seen& s) {
+  return !s.state.at("running").as_bool() && (s.phase() == "stopped" || s.phase() == "error");
+}
+
+TEST_F(HostRuns, FurtherRuns) {
+  Lab& lab = *lab_;
+  const std::string stop_text = "启动已取消，转发已停止。";
+  std::unique_ptr<ClientPort> held;
+  gamefixture::InstallPlan unsupported;
+  unsupported.executable.slices[0].master_copies = 0;
+  struct Row {
+    std::string name;
+    RunPlan plan;
+    // Arranges the row before the start and undoes that after the run.
+    std::function<base::Error()> arrange, undo;
+    // Drives the started run to its end (nullptr: the run ends by itself).
+    std::function<void(HostRun&)> drive;
+    std::string phase;
+    std::string message;          // ends in "…": its beginning
+    std::vector<uint16_t> ports;  // leased at the end; empty: not checked
+    bool room_ends = true;        // the relay logs the room's end
+  };
+  const Row rows[] = {
+      // First, while no Steam runs: the run starts it, then meets the shards.
+      {"wrong shards",
+       {.shards = "Caves,Master"},
+       [&] { return EndClientSteam(lab); },
+       nullptr,
+       nullptr,
+       "error",
+       "内置开房需要 Master、Caves 两个分片，顺序不可变",
+       {},
+       false},
+      {"stop while connecting",
+       {},
+       // The coordinator answers; the relay's handshake never does.
+       [&] {
+         return ClientShell(lab, "iptables -A OUTPUT -p udp -d 11.22.33.44 --dport 40002 -j DROP");
+       },
+       [&] {
+         return ClientShell(lab, "iptables -D OUTPUT -p udp -d 11.22.33.44 --dport 40002 -j DROP");
+       },
+       [&](HostRun& run) {
+         const int assigned = LogCount(lab, "coordinator", "\"session assigned\"");
+         const int allocated = RelayLogCount(lab, "\"session allocated\"");
+         ASSERT_FALSE(Lab::WaitFor(30s, "assignment", [&]() -> base::Result<bool> {
+           return LogCount(lab, "coordinator", "\"session assigned\"") > assigned;
+         }));
+         run.Poll();
+         EXPECT_EQ(run.last().phase(), "connecting");
+         ASSERT_FALSE(run.Send("stop"));
+         ASSERT_TRUE(run.Await("end", Ended, 30s).ok());
+         EXPECT_EQ(RelayLogCount(lab, "\"session allocated\""), allocated) << "no room";
+       },
+       "stopped",
+       stop_text,
+       {},
+       false},
+      {"stop while preparing",
+       {.install = SlowInstall()},
+       nullptr,
+       nullptr,
+       [&](HostRun& run) {
+         ASSERT_TRUE(
+             run.Await(
+                    "preparing", [](const Seen& s) { return s.phase() == "preparing"; }, 60s)
+                 .ok());
+         ASSERT_FALSE(run.Send("stop"));
+       },
+       "stopped",
+       stop_text,
+       {},
+       true},
+      {"relay stopped while preparing",
+       {.install = SlowInstall()},
+       nullptr,
+       [&] { return lab.StartRelay(); },
+       [&](HostRun& run) {
+         ASSERT_TRUE(
+             run.Await(
+                    "preparing", [](const Seen& s) { return s.phase() == "preparing"; }, 60s)
+                 .ok());
+         ASSERT_FALSE(lab.StopRelay());
+         ASSERT_TRUE(run.Await("end", Ended, 60s).ok());
+         EXPECT_FALSE(run.GameReport().ok()) << "the game was started";
+       },
+       "error",
+       "准备期间公网连接已断开，未启动游戏：…",
+       {},
+       false},
+      {"unsupported build",
+       {.install = unsupported},
+       nullptr,
+       nullptr,
+       nullptr,
+       "error",
+       "准备内置开房动态端口失败：…",
+       {},
+       true},
+      {"game quits by itself",
+       {.game_options = "-fake_exit=0"},
+       nullptr,
+       nullptr,
+       nullptr,
+       "stopped",
+       "游戏已退出，转发已停止。",
+       {},
+       true},
+      {"game fails by itself",
+       {.game_options = "-fake_exit=3"},
+       nullptr,
+       nullptr,
+       nullptr,
+       "error",
+       "游戏已退出：…",
+       {},
+       true},
+      {"closed by the administrator",
+       {},
+       nullptr,
+       nullptr,
+       [&](HostRun& run) {
+         auto ready = run.Await(
+             "ready", [](const Seen& s) { return s.phase() == "ready"; }, 60s);
+         ASSERT_TRUE(ready.ok()) << ready.error().Message();
+         auto asked = lab.CloseRoomsAsAdmin();
+         ASSERT_TRUE(asked.ok()) << asked.error().Message();
+         EXPECT_EQ(*asked, 1);
+         auto final = run.Await(
+             "final disconnection",
+             [](const Seen& s) { return s.phase() == "disconnected" && s.reconnect().empty(); },
+             30s, *ready);
+         ASSERT_TRUE(final.ok()) << final.error().Message();
+         EXPECT_EQ(
+             run.seen()[*final].message(),
+             "公网连接已断开，朋友暂时无法加入。游戏仍在运行：请在游戏内保存并退出，再重新开始"
+             "转发。");
+         ASSERT_FALSE(run.Send("stop"));
+         ASSERT_TRUE(run.Await("end", Ended, 60s).ok());
+         for (const Seen& s : run.seen()) EXPECT_NE(s.reconnect(), "retrying") << "an attempt";
+       },
+       "error",
+       "公网连接已断开：中转服务管理员结束了本次会话",
+       {},
+       true},
+      {"room port taken on this computer",
+       {},
+       [&]() -> base::Error {
+         // The relay hands the lowest pair first.
+         held = std::make_unique<ClientPort>(lab, 40010);
+         return held->bound() ? base::Error() : base::NewError("cannot bind 40010");
+       },
+       [&]() -> base::Error {
+         held.reset();
+         return {};
+       },
+       [&](HostRun& run) {
+         auto ready = run.Await(
+             "ready", [](const Seen& s) { return s.phase() == "ready"; }, 60s);
+         ASSERT_TRUE(ready.ok()) << ready.error().Message();
+         ASSERT_TRUE(WaitReport(run));
+         ASSERT_FALSE(run.Send("stop"));
+       },
+       "stopped",
+       "本次转发已结束。",
+       {40012, 40013},
+       true},
+      {"game ignores SIGTERM",
+       {.game_options = "-fake_ignore_term"},
+       nullptr,
+       nullptr,
+       [&](HostRun& run) {
+         ASSERT_TRUE(run.Await(
+                            "ready", [](const Seen& s) { return s.phase() == "ready"; }, 60s)
+                         .ok());
+         // Stopped before it set its handlers, the game would simply die.
+         ASSERT_TRUE(WaitReport(run));
+         ASSERT_FALSE(run.Send("stop"));
+       },
+       "error",
+       "本次游戏未在限定时间内退出，已强制清理；未保存的进度可能丢失。",
+       {},
+       true},
+  };
+  int n = 0;
+  for (Row row : rows) {
+    SCOPED_TRACE(row.name);
+    row.plan.name = "row-" + std::to_string(++n);
+    if (row.arrange) ASSERT_FALSE(row.arrange());
+    const int released = RelayLogCount(lab, "\"session released\"");
+    auto made = Run::Begin(lab, row.plan);
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+    HostRun& run = **made;
+    ASSERT_FALSE(run.Send("start"));
+    if (row.drive) row.drive(run);
+    auto end = run.Await("end", Ended, 60s);
+    EXPECT_TRUE(end.ok()) << end.error().Message();
+    if (end.ok()) {
+      const Seen& s = run.seen()[*end];
+      EXPECT_EQ(s.phase(), row.phase) << s.message();
+      if (row.message.ends_with("…")) {
+        EXPECT_TRUE(s.message().starts_with(row.message.substr(0, row.message.size() - 3)))
+            << s.message();
+      } else {
+        EXPECT_EQ(s.message(), row.message);
+      }
+      if (!row.ports.empty()) EXPECT_EQ(s.ports(), row.ports);
+    }
+    if (row.name == "wrong shards") {
+      const auto phases = run.Phases();
+      EXPECT_NE(std::find(phases.begin(), phases.end(), "steam"), phases.end());
+    }
+    ASSERT_FALSE(run.Send("close"));
+    EXPECT_TRUE(run.Exit(60s).ok());
+    if (row.undo) EXPECT_FALSE(row.undo());
+    if (row.room_ends) {
+      EXPECT_FALSE(Lab::WaitFor(10s, "the room's end", [&]() -> base::Result<bool> {
+        return RelayLogCount(lab, "\"session released\"") > released;
+      }));
+    }
+    auto ps = ClientProcesses(lab);
+    ASSERT_TRUE(ps.ok()) << ps.error().Message();
+    for (const std::string& p : *ps) {
+      EXPECT_EQ(p.find("pellmora-fakegame"), std::string::npos) << p;
+      EXPECT_EQ(p.find("--pellmora-owned-process-guardian-v1"), std::string::npos) << p;
+    }
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace
