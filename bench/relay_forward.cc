@@ -347,19 +347,9 @@ bool Print(const char* name, const Result& r) {
   return r.corrupt == 0 && r.misrouted == 0;
 }
 
-}  // namespace
-
-int main() {
-  auto dir = std::filesystem::temp_directory_path() / ("relay-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  Relay relay = StartRelay(dir.string());
-
-  std::vector<std::unique_ptr<Room>> rooms;
-  for (int i = 0; i < kSessions; i++) rooms.push_back(Open(relay));
-  std::printf(
-      "relay_forward: %d sessions of 1 host + %d players, %zu-byte datagrams both ways; "
-      "figures count both directions\n",
-      kSessions, kPlayers, kPayload);
+// Every offered load of the table, then the memory with 128 sessions; false on corrupt or
+// misrouted datagrams.
+bool Table(const Relay& relay, std::vector<std::unique_ptr<Room>>& rooms) {
   bool clean = true;
   for (double each_way : {1000.0, 10000.0, 30000.0}) {
     char name[32];
@@ -383,13 +373,40 @@ int main() {
   const long rss_after = RssKiB(relay.pid);
   std::printf("resident memory: %ld KiB with %d sessions, %ld KiB with 128 sessions\n", rss_before,
               kSessions, rss_after);
-
-  for (auto& rs : {&rooms, &more}) {
-    for (auto& r : *rs) {
-      for (int fd : r->fds) close(fd);
-    }
+  for (auto& r : more) {
+    for (int fd : r->fds) close(fd);
   }
-  more.clear();
+  return clean;
+}
+
+}  // namespace
+
+// With the arguments EACH_WAY SECONDS only that load runs, after the relay's process id is
+// printed (to profile it).
+int main(int argc, char** argv) {
+  auto dir = std::filesystem::temp_directory_path() / ("relay-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  Relay relay = StartRelay(dir.string());
+
+  std::vector<std::unique_ptr<Room>> rooms;
+  for (int i = 0; i < kSessions; i++) rooms.push_back(Open(relay));
+  std::printf(
+      "relay_forward: %d sessions of 1 host + %d players, %zu-byte datagrams both ways; "
+      "figures count both directions\n",
+      kSessions, kPlayers, kPayload);
+  bool clean;
+  if (argc == 3) {
+    std::printf("relay pid %d\n", static_cast<int>(relay.pid));
+    std::fflush(stdout);
+    clean = Print(argv[1], Run(relay, rooms, std::atof(argv[1]),
+                               std::chrono::milliseconds(std::atoi(argv[2]) * 1000)));
+  } else {
+    clean = Table(relay, rooms);
+  }
+
+  for (auto& r : rooms) {
+    for (int fd : r->fds) close(fd);
+  }
   rooms.clear();
   close(relay.stop_fd);
   int status = 0;

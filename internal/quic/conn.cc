@@ -113,6 +113,10 @@ void Defaults(const Settings& s, ngtcp2_settings* st, ngtcp2_transport_params* p
   st->handshake_timeout = s.handshake_timeout;
   st->max_window = s.conn_window;
   st->max_stream_window = s.stream_window;
+  // Acknowledge every packet in the write that follows its read. The library would otherwise
+  // delay an acknowledgement by an eighth of the round trip: on a fast path a timer and a
+  // wake-up of their own per packet, for an acknowledgement that leaves alone anyway.
+  st->ack_thresh = 1;
   ngtcp2_transport_params_default(p);
   p->initial_max_stream_data_bidi_local = s.stream_window / 2;
   p->initial_max_stream_data_bidi_remote = s.stream_window / 2;
@@ -1181,7 +1185,11 @@ void ConnImpl::WritePackets(Tstamp ts) {
   for (auto& st : stop_timers) ArmStreamTimers(st);
   for (auto& f : stopped) f();
   ProbeWhileStarved();
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // No pacing (the library paces only after ngtcp2_conn_update_pkt_tx_time): a datagram must
+  // not wait behind a pause meant to smooth bulk stream data, and on a fast path every pause is
+  // a timer and a wake-up. The congestion window and the burst cap still bound what leaves.
+  // A full burst may leave more behind: write again once the readers have had a turn.
+  if (total >= burst) Kick();
   if (phase == Phase::kLinger && !HasUnackedData()) SendAppClose(ts);
 }
 

@@ -57,6 +57,9 @@ constexpr size_t kMaxBatch = 48;
 // Receive calls and packets per wake-up before the writes (and the readers) get their turn.
 constexpr int kReadBatch = 64;
 constexpr size_t kReadPackets = 256;
+// Datagrams one receive call takes; each slot holds a coalesced run of packets.
+constexpr size_t kReadSlots = 8;
+constexpr size_t kReadSlot = 65536 + 1024;
 // Bytes a stream may hold queued but unacknowledged before Write waits.
 constexpr size_t kSendBufferCap = 1 << 20;
 // Largest chunk one Write call queues at a time.

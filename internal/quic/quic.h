@@ -228,7 +228,7 @@ struct TransportStats {
   uint64_t packets_sent = 0;
   uint64_t packets_received = 0;
   uint64_t send_calls = 0;     // sendmsg calls (several packets per call with segmentation)
-  uint64_t receive_calls = 0;  // recvmsg calls returning data
+  uint64_t receive_calls = 0;  // receive calls returning data (several datagrams per call)
   uint64_t send_errors = 0;
   uint64_t resets_sent = 0;  // stateless resets answering packets of unknown connections
   bool gso = false;          // UDP segmentation offload in use for sending

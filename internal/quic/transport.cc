@@ -75,7 +75,7 @@ TransportImpl::TransportImpl(const TransportOptions& o)
     : work(asio::make_work_guard(io)),
       sock(io),
       opts(o),
-      rbuf(65536 + 1024),
+      rbuf(kReadSlots * kReadSlot),
       sbuf(kMaxBatch * kMaxPacket) {
   gnutls_rnd(GNUTLS_RND_RANDOM, secret.data(), secret.size());
 }
@@ -178,39 +178,52 @@ void TransportImpl::OnReadable() {
   Tstamp ts = Now();
   bool again = false;
   size_t packets = 0;
+  std::array<mmsghdr, kReadSlots> msgs;
+  std::array<iovec, kReadSlots> iovs;
+  std::array<sockaddr_storage, kReadSlots> from;
+  alignas(cmsghdr) char ctrl[kReadSlots][CMSG_SPACE(sizeof(int))];
   for (int i = 0; i < kReadBatch; ++i) {
     if (packets >= kReadPackets) {
       again = true;
       break;
     }
-    sockaddr_storage sa{};
-    iovec iov{rbuf.data(), rbuf.size()};
-    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_name = &sa;
-    msg.msg_namelen = sizeof sa;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctrl;
-    msg.msg_controllen = sizeof ctrl;
-    ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
-    if (n < 0) break;
-    if (i == kReadBatch - 1) again = true;
+    for (size_t k = 0; k < kReadSlots; ++k) {
+      iovs[k] = {rbuf.data() + k * kReadSlot, kReadSlot};
+      msgs[k] = {};
+      msgs[k].msg_hdr.msg_name = &from[k];
+      msgs[k].msg_hdr.msg_namelen = sizeof from[k];
+      msgs[k].msg_hdr.msg_iov = &iovs[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+      msgs[k].msg_hdr.msg_control = ctrl[k];
+      msgs[k].msg_hdr.msg_controllen = sizeof ctrl[k];
+    }
+    int got = recvmmsg(fd, msgs.data(), kReadSlots, MSG_DONTWAIT, nullptr);
+    if (got <= 0) break;
     ++receive_calls;
-    size_t seg = static_cast<size_t>(n);
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
-      if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
-        int g = 0;
-        std::memcpy(&g, CMSG_DATA(cm), sizeof g);
-        if (g > 0) seg = static_cast<size_t>(g);
+    for (int k = 0; k < got; ++k) {
+      const msghdr& msg = msgs[k].msg_hdr;
+      size_t n = msgs[k].msg_len;
+      const uint8_t* data = rbuf.data() + k * kReadSlot;
+      size_t seg = n;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr;
+           cm = CMSG_NXTHDR(const_cast<msghdr*>(&msg), cm)) {
+        if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
+          int g = 0;
+          std::memcpy(&g, CMSG_DATA(cm), sizeof g);
+          if (g > 0) seg = static_cast<size_t>(g);
+        }
+      }
+      for (size_t off = 0; off < n; off += seg) {
+        size_t len = std::min(seg, n - off);
+        ++packets_received;
+        ++packets;
+        OnDatagram(data + off, len, reinterpret_cast<const sockaddr*>(&from[k]), msg.msg_namelen,
+                   ts);
       }
     }
-    for (size_t off = 0; off < static_cast<size_t>(n); off += seg) {
-      size_t len = std::min(seg, static_cast<size_t>(n) - off);
-      ++packets_received;
-      ++packets;
-      OnDatagram(rbuf.data() + off, len, reinterpret_cast<sockaddr*>(&sa), msg.msg_namelen, ts);
-    }
+    // A short batch emptied the socket: no call needed to learn that.
+    if (static_cast<size_t>(got) < kReadSlots) break;
+    if (i == kReadBatch - 1) again = true;
   }
   // Answer what was read before reading more.
   Tstamp wts = Now();
