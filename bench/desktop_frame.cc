@@ -101,6 +101,7 @@ void Closing(desktop::Game& g) {
 }
 
 void DrawFigures() {
+  gfx::KeepFrameMemory();  // as the window does
   auto font = gfx::Font::Load(assets::NotoSansSC());
   auto logo = brand::Icon(128);
   const struct {

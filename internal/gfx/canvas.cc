@@ -8,10 +8,15 @@
 #include <hb.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace pellmora::gfx {
 namespace {
@@ -264,28 +269,31 @@ void Canvas::Stroke(Color c, double width) {
 namespace {
 
 // A linear gradient that reproduces a triangle's blended colours: start and end points with the
-// colours there. Exists when every channel changes along one direction, as in vertical or
-// horizontal gradients.
+// colours there (channels 0-255, straight). Exists when every channel changes along one
+// direction, as in vertical or horizontal gradients.
 struct LinearFill {
   Point from, to;
-  Color from_color, to_color;
+  std::array<double, 4> from_color, to_color;
   bool operator==(const LinearFill&) const = default;
 };
+
+double Channel(const Color& k, int i) { return i == 0 ? k.r : i == 1 ? k.g : i == 2 ? k.b : k.a; }
+
+std::array<double, 4> Channels(const Color& k) {
+  return {double(k.r), double(k.g), double(k.b), double(k.a)};
+}
 
 std::optional<LinearFill> AsLinear(const Vertex& a, const Vertex& b, const Vertex& c) {
   double e1x = b.x - a.x, e1y = b.y - a.y, e2x = c.x - a.x, e2y = c.y - a.y;
   double det = e1x * e2y - e2x * e1y;
   if (std::abs(det) < 1e-9) return std::nullopt;
   // Per channel, the colour's gradient (d/dx, d/dy) over the triangle.
-  auto channel = [](const Color& k, int i) {
-    return i == 0 ? k.r : i == 1 ? k.g : i == 2 ? k.b : k.a;
-  };
   double gx[4], gy[4];
   int strongest = -1;
   double strongest_len = 0;
   for (int i = 0; i < 4; i++) {
-    double d1 = channel(b.color, i) - channel(a.color, i);
-    double d2 = channel(c.color, i) - channel(a.color, i);
+    double d1 = Channel(b.color, i) - Channel(a.color, i);
+    double d2 = Channel(c.color, i) - Channel(a.color, i);
     gx[i] = (d1 * e2y - d2 * e1y) / det;
     gy[i] = (d2 * e1x - d1 * e2x) / det;
     double len = std::hypot(gx[i], gy[i]);
@@ -303,11 +311,76 @@ std::optional<LinearFill> AsLinear(const Vertex& a, const Vertex& b, const Verte
     if (v->x * dir.x + v->y * dir.y > hi->x * dir.x + hi->y * dir.y) hi = v;
   }
   double t = (hi->x - lo->x) * dir.x + (hi->y - lo->y) * dir.y;
-  return LinearFill{{lo->x, lo->y}, {lo->x + dir.x * t, lo->y + dir.y * t}, lo->color, hi->color};
+  return LinearFill{{lo->x, lo->y},
+                    {lo->x + dir.x * t, lo->y + dir.y * t},
+                    Channels(lo->color),
+                    Channels(hi->color)};
 }
 
-void AddStop(cairo_pattern_t* p, double at, Color c) {
-  cairo_pattern_add_color_stop_rgba(p, at, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
+// One linear gradient over all the corners when each corner's colour lies within one level of
+// it: corners quantised to 8 bits from one gradient (a chart's area under a zigzag, whose every
+// triangle has a slightly different gradient of its own) are filled with one path and one
+// pattern instead of one group of per-triangle fills, which is many times slower.
+std::optional<LinearFill> CommonLinear(std::span<const Vertex* const> corners) {
+  // Least squares per channel: colour = k0 + kx * x + ky * y, around the corners' centroid.
+  double cx = 0, cy = 0;
+  for (const Vertex* v : corners) cx += v->x, cy += v->y;
+  cx /= corners.size(), cy /= corners.size();
+  double sxx = 0, sxy = 0, syy = 0;
+  for (const Vertex* v : corners) {
+    double dx = v->x - cx, dy = v->y - cy;
+    sxx += dx * dx, sxy += dx * dy, syy += dy * dy;
+  }
+  const double det = sxx * syy - sxy * sxy;
+  if (!(det > 1e-9 * std::max(1.0, sxx * syy))) return std::nullopt;
+  double k0[4], kx[4], ky[4];
+  int strongest = -1;
+  double strongest_len = 0;
+  for (int i = 0; i < 4; i++) {
+    double mean = 0, sx = 0, sy = 0;
+    for (const Vertex* v : corners) mean += Channel(v->color, i);
+    mean /= corners.size();
+    for (const Vertex* v : corners) {
+      const double d = Channel(v->color, i) - mean;
+      sx += d * (v->x - cx), sy += d * (v->y - cy);
+    }
+    k0[i] = mean;
+    kx[i] = (sx * syy - sy * sxy) / det;
+    ky[i] = (sy * sxx - sx * sxy) / det;
+    const double len = std::hypot(kx[i], ky[i]);
+    if (len > strongest_len) strongest_len = len, strongest = i;
+  }
+  auto at = [&](int i, double x, double y) { return k0[i] + kx[i] * (x - cx) + ky[i] * (y - cy); };
+  for (const Vertex* v : corners) {
+    for (int i = 0; i < 4; i++) {
+      if (std::abs(at(i, v->x, v->y) - Channel(v->color, i)) > 1) return std::nullopt;
+    }
+  }
+  Point dir{1, 0};
+  if (strongest >= 0 && strongest_len > 0) {
+    dir = {kx[strongest] / strongest_len, ky[strongest] / strongest_len};
+  }
+  double lo = 1e300, hi = -1e300;
+  for (const Vertex* v : corners) {
+    const double t = (v->x - cx) * dir.x + (v->y - cy) * dir.y;
+    lo = std::min(lo, t), hi = std::max(hi, t);
+  }
+  // The channels must not change across the direction either (beyond half a level).
+  for (int i = 0; i < 4; i++) {
+    if (std::abs(kx[i] * dir.y - ky[i] * dir.x) * std::max(hi - lo, 1.0) * 2 > 0.5) {
+      return std::nullopt;
+    }
+  }
+  LinearFill f{{cx + dir.x * lo, cy + dir.y * lo}, {cx + dir.x * hi, cy + dir.y * hi}, {}, {}};
+  for (int i = 0; i < 4; i++) {
+    f.from_color[i] = std::clamp(at(i, f.from.x, f.from.y), 0.0, 255.0);
+    f.to_color[i] = std::clamp(at(i, f.to.x, f.to.y), 0.0, 255.0);
+  }
+  return f;
+}
+
+void AddStop(cairo_pattern_t* p, double at, const std::array<double, 4>& c) {
+  cairo_pattern_add_color_stop_rgba(p, at, c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, c[3] / 255.0);
 }
 
 cairo_pattern_t* LinearPattern(const LinearFill& f) {
@@ -364,13 +437,21 @@ void Canvas::Triangles(std::span<const Vertex> vertices, std::span<const uint16_
   cairo_save(cr_);
   cairo_new_path(cr_);
   cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
-  bool one_gradient = pieces[0].linear && std::all_of(pieces.begin(), pieces.end(), [&](auto& p) {
-                        return p.linear && *p.linear == *pieces[0].linear;
-                      });
-  if (one_gradient) {
+  std::optional<LinearFill> common;
+  if (pieces[0].linear && std::all_of(pieces.begin(), pieces.end(), [&](auto& p) {
+        return p.linear && *p.linear == *pieces[0].linear;
+      })) {
+    common = pieces[0].linear;
+  } else if (pieces.size() > 1) {
+    std::vector<const Vertex*> corners;
+    corners.reserve(pieces.size() * 3);
+    for (const Piece& p : pieces) corners.insert(corners.end(), p.v, p.v + 3);
+    common = CommonLinear(corners);
+  }
+  if (common) {
     // One path, one gradient: cheap, and shared edges leave no seam.
     for (const Piece& p : pieces) add_path(p);
-    cairo_pattern_t* pattern = LinearPattern(*pieces[0].linear);
+    cairo_pattern_t* pattern = LinearPattern(*common);
     cairo_set_source(cr_, pattern);
     cairo_fill(cr_);
     cairo_pattern_destroy(pattern);
@@ -460,10 +541,33 @@ void Canvas::Text(const Face& face, std::string_view utf8, Color c, double x, do
   cairo_restore(cr_);
 }
 
-Surface::Surface(int width, int height, double scale)
+void Canvas::DrawPicture(const Surface& picture, double x, double y) {
+  double dx = x, dy = y;
+  cairo_user_to_device(cr_, &dx, &dy);
+  cairo_save(cr_);
+  cairo_identity_matrix(cr_);
+  cairo_new_path(cr_);
+  cairo_rectangle(cr_, dx, dy, picture.pixel_width_, picture.pixel_height_);
+  cairo_set_source_surface(cr_, picture.surface_, dx, dy);
+  cairo_fill(cr_);
+  cairo_restore(cr_);
+}
+
+void KeepFrameMemory() {
+#if defined(__GLIBC__)
+  // Fixed thresholds (they also stop glibc's own adjustment): blocks up to 16 MiB come from the
+  // heap, and up to 16 MiB of free space at its top stays.
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+#endif
+}
+
+Surface::Surface(int width, int height, double scale, bool opaque)
     : pixel_width_(static_cast<int>(std::ceil(width * scale))),
       pixel_height_(static_cast<int>(std::ceil(height * scale))),
-      surface_(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixel_width_, pixel_height_)),
+      opaque_(opaque),
+      surface_(cairo_image_surface_create(opaque ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32,
+                                          pixel_width_, pixel_height_)),
       canvas_(cairo_create(surface_), width, height, scale) {
   cairo_scale(canvas_.cr_, scale, scale);
 }
@@ -489,7 +593,9 @@ Color Surface::Pixel(int px, int py) const {
   cairo_surface_flush(surface_);
   const unsigned char* data = cairo_image_surface_get_data(surface_);
   int stride = cairo_image_surface_get_stride(surface_);
-  return Unpremultiply(*reinterpret_cast<const uint32_t*>(data + py * stride + px * 4));
+  uint32_t px32 = *reinterpret_cast<const uint32_t*>(data + py * stride + px * 4);
+  if (opaque_) px32 |= 0xff000000u;  // the unused byte of a pixel without alpha
+  return Unpremultiply(px32);
 }
 
 Image Surface::ToImage() const {

@@ -42,6 +42,7 @@ struct Vertex {
 };
 
 class Font;
+class Surface;
 
 // The font at one size and weight. Made by Font::MakeFace; lives as long as its Font.
 class Face {
@@ -122,7 +123,8 @@ class Canvas {
 
   // Triangles of coloured corners, blended across each triangle: each index triple picks three
   // vertices; triples with an index out of range are skipped. Neighbouring triangles leave no
-  // seam; overlapping ones add up rather than cover each other.
+  // seam. Triangles are not to overlap. Corner colours that lie within one level of a single
+  // linear gradient are drawn as that gradient.
   void Triangles(std::span<const Vertex> vertices, std::span<const uint16_t> indices);
 
   // Draws img scaled into (x, y, w, h) with linear filtering.
@@ -131,6 +133,11 @@ class Canvas {
   // Draws shaped text with the top-left of its line box at (x, y): baseline at
   // y + kAscent * size.
   void Text(const Face& face, std::string_view utf8, Color c, double x, double y);
+
+  // Draws an offscreen picture with its top-left at (x, y), unscaled: one picture pixel on one
+  // device pixel, so a picture of this canvas's scale drawn at a whole device pixel is copied
+  // as it is. For parts of a frame that stay the same from frame to frame.
+  void DrawPicture(const Surface& picture, double x, double y);
 
  private:
   friend class Surface;
@@ -141,11 +148,18 @@ class Canvas {
   double width_, height_, scale_;
 };
 
+// Keeps freed heap memory in the process up to a few megabytes instead of handing it back to the
+// kernel at once. Drawing a frame makes and frees the same scratch buffers every time (cairo's
+// edge lists grow by doubling); handing them back and taking them again cost a page-table flush
+// each, which made up most of a frame. Process-wide; the window calls it before its first frame.
+void KeepFrameMemory();
+
 // An offscreen picture of logical size w x h at a scale, with its Canvas. For drawing outside a
 // window (tests, benchmarks, icons).
 class Surface {
  public:
-  Surface(int width, int height, double scale);
+  // An opaque surface keeps no alpha (every pixel reads as alpha 255) and is copied faster.
+  Surface(int width, int height, double scale, bool opaque = false);
   ~Surface();
   Surface(const Surface&) = delete;
   Surface& operator=(const Surface&) = delete;
@@ -159,7 +173,9 @@ class Surface {
   Image ToImage() const;
 
  private:
+  friend class Canvas;
   int pixel_width_, pixel_height_;
+  bool opaque_;
   _cairo_surface* surface_;
   Canvas canvas_;
 };

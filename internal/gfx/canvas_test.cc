@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,71 @@ TEST(Canvas, NeighbouringTrianglesOfDifferentGradientsLeaveNoSeam) {
   Color want = s.Pixel(5, 60);
   for (int x = 0; x < 100; x++) ExpectNear(s.Pixel(x, 60), want, 1, "x=" + std::to_string(x));
   ExpectNear(want, Color{221, 169, 146, 255}, 2, "120/255 of the colour over white");
+}
+
+TEST(Canvas, ChartLikeFansMatchTheirCornerColours) {
+  // A fan under a zigzag, two triangles a column, drawn over white. "one gradient": the corners'
+  // alpha, rounded to 8 bits, follows one vertical fade (a chart's area), so it is drawn as one
+  // gradient. "own gradients": every column fades differently, so each triangle keeps its own.
+  // Either way every pixel centre shows the alpha interpolated between its triangle's corners.
+  struct Case {
+    std::string name;
+    std::function<uint8_t(int i, double y)> top_alpha;
+  };
+  const std::vector<Case> cases = {
+      {"one gradient",
+       [](int, double y) { return uint8_t(std::lround((0.16 * (100 - y) / 90 + 0.02) * 255)); }},
+      {"own gradients",
+       [](int i, double) {
+         return uint8_t(i % 3 == 0 ? 200 : i % 3 == 1 ? 40 : 120);
+       }},
+  };
+  const Color ink{183, 72, 24, 0};
+  for (const Case& c : cases) {
+    Surface s(100, 100, 1);
+    Canvas& canvas = s.canvas();
+    canvas.Clear(kWhite);
+    std::vector<Vertex> v;
+    std::vector<uint16_t> tri;
+    for (int i = 0; i <= 10; i++) {
+      const double y = 10 + (i * 37) % 50;
+      Color top = ink, bottom = ink;
+      top.a = c.top_alpha(i, y);
+      bottom.a = 5;
+      v.push_back({i * 10.0, y, top});
+      v.push_back({i * 10.0, 100, bottom});
+    }
+    for (uint16_t i = 1; i <= 10; i++) {
+      const uint16_t k = 2 * i;
+      tri.insert(tri.end(),
+                 {uint16_t(k - 2), uint16_t(k - 1), k, uint16_t(k - 1), k, uint16_t(k + 1)});
+    }
+    canvas.Triangles(v, tri);
+    // Pixel centres inside the area, on both triangles of each column, away from edges.
+    int checked = 0;
+    for (int px = 0; px < 100; px++) {
+      for (int py = 0; py < 100; py++) {
+        const double x = px + 0.5, y = py + 0.5;
+        for (size_t k = 0; k + 2 < tri.size(); k += 3) {
+          const Vertex &a = v[tri[k]], &b = v[tri[k + 1]], &d = v[tri[k + 2]];
+          const double det = (b.x - a.x) * (d.y - a.y) - (d.x - a.x) * (b.y - a.y);
+          const double wb = ((x - a.x) * (d.y - a.y) - (d.x - a.x) * (y - a.y)) / det;
+          const double wd = ((b.x - a.x) * (y - a.y) - (x - a.x) * (b.y - a.y)) / det;
+          const double wa = 1 - wb - wd;
+          // Two pixels' margin from every edge, in barycentric terms of a 10-pixel column.
+          if (std::min({wa, wb, wd}) < 0.2) continue;
+          const double alpha = (wa * a.color.a + wb * b.color.a + wd * d.color.a) / 255;
+          const Color want{uint8_t(std::lround(ink.r * alpha + 255 * (1 - alpha))),
+                           uint8_t(std::lround(ink.g * alpha + 255 * (1 - alpha))),
+                           uint8_t(std::lround(ink.b * alpha + 255 * (1 - alpha))), 255};
+          ExpectNear(s.Pixel(px, py), want, 2,
+                     c.name + " at " + std::to_string(px) + "," + std::to_string(py));
+          checked++;
+        }
+      }
+    }
+    EXPECT_GT(checked, 200) << c.name;
+  }
 }
 
 TEST(Canvas, ImagesScaleWithLinearFiltering) {

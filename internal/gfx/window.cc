@@ -172,6 +172,7 @@ base::Error Window::Run(Game& game, const WindowOptions& options) {
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return base::Errorf("open window: %s", SDL_GetError());
+  KeepFrameMemory();
 
   auto owned = std::make_unique<Loop>();
   Loop& loop = *owned;

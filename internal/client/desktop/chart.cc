@@ -35,12 +35,16 @@ void FillUnder(gfx::Canvas& c, const std::vector<ChartPoint>& pts, Color colour,
 
 void StrokeSeries(gfx::Canvas& c, const std::vector<ChartPoint>& pts, Color colour) {
   if (pts.empty()) return;
+  // The segments join into runs: an opaque line with round ends covers the same pixels as its
+  // segments stroked one by one with round ends, and strokes far faster.
   bool any = false;
+  const ChartPoint* end = nullptr;  // where the current run ends
   for (size_t i = 1; i < pts.size(); ++i) {
     const double dx = pts[i].x - pts[i - 1].x, dy = pts[i].y - pts[i - 1].y;
     if (std::abs(dx) + std::abs(dy) < 0.01) continue;
-    c.MoveTo(pts[i - 1].x, pts[i - 1].y);
+    if (end != &pts[i - 1]) c.MoveTo(pts[i - 1].x, pts[i - 1].y);
     c.LineTo(pts[i].x, pts[i].y);
+    end = &pts[i];
     any = true;
   }
   if (any) c.Stroke(colour, 2);
@@ -73,7 +77,6 @@ std::string Game::TotalsText() const {
 }
 
 void Page::DrawChart(Painter& p, const Rect& r) {
-  Card(p.canvas, r, 16);
   faces_.Label(p.canvas, "实时流量", kInk, r.x + 20, r.y + 14, 14);
   const bool fwd = g_.Forwarding();
   const double rates[2] = {fwd ? g_.rate_out : 0, fwd ? g_.rate_in : 0};

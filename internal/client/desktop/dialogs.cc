@@ -33,7 +33,7 @@ std::string Spaced(const std::string& code) {
 
 void Page::DrawMenu(Painter& p, const MainLayout& m) {
   const Rect& r = m.menu;
-  SoftShadow(p.canvas, r.Grow(1), 14);
+  SoftShadowBehind(p.canvas, r.Grow(1), 14, r, 14);
   Box(p.canvas, kSurface, kLine, r, 14);
   const app::AccountInfo& a = g_.state.account;
   Avatar(p, ShownName(a), r.x + 30, r.y + 30, 16);
@@ -54,7 +54,7 @@ void Page::DrawMenu(Painter& p, const MainLayout& m) {
 
 void Page::DrawDialog(Painter& p, const Rect& r) {
   Box(p.canvas, Straight(kScrim), std::nullopt, Rect{0, 0, double(g_.width), double(g_.height)}, 0);
-  SoftShadow(p.canvas, Rect{r.x - 2, r.y - 2, r.w + 4, r.h + 4}, 20);
+  SoftShadowBehind(p.canvas, Rect{r.x - 2, r.y - 2, r.w + 4, r.h + 4}, 20, r, 18);
   Box(p.canvas, kSurface, kLine, r, 18);
 }
 
@@ -151,7 +151,7 @@ void Page::DrawOption(Painter& p, const std::string& id, const std::string& titl
     fill = kAccentSoft;
     border = kAccent;
   }
-  if (!pressed) SoftShadow(p.canvas, r, 14);
+  if (!pressed) SoftShadowBehind(p.canvas, r, 14, r, 14);
   FocusRing(p, id, true, r, 14);
   Box(p.canvas, fill, border, r, 14);
   const Rect t{r.x + 16, r.y + (r.h - 40) / 2, 40, 40};

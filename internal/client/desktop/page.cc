@@ -65,12 +65,30 @@ Painter Page::MakePainter(gfx::Canvas& canvas) {
       ControlState{g_.pointer_x, g_.pointer_y, g_.pointer_down, g_.pointer_press, g_.key_focus}};
 }
 
+void Page::DrawBackdrop(gfx::Canvas& canvas, const MainLayout& m) {
+  if (!backdrop_ || backdrop_width_ != g_.width || backdrop_height_ != g_.height ||
+      backdrop_scale_ != canvas.scale()) {
+    backdrop_ = std::make_unique<gfx::Surface>(g_.width, g_.height, canvas.scale(), true);
+    backdrop_width_ = g_.width;
+    backdrop_height_ = g_.height;
+    backdrop_scale_ = canvas.scale();
+    gfx::Canvas& b = backdrop_->canvas();
+    // Nothing drawn before a card on a frame overlaps it, so painting the cards first is the
+    // same picture.
+    Gradient(b, kBackgroundTop, kBackgroundBottom, Rect{0, 0, double(g_.width), double(g_.height)});
+    b.DrawImage(logo_, m.header.x, m.header.y + 2, 42, 42);
+    Card(b, m.hero, 18);
+    Card(b, m.room, 16);
+    Card(b, m.chart, 16);
+  }
+  canvas.DrawPicture(*backdrop_, 0, 0);
+}
+
 void Page::Draw(gfx::Canvas& canvas) {
-  Gradient(canvas, kBackgroundTop, kBackgroundBottom,
-           Rect{0, 0, double(g_.width), double(g_.height)});
+  const MainLayout m = LayoutFor(g_.width, g_.height);
+  DrawBackdrop(canvas, m);
   g_.hits = g_.Controls();
   Painter p = MakePainter(canvas);
-  const MainLayout m = LayoutFor(g_.width, g_.height);
   DrawHeader(p, m);
   DrawHero(p, m);
   DrawRoom(p, m);
@@ -92,7 +110,6 @@ void Page::Draw(gfx::Canvas& canvas) {
 
 void Page::DrawHeader(Painter& p, const MainLayout& m) {
   const Rect& h = m.header;
-  p.canvas.DrawImage(logo_, h.x, h.y + 2, 42, 42);
   faces_.Label(p.canvas, "Pellmora", kInk, h.x + 54, h.y, 22);
   faces_.Label(p.canvas, "饥荒联机 · 一键公网开房", kMuted, h.x + 55, h.y + 29, 12);
   const app::AccountInfo& a = g_.state.account;
@@ -124,7 +141,6 @@ void Page::DrawHeader(Painter& p, const MainLayout& m) {
 void Page::DrawHero(Painter& p, const MainLayout& m) {
   const Rect& h = m.hero;
   const Rect& b = m.main_button;
-  Card(p.canvas, h, 18);
   const StatusLine st = g_.StatusText();
   const ChipColours chip = ChipFor(st.tone);
   Pill(p, g_.ChipText(st.tone), chip.fill, chip.text, true, h.x + 28, h.y + 22, 12);
@@ -182,7 +198,6 @@ void Page::DrawProgress(Painter& p, const Rect& r) {
 
 void Page::DrawRoom(Painter& p, const MainLayout& m) {
   const Rect& r = m.room;
-  Card(p.canvas, r, 16);
   const std::optional<lobby::Room> room = g_.CurrentRoom();
   const Rect tile{r.x + 18, r.y + (r.h - 40) / 2, 40, 40};
   Box(p.canvas, room ? kSuccessSoft : kAccentSoft, std::nullopt, tile, 12);
@@ -238,7 +253,7 @@ void Page::DrawToast(Painter& p, const Rect& k) {
   const std::string text = faces_.Ellipsis(g_.toast, k.w - 80, 13);
   const double bw = faces_.Measure(text, 13) + 40;
   const Rect box{k.x + (k.w - bw) / 2, k.y + k.h - 50, bw, 34};
-  SoftShadow(p.canvas, box, 17);
+  SoftShadowBehind(p.canvas, box, 17, box, 17);
   Box(p.canvas, Rgba(59, 43, 32, 255), std::nullopt, box, 17);
   faces_.Centered(p.canvas, text, kSurface, box, 13);
 }

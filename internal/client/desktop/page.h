@@ -2,6 +2,8 @@
 #ifndef PELLMORA_INTERNAL_CLIENT_DESKTOP_PAGE_H_
 #define PELLMORA_INTERNAL_CLIENT_DESKTOP_PAGE_H_
 
+#include <memory>
+
 #include "internal/client/desktop/game.h"
 #include "internal/client/desktop/login_flow.h"
 #include "internal/client/desktop/toolkit_text.h"
@@ -22,6 +24,7 @@ class Page {
 
  private:
   Painter MakePainter(gfx::Canvas& canvas);
+  void DrawBackdrop(gfx::Canvas& canvas, const MainLayout& m);
   void DrawHeader(Painter& p, const MainLayout& m);
   void DrawHero(Painter& p, const MainLayout& m);
   void DrawProgress(Painter& p, const Rect& r);
@@ -40,6 +43,11 @@ class Page {
   Game& g_;
   FaceCache faces_;
   const gfx::Image& logo_;
+  // The backdrop of the page (the gradient, the logo and the cards' shadows and boxes), which
+  // changes only with the window's size and scale: painted once and copied on every frame.
+  std::unique_ptr<gfx::Surface> backdrop_;
+  int backdrop_width_ = 0, backdrop_height_ = 0;
+  double backdrop_scale_ = 0;
 };
 
 // The account website's host name (PELLMORA_ACCOUNT_SITE), shown in the footer.

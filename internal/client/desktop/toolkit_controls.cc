@@ -47,7 +47,7 @@ void PaintButton(Painter& p, std::string_view id, std::string_view caption, bool
                  bool pressed, bool primary, const Rect& r, double text_size,
                  const ButtonColours& colours) {
   double radius = std::min(12.0, r.h / 2);
-  if (enabled && !pressed) SoftShadow(p.canvas, r, radius);
+  if (enabled && !pressed) SoftShadowBehind(p.canvas, r, radius, r, radius);
   FocusRing(p, id, enabled, r, radius);
   Box(p.canvas, colours.fill, colours.border, r, radius);
   if (primary && enabled && !pressed) {

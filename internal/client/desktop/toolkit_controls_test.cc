@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -65,6 +66,56 @@ TEST(RoundedPath, OversizedRadiusGivesCapsuleOrCircle) {
     for (auto [x, y] : c.outside)
       EXPECT_EQ(At(big, x, y), kPaper) << c.name << " " << x << "," << y;
     for (auto [x, y] : c.inside) EXPECT_EQ(At(big, x, y), kInk) << c.name << " " << x << "," << y;
+  }
+}
+
+TEST(SoftShadowBehind, MatchesTheFullShadowOnceTheOpaqueBoxIsDrawn) {
+  struct Case {
+    std::string name;
+    Rect shadow;
+    double radius;
+    Rect cover;
+    double cover_radius;
+  };
+  const std::vector<Case> cases = {
+      {"card", {24, 20, 300, 120}, 16, {24, 20, 300, 120}, 16},
+      {"card off the pixel grid", {24.5, 20.25, 299.3, 119.6}, 18, {24.5, 20.25, 299.3, 119.6}, 18},
+      {"button", {40, 30, 154, 45}, 12, {40, 30, 154, 45}, 12},
+      {"capsule", {40, 30, 80, 34}, 17, {40, 30, 80, 34}, 17},
+      {"menu, shadow grown by 1", {39, 29, 238, 152}, 14, {40, 30, 236, 150}, 14},
+      {"dialog, shadow grown by 2", {38, 28, 210, 124}, 20, {40, 30, 206, 120}, 18},
+      {"small box, no hole", {50, 50, 20, 10}, 12, {50, 50, 20, 10}, 12},
+  };
+  for (const Case& c : cases) {
+    for (double scale : {1.0, 2.0}) {
+      auto paint = [&](bool behind) {
+        gfx::Surface s(360, 180, scale);
+        s.canvas().Clear(kPaper);
+        if (behind) {
+          SoftShadowBehind(s.canvas(), c.shadow, c.radius, c.cover, c.cover_radius);
+        } else {
+          SoftShadow(s.canvas(), c.shadow, c.radius);
+        }
+        Box(s.canvas(), kSurface, kLine, c.cover, c.cover_radius);
+        return s.ToImage();
+      };
+      const gfx::Image got = paint(true), want = paint(false);
+      for (int y = 0; y < got.height; y++) {
+        for (int x = 0; x < got.width; x++) {
+          // The rasteriser may round a row's edge coverage one level apart once the path has
+          // more edges in that row; anything more would show.
+          const Color a = At(got, x, y), b = At(want, x, y);
+          if (std::abs(a.r - b.r) <= 1 && std::abs(a.g - b.g) <= 1 && std::abs(a.b - b.b) <= 1) {
+            continue;
+          }
+          ADD_FAILURE() << c.name << " at " << scale << "x: pixel " << x << "," << y << " is "
+                        << int(a.r) << "," << int(a.g) << "," << int(a.b) << " not " << int(b.r)
+                        << "," << int(b.g) << "," << int(b.b);
+          y = got.height;
+          break;
+        }
+      }
+    }
   }
 }
 

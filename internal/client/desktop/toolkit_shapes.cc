@@ -58,17 +58,72 @@ void Box(gfx::Canvas& canvas, std::optional<Color> fill, std::optional<Color> bo
   }
 }
 
-void SoftShadow(gfx::Canvas& canvas, const Rect& r, double radius) {
+namespace {
+
+// Adds the rectangle r without the squares of side n at its corners, counter-clockwise (against
+// RoundedPath), so that inside a rounded path it leaves a hole under the non-zero rule.
+void NotchedHole(gfx::Canvas& canvas, const Rect& r, double n) {
+  const double x0 = r.x, y0 = r.y, x1 = r.x + r.w, y1 = r.y + r.h;
+  const bool across = r.w > 2 * n, down = r.h > 2 * n;
+  if (across && down) {
+    const gfx::Point pts[] = {
+        {x0 + n, y0}, {x0 + n, y0 + n}, {x0, y0 + n}, {x0, y1 - n}, {x0 + n, y1 - n}, {x0 + n, y1},
+        {x1 - n, y1}, {x1 - n, y1 - n}, {x1, y1 - n}, {x1, y0 + n}, {x1 - n, y0 + n}, {x1 - n, y0}};
+    canvas.MoveTo(pts[0].x, pts[0].y);
+    for (const gfx::Point& pt : pts) canvas.LineTo(pt.x, pt.y);
+  } else if (across || down) {
+    const Rect bar =
+        across ? Rect{x0 + n, y0, r.w - 2 * n, r.h} : Rect{x0, y0 + n, r.w, r.h - 2 * n};
+    canvas.MoveTo(bar.x, bar.y);
+    canvas.LineTo(bar.x, bar.y + bar.h);
+    canvas.LineTo(bar.x + bar.w, bar.y + bar.h);
+    canvas.LineTo(bar.x + bar.w, bar.y);
+  } else {
+    return;
+  }
+  canvas.ClosePath();
+}
+
+void ShadowLayers(gfx::Canvas& canvas, const Rect& r, double radius, const Rect* cover,
+                  double cover_radius) {
+  // Where every layer and the cover overlap, less a margin that keeps the hole's anti-aliased
+  // edge on pixels the opaque cover paints whole; the notches clear the rounded corners.
+  constexpr double kMargin = 1.5;
+  const double spread = 1.5 * 3;
+  Rect hole;
+  double notch = 0;
+  if (cover) {
+    const double x0 = std::max(cover->x, r.x), x1 = std::min(cover->x + cover->w, r.x + r.w);
+    const double y0 = std::max(cover->y, r.y + 2 + spread);
+    const double y1 = std::min(cover->y + cover->h, r.y + 2 + r.h);
+    hole = Rect{x0 + kMargin, y0 + kMargin, x1 - x0 - 2 * kMargin, y1 - y0 - 2 * kMargin};
+    notch = std::max(cover_radius, radius + spread) + kMargin;
+  }
   for (int i = 0; i < 4; i++) {
-    double b = 1.5 * i;
+    const double b = 1.5 * i;
+    const Rect layer{r.x - b, r.y + 2 + b, r.w + 2 * b, r.h + b};
+    if (layer.w <= 0 || layer.h <= 0) continue;
     Color c = kShadow;
     c.a = kShadowAlpha[i];
-    Box(canvas, c, std::nullopt, Rect{r.x - b, r.y + 2 + b, r.w + 2 * b, r.h + b}, radius + b);
+    RoundedPath(canvas, layer, radius + b);
+    if (cover) NotchedHole(canvas, hole, notch);
+    canvas.Fill(c);
   }
 }
 
+}  // namespace
+
+void SoftShadow(gfx::Canvas& canvas, const Rect& r, double radius) {
+  ShadowLayers(canvas, r, radius, nullptr, 0);
+}
+
+void SoftShadowBehind(gfx::Canvas& canvas, const Rect& r, double radius, const Rect& cover,
+                      double cover_radius) {
+  ShadowLayers(canvas, r, radius, &cover, cover_radius);
+}
+
 void Card(gfx::Canvas& canvas, const Rect& r, double radius) {
-  SoftShadow(canvas, r, radius);
+  SoftShadowBehind(canvas, r, radius, r, radius);
   Box(canvas, kSurface, kLine, r, radius);
 }
 
@@ -93,7 +148,13 @@ void Stroke(gfx::Canvas& canvas, Color color, gfx::Point from, gfx::Point to, do
 }
 
 void Dashed(gfx::Canvas& canvas, Color color, double x1, double y, double x2) {
-  for (double a = x1; a < x2; a += 8) Stroke(canvas, color, {a, y}, {std::min(a + 4, x2), y}, 1);
+  // One stroke of all dashes: they never touch, so this paints what a stroke per dash would.
+  if (!(x1 < x2)) return;
+  for (double a = x1; a < x2; a += 8) {
+    canvas.MoveTo(a, y);
+    canvas.LineTo(std::min(a + 4, x2), y);
+  }
+  canvas.Stroke(color, 1);
 }
 
 double Pill(Painter& p, std::string_view text, Color fill, Color text_color, bool dot, double x,

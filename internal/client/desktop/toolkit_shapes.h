@@ -20,6 +20,11 @@ void Box(gfx::Canvas& canvas, std::optional<Color> fill, std::optional<Color> bo
          double radius);
 // A soft shadow 2 below the shape, spreading downwards and sideways.
 void SoftShadow(gfx::Canvas& canvas, const Rect& r, double radius);
+// SoftShadow for a shape whose opaque box over cover (corner radius cover_radius) is drawn next:
+// the same picture once that box is drawn, with the part it hides left unpainted, since large
+// translucent fills are the costliest part of a frame.
+void SoftShadowBehind(gfx::Canvas& canvas, const Rect& r, double radius, const Rect& cover,
+                      double cover_radius);
 // A shadowed surface box with a line border.
 void Card(gfx::Canvas& canvas, const Rect& r, double radius);
 // A vertical gradient over r.
