@@ -26,8 +26,9 @@ $(RELEASE)/build.ninja:
 release: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)
 
-demo: release
-	bash scripts/demo $(RELEASE)
+# Installs and builds on its own, so it can time both apart from the run.
+demo:
+	@bash scripts/demo $(RELEASE) $(JOBS)
 
 bench: release
 	bash scripts/bench $(RELEASE)

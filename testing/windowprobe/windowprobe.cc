@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,8 @@
 #include "internal/client/desktop/assets/font.h"
 #include "internal/client/desktop/toolkit_text.h"
 #include "internal/gfx/canvas.h"
+
+extern char** environ;
 
 namespace pellmora::windowprobe {
 
@@ -56,7 +60,19 @@ std::string Output(const std::string& cmd) {
   return out;
 }
 
-int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+int Sh(const std::string& cmd) {
+  // Not system(): that ignores SIGINT in the whole caller while the command runs, so a program
+  // watching for an interrupt would miss it.
+  pid_t pid;
+  const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    return -1;
+  }
+  int status = -1;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
 
 pid_t Spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int keep_fd) {
   const pid_t pid = fork();
@@ -89,7 +105,8 @@ std::string MissingTools() {
   std::string missing;
   for (const char* tool : {"Xvfb", "openbox", "xdotool", "wmctrl", "xwininfo", "import"}) {
     if (Sh(std::string("command -v ") + tool + " >/dev/null 2>&1") != 0) {
-      missing += (missing.empty() ? "" : " ") + std::string(tool);
+      if (!missing.empty()) missing += ' ';
+      missing += tool;
     }
   }
   return missing;
@@ -223,7 +240,9 @@ bool Near(Color got, Color want, int tol) {
 }
 
 std::string Describe(Color c) {
-  return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+  char text[24];
+  std::snprintf(text, sizeof text, "(%d,%d,%d)", c.r, c.g, c.b);
+  return text;
 }
 
 Patches::Patches() {

@@ -50,7 +50,7 @@ bool Poll(const std::function<bool()>& cond,
           std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 // The standard output of a shell command.
 std::string Output(const std::string& cmd);
-// Runs a shell command; its status as system() gives it.
+// Runs a shell command; its wait status (0 for success), -1 when it could not start.
 int Sh(const std::string& cmd);
 // Starts argv in a process group of its own, stdin from in_fd, stdout to out_fd (else
 // /dev/null), stderr to /dev/null; every other descriptor but keep_fd is closed.
@@ -117,6 +117,9 @@ class Window {
 class Shot {
  public:
   explicit Shot(std::pair<int, int> origin);
+  // A screenshot kept earlier: kScreenW x kScreenH pixels, 3 bytes each (RGB).
+  Shot(std::pair<int, int> origin, std::string rgb)
+      : ox_(origin.first), oy_(origin.second), data_(std::move(rgb)) {}
   Color At(double x, double y) const;
   // Writes the whole screen as a PNG file; false when that failed.
   bool SavePng(const std::string& path) const;
