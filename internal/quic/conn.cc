@@ -217,36 +217,27 @@ void ConnImpl::Kick() {
   if (kick_posted.exchange(true)) return;
   auto t = tr_weak.lock();
   if (!t) return;
-  asio::post(t->io, [self = shared_from_this()] {
-    // Yield once: what the application queues meanwhile leaves in the same system call.
-    asio::post(self->tr->io, [self] {
-      self->kick_posted = false;
-      self->OnKick();
-    });
-  });
+  auto run = [self = shared_from_this()] {
+    self->kick_posted = false;
+    self->OnKick();
+  };
+  if (t->io.get_executor().running_in_this_thread()) {
+    // From the transport's own thread one turn is enough: the work already queued runs first.
+    asio::post(t->io, std::move(run));
+    return;
+  }
+  // Yield once: what the application queues meanwhile leaves in the same system call.
+  asio::post(t->io, [t, run = std::move(run)]() mutable { asio::post(t->io, std::move(run)); });
 }
 
-namespace {
-
-// Tells whether an execution context still runs: a posted handler must not outlive it.
-class ContextAlive : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-  explicit ContextAlive(asio::execution_context& ctx)
-      : asio::execution_context::service(ctx), alive(std::make_shared<std::atomic<bool>>(true)) {}
-  void shutdown() override { alive->store(false); }
-  std::shared_ptr<std::atomic<bool>> alive;
-};
-
-}  // namespace
-
-void ConnImpl::NoteReceiver(const asio::any_io_executor& ex) {
-  auto id = std::this_thread::get_id();
-  if (recv_thread == id && recv_ex == ex && recv_ex_alive->load()) return;
-  recv_thread = id;
-  recv_ex = ex;
-  kick_deferred = false;  // a kick deferred to the old executor may never run
-  recv_ex_alive = asio::use_service<ContextAlive>(asio::query(ex, asio::execution::context)).alive;
+void ConnImpl::Flush() {
+  auto t = tr_weak.lock();
+  if (!t || terminated) return;
+  if (t->io.get_executor().running_in_this_thread()) {
+    OnKick();
+  } else {
+    Kick();
+  }
 }
 
 base::Error ConnImpl::InitClient(const Address& remote_addr, const ClientConfig& cfg) {

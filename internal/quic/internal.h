@@ -333,12 +333,6 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   DatagramRing send_q;
   OpPtr<base::Result<size_t>> dgram_op;
   std::span<uint8_t> dgram_buf;
-  // Where the datagram receiver last ran: sends from that thread wake the transport once, when
-  // the receiver's handler returns to its executor, instead of once per datagram.
-  std::thread::id recv_thread;
-  asio::any_io_executor recv_ex;
-  std::shared_ptr<std::atomic<bool>> recv_ex_alive;  // false once its context shuts down
-  bool kick_deferred = false;
   std::vector<std::shared_ptr<StreamImpl>> dirty;
   bool datagrams_supported = false;
   size_t max_datagram = 0;
@@ -352,8 +346,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   // Schedules OnKick on the transport thread (coalesced). Any thread; never under mu.
   void Kick();
-  // Notes the receiver's thread and executor (under mu).
-  void NoteReceiver(const asio::any_io_executor& ex);
+  // OnKick now when on the transport thread (outside its own handlers' calls), else Kick.
+  void Flush();
 
   // Transport-thread operations.
   base::Error InitClient(const Address& remote_addr, const ClientConfig& cfg);

@@ -36,9 +36,6 @@ std::string Side(bool remote) { return remote ? "remote" : "local"; }
 
 // Bytes read before flow-control credit is handed back without waiting for an empty buffer.
 constexpr uint64_t kCreditBatch = 16 * 1024;
-// Datagrams queued by the receiving loop before the transport is woken without waiting for the
-// loop to yield.
-constexpr size_t kDeferredSends = 64;
 
 // Suspends the calling coroutine on an operation started by init(handler). With a context, its
 // end cancels the wait and the context's error is returned instead.
@@ -435,38 +432,17 @@ Task<base::Result<Stream>> Connection::AcceptStream(base::Context ctx) {
 
 base::Error Connection::SendDatagram(std::span<const uint8_t> data) {
   ConnImpl* c = impl_.get();
-  asio::any_io_executor defer_on;
   {
     std::lock_guard lock(c->mu);
     if (c->close_err) return c->close_err;
     if (!c->datagrams_supported) return ErrDatagramsUnsupported;
     if (data.size() > c->max_datagram) return ErrDatagramTooLarge;
     if (c->send_q.full()) {
+      // The newest datagram matters more than the oldest to a game.
+      c->send_q.Pop();
       ++c->stats.datagrams_send_dropped;
-      return {};
     }
     c->send_q.Push(data.data(), data.size());
-    if (c->recv_ex && c->recv_thread == std::this_thread::get_id() && c->recv_ex_alive->load() &&
-        c->send_q.size() < kDeferredSends) {
-      // Called from the receiving loop: more sends usually follow in the same turn, so the
-      // transport is woken once, after the loop yields to its executor.
-      if (c->kick_deferred) return {};
-      c->kick_deferred = true;
-      defer_on = c->recv_ex;
-    }
-  }
-  if (defer_on) {
-    asio::post(defer_on, [w = impl_->weak_from_this()] {
-      auto c = w.lock();
-      if (!c) return;
-      {
-        std::lock_guard lock(c->mu);
-        c->kick_deferred = false;
-        if (c->send_q.empty()) return;
-      }
-      c->Kick();
-    });
-    return {};
   }
   c->Kick();
   return {};
@@ -474,11 +450,9 @@ base::Error Connection::SendDatagram(std::span<const uint8_t> data) {
 
 Task<base::Result<size_t>> Connection::ReceiveDatagram(base::Context ctx, std::span<uint8_t> buf) {
   auto c = impl_;
-  auto ex = co_await asio::this_coro::executor;
   {
     // Fast path: a queued datagram needs no suspension.
     std::lock_guard lock(c->mu);
-    c->NoteReceiver(ex);
     if (!c->recv_q.empty() && !c->dgram_op) {
       size_t n = c->recv_q.FrontSize();
       if (n > buf.size()) {
@@ -532,6 +506,8 @@ std::optional<base::Result<size_t>> Connection::TryReceiveDatagram(std::span<uin
   c->recv_q.Pop();
   return base::Result<size_t>(n);
 }
+
+void Connection::Flush() { impl_->Flush(); }
 
 asio::io_context& Connection::IoContext() const { return impl_->tr->io; }
 

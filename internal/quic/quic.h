@@ -160,7 +160,7 @@ struct Config {
   // Received datagrams waiting for ReceiveDatagram (default 1024); when full the oldest is
   // dropped and counted.
   size_t datagram_receive_queue = 0;
-  // Datagrams waiting to be sent (default 1024); when full SendDatagram drops and counts.
+  // Datagrams waiting to be sent (default 1024); when full the oldest is dropped and counted.
   size_t datagram_send_queue = 0;
   // Initial round-trip estimate before the first sample (default 10 ms: keeps handshakes on
   // fast paths quick at the cost of an earlier first probe).
@@ -205,7 +205,7 @@ base::Result<KeyPair> LoadKeyPair(const std::string& cert_file, const std::strin
 
 struct ConnectionStats {
   uint64_t datagrams_sent = 0;
-  // SendDatagram calls dropped: send queue full, or no room while congestion-limited.
+  // Datagrams dropped unsent: the oldest of a full send queue, or too large for the peer now.
   uint64_t datagrams_send_dropped = 0;
   uint64_t datagrams_received = 0;
   // Received (and acknowledged) datagrams dropped because the receive queue was full.
@@ -307,9 +307,14 @@ class Connection {
   // Takes the next stream the peer opened, in order of opening.
   Task<base::Result<Stream>> AcceptStream(base::Context ctx);
 
-  // Queues one datagram; never blocks. A full queue drops it and counts it (no error). Fails
-  // with ErrDatagramTooLarge, ErrDatagramsUnsupported or the connection's close error.
+  // Queues one datagram; never blocks. A full queue drops its oldest and counts it. Fails
+  // with ErrDatagramTooLarge, ErrDatagramsUnsupported or the connection's close error. Called on
+  // the transport's thread it leaves at the next Flush or at the end of the executor's turn.
   base::Error SendDatagram(std::span<const uint8_t> data);
+  // Writes the queued datagrams now when called by a task on the transport's thread (one that
+  // knows nothing more comes this turn); from any other thread it only wakes the transport.
+  // Never blocks.
+  void Flush();
   // Waits for the next datagram and copies it into buf; returns its length. A datagram longer
   // than buf is an error (buf of MaxDatagramSize() bytes always suffices).
   Task<base::Result<size_t>> ReceiveDatagram(base::Context ctx, std::span<uint8_t> buf);

@@ -107,6 +107,8 @@ asio::awaitable<base::Error> RunSender(std::shared_ptr<Session> s, base::Context
       if (d > decltype(d)::zero()) co_await base::Sleep(ctx, d);
     }
     (void)conn.SendDatagram(f.Bytes());
+    // Whatever the readers queued this turn leaves in one write, before this task waits.
+    if (s->queue.Len() == 0) conn.Flush();
   });
   co_return base::Error();
 }
