@@ -21,7 +21,9 @@
 
 #include "internal/client/app/config.h"
 #include "internal/client/desktop/theme.h"
+#include "internal/client/desktop/update_flow.h"
 #include "testing/fakeaccount/fakeaccount.h"
+#include "testing/fakeupdate/fakeupdate.h"
 #include "testing/windowprobe/windowprobe.h"
 
 namespace pellmora::desktop {
@@ -32,6 +34,7 @@ namespace fs = std::filesystem;
 using namespace windowprobe;
 using pellmora::testing::DeviceFlow;
 using pellmora::testing::FakeAccount;
+using pellmora::testing::FakeUpdate;
 
 constexpr int kW = 780, kH = 640;
 
@@ -55,11 +58,19 @@ std::string Spaced(const std::string& code) {
   return out;
 }
 
+// c under the dialogs' scrim.
+Color Dimmed(Color c) {
+  auto ch = [](int under, int veil) { return uint8_t(veil + under * (255 - kScrim.a) / 255); };
+  return Color{ch(c.r, kScrim.r), ch(c.g, kScrim.g), ch(c.b, kScrim.b), 255};
+}
+
 // One windowdemo in a home of its own: its environment, its window and its event lines.
 class Client {
  public:
-  // home holds the client's configuration and the recording browser's list.
-  Client(const fs::path& home, std::vector<std::string> args) : home_(home) {
+  // home holds the client's configuration and the recording browser's list; script is what the
+  // scripted controller reports from its start.
+  Client(const fs::path& home, std::vector<std::string> args, const std::string& script = {})
+      : home_(home) {
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
@@ -81,6 +92,7 @@ class Client {
     close(in[0]);
     close(out[1]);
     script_ = in[1];
+    if (!script.empty()) Send(script);
     reader_ = std::thread([this, fd = out[0]] {
       std::string line;
       char c;
@@ -100,7 +112,7 @@ class Client {
     EXPECT_FALSE(window_.empty());
     Sh("xdotool windowactivate --sync " + window_.id() + " >/dev/null 2>&1");
     EXPECT_TRUE(WaitEvent("settings"));
-    EXPECT_TRUE(window_.WaitPainted());
+    EXPECT_TRUE(WaitPainted());
   }
   ~Client() {
     if (::testing::Test::HasFailure()) {
@@ -110,6 +122,20 @@ class Client {
     KillGroup(pid_);
     close(script_);
     reader_.join();
+  }
+
+  // Waits until the page is on the screen, maybe under a dialog's scrim already; pointer moves
+  // bring frames the server may have missed.
+  bool WaitPainted() const {
+    int step = 0;
+    return Poll([&] {
+      const Color c = Take().At(4, 4);
+      if (Near(c, kBackgroundTop, 4) || Near(c, Dimmed(kBackgroundTop), 6)) return true;
+      auto [ox, oy] = window_.Origin();
+      Sh("xdotool mousemove " + std::to_string(ox + 5 + (step++ % 2)) + " " +
+         std::to_string(oy + 5));
+      return false;
+    });
   }
 
   void Send(const std::string& lines) {
@@ -327,6 +353,96 @@ TEST_F(FlowsTest, CopyConnectAndLogoutWhileRunning) {
   c.Click(MenuItems(m.menu)[1]);
   std::this_thread::sleep_for(milliseconds(800));
   EXPECT_EQ(c.Count("logout"), 0);
+}
+
+// The update check against the update-service stand-in; each start asks it once.
+class UpdateFlowsTest : public FlowsTest {
+ protected:
+  void SetUp() override {
+    FlowsTest::SetUp();
+    if (IsSkipped()) return;
+    auto f = FakeUpdate::Start();
+    ASSERT_TRUE(f.ok()) << f.error().Message();
+    service_ = std::move(*f);
+  }
+  // A client after the service answered body.
+  std::unique_ptr<Client> Start(const std::string& body, const std::string& script = "login 1") {
+    service_->SetAnswer(200, body);
+    const size_t asked = service_->Queries().size();
+    auto c = std::make_unique<Client>(
+        home_, std::vector<std::string>{"--update-url", service_->BaseURL()}, script);
+    EXPECT_TRUE(Poll([&] { return service_->Queries().size() > asked; }));
+    return c;
+  }
+  bool ShowsTitle(const Client& c, const std::string& title) {
+    const UpdateLayout l = UpdateLayoutFor(kW, kH);
+    return Shows(c, title, 22, kInk, kSurface, l.panel.x + 28, l.panel.y + 24);
+  }
+  // No dialog: the page's corner is not dimmed by a scrim.
+  bool NoDialog(const Client& c) {
+    return Poll([&] { return Near(c.Take().At(4, 4), kBackgroundTop, 4); });
+  }
+  bool ShowsNotice(const Client& c, const std::string& notice) {
+    const MainLayout m = LayoutFor(kW, kH);
+    const Rect r = UpdateNoticeRect(patches_.Measure(notice, 11), m.site, m.footer);
+    double diff = 0;
+    const bool ok = Poll([&] {
+      const Shot s = c.Take();
+      diff = patches_.Diff(s, notice, 11, kAccentDark, s.At(r.x, r.y + 1), r.x + 4, r.y + 4);
+      return diff < kTextBound;
+    });
+    if (!ok) ADD_FAILURE() << "notice not shown; difference " << diff;
+    return ok;
+  }
+
+  std::unique_ptr<FakeUpdate> service_;
+};
+
+TEST_F(UpdateFlowsTest, EqualVersionShowsNothing) {
+  auto c = Start(R"({"version":"0.8.1","download":{"url":""}})");
+  std::this_thread::sleep_for(milliseconds(500));  // the answer travels to the window
+  EXPECT_TRUE(NoDialog(*c));
+  EXPECT_EQ(service_->Queries().size(), 1u);
+}
+
+TEST_F(UpdateFlowsTest, OptionalReleaseLaterNoticeAndDownloadPage) {
+  auto c = Start(R"({"version":"0.9.0","notes":"修复","page":"https://example.invalid/r/0.9.0",)"
+                 R"("download":{"url":""}})");
+  const UpdateLayout l = UpdateLayoutFor(kW, kH);
+  ASSERT_TRUE(ShowsTitle(*c, "发现新版本 0.9.0"));
+  c->Click(l.third);  // "稍后"
+  ASSERT_TRUE(NoDialog(*c));
+  ASSERT_TRUE(ShowsNotice(*c, "新版本 0.9.0 可更新 ›"));
+  const MainLayout m = LayoutFor(kW, kH);
+  c->Click(UpdateNoticeRect(patches_.Measure("新版本 0.9.0 可更新 ›", 11), m.site, m.footer));
+  ASSERT_TRUE(ShowsTitle(*c, "发现新版本 0.9.0"));
+  c->Click(l.first);  // "前往下载": the release's page; the optional dialog goes away
+  ASSERT_TRUE(Poll([&] { return !c->Opened().empty(); }));
+  EXPECT_EQ(Trimmed(c->Opened()), "https://example.invalid/r/0.9.0");
+  EXPECT_TRUE(NoDialog(*c));
+}
+
+TEST_F(UpdateFlowsTest, RequiredReleaseCannotBePutAway) {
+  auto c = Start(R"({"version":"0.9.0","min_version":"0.9.0","download":{"url":""}})");
+  const UpdateLayout l = UpdateLayoutFor(kW, kH);
+  ASSERT_TRUE(ShowsTitle(*c, "需要更新到 0.9.0"));
+  c->window().Focus();
+  c->window().Key("Escape");
+  c->Click(LayoutFor(kW, kH).main_button);
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_TRUE(ShowsTitle(*c, "需要更新到 0.9.0"));
+  EXPECT_EQ(c->Count("start"), 0);
+  // Without a page of its own the release opens the website's download page; it stays.
+  c->Click(l.first);
+  ASSERT_TRUE(Poll([&] { return !c->Opened().empty(); }));
+  EXPECT_EQ(Trimmed(c->Opened()), UpdatePage(""));
+  EXPECT_TRUE(ShowsTitle(*c, "需要更新到 0.9.0"));
+}
+
+TEST_F(UpdateFlowsTest, FoundWhileRunningShowsOnlyTheNotice) {
+  auto c = Start(R"({"version":"0.9.0","download":{"url":""}})", "login 1\nrunning 1\nphase ready");
+  EXPECT_TRUE(ShowsNotice(*c, "发现新版本 0.9.0，停止转发后可更新"));
+  EXPECT_TRUE(NoDialog(*c));
 }
 
 }  // namespace

@@ -3,12 +3,13 @@
 // line per controller call on standard output ("start", "stop", "close", "search", "settings").
 //
 //   windowdemo [--close-timeout-ms N] [--join-timeout-ms N] [--recovered 1] [--configured 0]
-//              [--client-config PATH] < script
+//              [--client-config PATH] [--update-url URL] < script
 //
 // With --client-config the window drives the real client controller made from that client
 // configuration instead (an account required, as in the client); the script is then not read,
 // and the controller's calls are written as lines all the same ("begin-login", "finish-login",
-// "logout", "settings", "start", "stop", "close", "search").
+// "logout", "settings", "start", "stop", "close", "search"). With --update-url the window asks
+// that update service for a newer release at its start (else it asks none).
 //
 // Commands: phase P | message TEXT | running 0|1 | hosting 0|1 | degraded 0|1 | login 0|1 |
 // name TEXT | id TEXT | expired 0|1 | service 0|1 | detected 0|1 | configured 0|1 |
@@ -277,6 +278,7 @@ int Main(int argc, char** argv) {
     if (flag == "--recovered" && value == "1") recovered = "client.json.bad-demo";
     if (flag == "--configured") configured = value == "1";
     if (flag == "--client-config") client_config = value;
+    if (flag == "--update-url") opts.update = desktop::UpdateHooksFor(value);
   }
   // SIGINT and SIGTERM end the window context, as in the client.
   sigset_t set;

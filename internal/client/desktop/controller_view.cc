@@ -46,9 +46,12 @@ std::shared_ptr<Controller> NewAppController(const base::Context& ctx, app::Conf
 
 base::Error Run(const base::Context& ctx, app::Config cfg) {
   const std::string recovered = cfg.recovered;
-  return RunWindow(ctx, recovered, [cfg = std::move(cfg)](const base::Context& window_ctx) mutable {
-    return NewAppController(window_ctx, std::move(cfg));
-  });
+  return RunWindow(
+      ctx, recovered,
+      [cfg = std::move(cfg)](const base::Context& window_ctx) mutable {
+        return NewAppController(window_ctx, std::move(cfg));
+      },
+      Options{.update = DefaultUpdateHooks()});
 }
 
 }  // namespace pellmora::desktop

@@ -1,6 +1,6 @@
 // The window's flows around the main page: the device login, logout, the account website and
-// copying (the update and shell flows follow). Loop thread only; controller calls run as tasks
-// that report back with one result each.
+// copying; the update dialog and its notice (the shell flow follows). Loop thread only; controller
+// calls run as tasks that report back with one result each.
 #include "internal/client/desktop/game.h"
 #include "internal/client/desktop/login_flow.h"
 
@@ -147,13 +147,70 @@ void Game::CopyConnect() {
   ShowToast("已复制直连命令，发给朋友即可", kToastTime);
 }
 
-void Game::ReopenUpdate() {}
-void Game::DismissUpdate() {}
+bool Game::SelfUpdateSupported() const {
+  return options.update.self_update_supported && options.update.self_update_supported();
+}
+
+void Game::ApplyUpdateResult(const Result& r) {
+  if (r.kind == "update") {
+    if (ApplyUpdateFound(&update, r.update, View())) key_focus = "update-now";
+    return;
+  }
+  if (!update) return;
+  if (r.kind == "update-progress") {
+    ApplyUpdateProgress(&*update, r.done, r.total);
+  } else if (r.kind == "update-done") {
+    const std::string phase = ApplyUpdateDone(&*update, r.err);
+    if (phase == "error") key_focus = "update-retry";
+    // The window closes while the dialog shows the restart.
+    if (phase == "restarting") BeginClose();
+  }
+}
+
+void Game::StartUpdate() {
+  switch (PrepareUpdate(&update, View(), SelfUpdateSupported())) {
+    case UpdateStart::kNothing:
+      return;
+    case UpdateStart::kOpenPage:
+      OpenUpdatePage();
+      return;
+    case UpdateStart::kDownload:
+      break;
+  }
+  std::shared_ptr<Shared> s = shared_;
+  s->Launch("update", [s, hooks = options.update, info = update->info] {
+    Result r;
+    r.kind = "update-done";
+    r.err = RunUpdate(s->ctx, hooks, info, [s](int64_t done, int64_t total) {
+      Result p;
+      p.kind = "update-progress";
+      p.done = done;
+      p.total = total;
+      s->Deliver(std::move(p));
+    });
+    s->Deliver(std::move(r));
+  });
+}
+
+void Game::OpenUpdatePage() {
+  if (!update) return;
+  if (Call(open_browser, UpdatePage(update->info.page))) ShowToast("无法打开浏览器", kToastTime);
+}
+
+void Game::DismissUpdate() {
+  if (!desktop::DismissUpdate(&update)) return;
+  key_focus.clear();
+  if (MainEnabled()) key_focus = "main";
+}
+
+void Game::ReopenUpdate() {
+  if (desktop::ReopenUpdate(&update, state.running)) key_focus = "update-now";
+}
+
 void Game::Background() {}
 void Game::SetCloseAction(const std::string& action) { close_action = action; }
 void Game::DescribeShell() {}
 void Game::NotifyTransition(bool was_online, const std::string& old_phase) {}
-void Game::ApplyUpdateResult(const Result& r) {}
 void Game::ApplyShell(const std::string& command) {}
 
 }  // namespace pellmora::desktop

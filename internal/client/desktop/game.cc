@@ -75,9 +75,16 @@ void Game::StartTasks() {
       if (sh.ctx.WaitFor(next - at)) return;
     }
   });
-  s->Launch("update check", [s] {
-    // No update service is consulted on this build's window: the check finds nothing.
-  });
+  if (options.update.check_for_update) {
+    s->Launch("update check", [s, hooks = options.update] {
+      std::optional<update::Info> info = CheckUpdate(s->ctx, hooks, LogLine);
+      if (!info) return;
+      Result r;
+      r.kind = "update";
+      r.update = std::move(*info);
+      s->Deliver(std::move(r));
+    });
+  }
 }
 
 base::Error Game::Update(const FrameInput& in) {
@@ -115,6 +122,11 @@ base::Error Game::Update(const FrameInput& in) {
     }
     if (login) {
       CancelLogin();
+      return {};
+    }
+    if (UpdateModal() && !update->required &&
+        (update->phase == "available" || update->phase == "error")) {
+      DismissUpdate();
       return {};
     }
     if (account_menu) {

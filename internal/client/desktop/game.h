@@ -21,6 +21,7 @@
 #include "internal/client/desktop/rooms.h"
 #include "internal/client/desktop/tasks.h"
 #include "internal/client/desktop/theme.h"
+#include "internal/client/desktop/update_flow.h"
 
 namespace pellmora::desktop {
 
@@ -90,6 +91,9 @@ using Measure = std::function<double(const std::string& text, double size)>;
 struct Options {
   Steady::duration close_timeout{0};  // zero or negative: 45 s
   Steady::duration join_timeout{0};   // zero or negative: 5 s
+  // The update service's calls; without check_for_update no release is looked for (the client
+  // passes DefaultUpdateHooks).
+  UpdateHooks update;
 };
 
 class Game;
@@ -208,10 +212,14 @@ class Game {
   void ReloadConfiguration();
   void OpenSite();
   void CopyConnect();
-  // Update and shell flows: the window calls them at their places; they are not part of this
-  // build yet, so they do nothing or report nothing.
+  // The update flow: the dialog's buttons and the footer notice.
+  void StartUpdate();
+  void OpenUpdatePage();
   void ReopenUpdate();
   void DismissUpdate();
+  bool SelfUpdateSupported() const;
+  // Shell flow: the window calls them at their places; it is not part of this build yet, so they
+  // do nothing or report nothing.
   void Background();
   void SetCloseAction(const std::string& action);
   void DescribeShell();
@@ -263,12 +271,13 @@ class Game {
   bool has_shell = false;    // no platform shell on this build's platforms
   std::string close_action;  // remembered close choice: "", "exit" or "tray"
   bool hidden = false, close_prompt = false, close_remember = false;
-  bool update_known = false;  // no update is learnt in this build
+  std::optional<UpdateFlow> update;  // a newer release, once known
 
  private:
   void Observe();
   base::Error CleanupOnce();
   void StartMainTask(const std::string& kind);
+  UpdateView View() const { return {closing, state.running, !busy.empty()}; }
 
   std::shared_ptr<Shared> shared_;
   bool cleaned_ = false;

@@ -4,12 +4,6 @@
 
 namespace pellmora::desktop {
 
-namespace {
-
-Rect R(double x, double y, double w, double h) { return Rect{x, y, w, h}; }
-
-}  // namespace
-
 std::string Game::ControlIntent(const std::string& id) const {
   if (id == "main" && state.running) return "stop";
   return id;
@@ -49,7 +43,23 @@ std::vector<Hit> Game::Controls() {
     add("login-cancel", l.cancel, true, [this] { CancelLogin(); });
     return out;
   }
-  // The update dialog's controls belong to the update flow, which this build does not show.
+  if (UpdateModal()) {
+    const UpdateLayout u = UpdateLayoutFor(width, height);
+    for (const UpdateButton& b : UpdateButtons(*update, SelfUpdateSupported())) {
+      std::function<void()> act;
+      if (b.id == "update-now" || b.id == "update-retry") {
+        act = [this] { StartUpdate(); };
+      } else if (b.id == "update-page") {
+        act = [this] { OpenUpdatePage(); };
+      } else if (b.id == "update-exit") {
+        act = [this] { RequestExit(); };
+      } else {
+        act = [this] { DismissUpdate(); };
+      }
+      out.push_back(Hit{b.id, UpdateButtonRect(u, b.slot), true, std::move(act)});
+    }
+    return out;
+  }
   const MainLayout m = LayoutFor(width, height);
   if (account_menu && LoggedIn()) {
     add("account", m.account, true, [this] { account_menu = false; });
@@ -62,9 +72,8 @@ std::vector<Hit> Game::Controls() {
   if (CurrentRoom()) add("copy", m.copy, true, [this] { CopyConnect(); });
   add("site", m.site, true, [this] { OpenSite(); });
   const std::string notice = UpdateNotice();
-  if (update_known && !UpdateModal() && !state.running && !notice.empty() && measure) {
-    const double t = measure(notice, 11);
-    add("update-open", R(m.site.x - (8 + t) - 12, m.footer.y, 8 + t, m.footer.h), true,
+  if (!state.running && !notice.empty() && measure) {
+    add("update-open", UpdateNoticeRect(measure(notice, 11), m.site, m.footer), true,
         [this] { ReopenUpdate(); });
   }
   if (LoggedIn()) {
@@ -145,6 +154,7 @@ bool Game::MainEnabled() const {
   }
   if (UpdateModal()) return false;
   if (state.running) return true;
+  if (update && update->required) return false;
   if (NeedsLogin()) return true;
   if (state.game_detected || !configuration_loaded) return false;
   return configured;

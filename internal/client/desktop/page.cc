@@ -100,7 +100,12 @@ void Page::Draw(gfx::Canvas& canvas) {
     DrawMenu(p, m);
   }
   if (g_.login && !close_layer) DrawLogin(p);
-  // The update dialog belongs to the update flow, which this build does not show.
+  if (g_.UpdateModal() && (g_.update->phase == "restarting" || (!g_.login && !close_layer))) {
+    const UpdateLayout l = UpdateLayoutFor(g_.width, g_.height);
+    DrawDialog(p, l.panel);
+    DrawUpdate(p, *g_.update, l, g_.SelfUpdateSupported());
+    return;
+  }
   if (g_.confirm_close || g_.closing) {
     DrawClose(p);
   } else if (g_.close_prompt) {
@@ -242,6 +247,12 @@ void Page::DrawFooter(Painter& p, const MainLayout& m) {
   const std::string notice = g_.UpdateNotice();
   if (!notice.empty()) w -= faces_.Measure(notice, 11) + 20;
   faces_.Label(p.canvas, faces_.Ellipsis(left, w, 11), kMuted, f.x + 2, f.y + 4, 11);
+  if (!notice.empty()) {
+    const Rect r = UpdateNoticeRect(faces_.Measure(notice, 11), m.site, f);
+    const bool active = !g_.state.running &&
+                        (r.Contains(g_.pointer_x, g_.pointer_y) || g_.key_focus == "update-open");
+    DrawUpdateNotice(p, notice, m.site, f, active);
+  }
   const Rect& s = m.site;
   const std::string link = "打开官网 ›";
   const bool lit = s.Contains(g_.pointer_x, g_.pointer_y) || g_.key_focus == "site";

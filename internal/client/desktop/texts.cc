@@ -71,9 +71,9 @@ bool Game::SessionActive() const {
   return busy != "stop" && state.phase != "stopping" && (state.running || busy == "start");
 }
 
-bool Game::UpdateModal() const { return false; }  // no update is learnt on this build
+bool Game::UpdateModal() const { return desktop::UpdateModal(update, View()); }
 
-std::string Game::UpdateNotice() const { return ""; }
+std::string Game::UpdateNotice() const { return desktop::UpdateNotice(update, View()); }
 
 StatusLine Game::StatusText() const {
   const app::State& s = state;

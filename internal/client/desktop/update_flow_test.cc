@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/client/desktop/assets/font.h"
+#include "internal/client/desktop/fake_controller_test_util.h"
+#include "internal/client/desktop/game.h"
 #include "internal/client/update/update.h"
 #include "internal/gfx/canvas.h"
 #include "testing/fakeupdate/fakeupdate.h"
@@ -346,6 +352,148 @@ TEST(DrawUpdate, ProgressFillFollowsTheDownload) {
           << phase << " at " << x;
     }
   }
+}
+
+// A window whose update calls are the test's: the check finds release, a download reports
+// 0, 5 and 10 of 1000 bytes and then waits for the test, and the restart gives relaunch_err.
+class UpdateWindowTest : public ::testing::Test {
+ protected:
+  void Open(update::Info release, bool running = false) {
+    Options o;
+    o.update.check_for_update = [release](const base::Context&) {
+      return base::Result<update::Info>(release);
+    };
+    o.update.self_update_supported = [] { return true; };
+    o.update.apply_update = [this](const base::Context& ctx, const ProgressFunc& progress,
+                                   const update::Info&) {
+      for (int64_t done : {0, 5, 10}) progress(done, 1000);
+      while (!proceed_ && !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return ctx.Err();
+    };
+    o.update.relaunch = [this] { return relaunch_err_; };
+    fake_ = std::make_shared<FakeController>();
+    app::State s;
+    s.phase = running ? "forwarding" : "idle";
+    s.running = running;
+    s.account.logged_in = true;
+    fake_->SetState(s);
+    g_ = std::make_unique<Game>(base::Context::Background(), fake_, o);
+    g_->state = s;  // as if observed before the check answers
+    g_->open_browser = [this](const std::string& url) {
+      opened_.push_back(url);
+      return base::Error();
+    };
+    g_->StartTasks();
+    ASSERT_TRUE(Pump([&] { return g_->update && g_->configuration_loaded; }));
+  }
+  bool Pump(const std::function<bool()>& cond) {
+    for (int i = 0; i < 5000; ++i) {
+      if (base::Error err = g_->Update(FrameInput{})) ended_ = err;
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  std::vector<std::string> Ids() {
+    std::vector<std::string> ids;
+    for (const Hit& h : g_->Controls()) ids.push_back(h.id);
+    return ids;
+  }
+  void Press(const std::string& id) {
+    for (const Hit& h : g_->Controls()) {
+      if (h.id == id) return h.action();
+    }
+    ADD_FAILURE() << "no control " << id;
+  }
+
+  std::atomic<bool> proceed_{false};
+  base::Error relaunch_err_;
+  base::Error ended_;
+  std::vector<std::string> opened_;
+  std::shared_ptr<FakeController> fake_;
+  std::unique_ptr<Game> g_;
+};
+
+TEST_F(UpdateWindowTest, DownloadProgressAndRestartCloseTheWindow) {
+  Open(Release("0.9.0", "", "https://dl.invalid/p.zip"));
+  EXPECT_TRUE(g_->UpdateModal());
+  EXPECT_EQ(g_->key_focus, "update-now");
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"update-now", "update-later"}));
+  Press("update-now");
+  EXPECT_EQ(g_->update->phase, "downloading");
+  EXPECT_TRUE(Ids().empty());
+  // 0, 5 and 10 of 1000 bytes: two results, for 0 % and 1 %. Taken here, not by frames.
+  std::vector<Result> got;
+  for (int i = 0; i < 5000 && got.size() < 2; ++i) {
+    for (Result& r : g_->shared()->results.Take(32)) {
+      if (r.kind == "update-progress") got.push_back(r);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (Result& r : g_->shared()->results.Take(32)) {
+    if (r.kind == "update-progress") got.push_back(r);
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].done, 0);
+  EXPECT_EQ(got[1].done, 10);
+  for (const Result& r : got) g_->Apply(r);
+  EXPECT_EQ(g_->update->done, 10);
+  EXPECT_EQ(g_->update->total, 1000);
+  proceed_ = true;
+  ASSERT_TRUE(Pump([&] { return g_->update->phase == "restarting"; }));
+  EXPECT_TRUE(g_->closing);
+  EXPECT_TRUE(g_->UpdateModal());  // the dialog shows the restart over the closing window
+  ASSERT_TRUE(Pump([&] { return bool(ended_); }));
+  EXPECT_EQ(ended_, ErrTerminate);
+}
+
+TEST_F(UpdateWindowTest, AFailedRestartShowsItsText) {
+  relaunch_err_ = base::NewError("exec format error");
+  proceed_ = true;
+  Open(Release("0.9.0", "", "https://dl.invalid/p.zip"));
+  Press("update-now");
+  ASSERT_TRUE(Pump([&] { return g_->update->phase == "error"; }));
+  EXPECT_EQ(g_->update->message,
+            "新版本已安装，但无法自动重启，请手动打开 Pellmora：exec format error");
+  EXPECT_EQ(g_->key_focus, "update-retry");
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"update-retry", "update-page", "update-later"}));
+  Press("update-page");
+  EXPECT_EQ(opened_, std::vector<std::string>{UpdatePage("")});
+  // Escape puts an optional dialog away; the footer notice brings it back.
+  g_->Update(FrameInput{.escape = true});
+  EXPECT_FALSE(g_->UpdateModal());
+  EXPECT_EQ(g_->key_focus, "main");
+  g_->measure = [](const std::string& s, double) { return 6.0 * s.size(); };
+  const std::vector<std::string> ids = Ids();
+  ASSERT_EQ(ids[0], "main");
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "update-open"), ids.end());
+  Press("update-open");
+  EXPECT_TRUE(g_->UpdateModal());
+  EXPECT_EQ(g_->key_focus, "update-now");
+}
+
+TEST_F(UpdateWindowTest, ARequiredReleaseHoldsTheWindow) {
+  Open(Release("0.9.0", "0.9.0"));
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"update-now", "update-exit"}));
+  g_->Update(FrameInput{.escape = true});
+  EXPECT_TRUE(g_->UpdateModal());
+  EXPECT_FALSE(g_->MainEnabled());
+  // Without a package this build opens the release's page; the dialog stays.
+  Press("update-now");
+  EXPECT_EQ(opened_, std::vector<std::string>{UpdatePage("")});
+  EXPECT_TRUE(g_->UpdateModal());
+  Press("update-exit");
+  EXPECT_TRUE(g_->closing);
+}
+
+TEST_F(UpdateWindowTest, FoundWhileRunningShowsOnlyTheNotice) {
+  Open(Release("0.9.0"), /*running=*/true);
+  ASSERT_TRUE(Pump([&] { return g_->state.running; }));
+  EXPECT_FALSE(g_->UpdateModal());
+  EXPECT_NE(g_->key_focus, "update-now");
+  EXPECT_EQ(g_->UpdateNotice(), "发现新版本 0.9.0，停止转发后可更新");
+  EXPECT_TRUE(g_->MainEnabled());
 }
 
 }  // namespace
