@@ -14,8 +14,8 @@ extern const char kMacAlertScript[];
 
 // The macOS alert: osascript with the fixed script and text as the script's argument.
 std::vector<std::string> MacAlertArgv(std::string_view text);
-// The Linux alert: a zenity error dialog with text as a plain (not markup) argument; empty when
-// there is no display or no zenity.
+// The Linux alert: a zenity error dialog with text as a plain (not markup) argument, under a
+// UTF-8 locale; empty when there is no display or no zenity.
 std::vector<std::string> LinuxAlertArgv(std::string_view text);
 // The alert command of this platform; empty when the platform has none.
 std::vector<std::string> AlertArgv(std::string_view text);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include "cmd/pellmora/alert.h"
@@ -76,6 +79,52 @@ TEST(AlertTest, TextTravelsOnlyAsAnArgument) {
             "default button \"关闭\" giving up after 30\n"
             "end run");
   EXPECT_EQ(argv[3], hostile);
+}
+
+TEST(AlertTest, LinuxAlertReadsItsTextsAsUtf8) {
+  if (::access("/usr/bin/zenity", X_OK) != 0) GTEST_SKIP() << "zenity is not installed";
+  struct Case {
+    const char *lc_all, *lc_ctype, *lang;
+    bool wrapped;  // run under LC_ALL=C.UTF-8
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, true},
+      {nullptr, nullptr, "zh_CN.UTF-8", false},
+      {nullptr, nullptr, "C", true},
+      {nullptr, "en_US.utf8", "C", false},
+      {"C", nullptr, "zh_CN.UTF-8", true},
+      {"", nullptr, "zh_CN.UTF-8", false},
+      {nullptr, nullptr, "zh_CN.GB18030", true},
+  };
+  const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG", "DISPLAY"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  ::setenv("DISPLAY", ":99", 1);
+  for (const Case& c : cases) {
+    const char* values[] = {c.lc_all, c.lc_ctype, c.lang};
+    for (int i = 0; i < 3; ++i) {
+      values[i] ? ::setenv(names[i], values[i], 1) : ::unsetenv(names[i]);
+    }
+    const std::vector<std::string> argv = LinuxAlertArgv("出错了");
+    const std::string where = std::string("LC_ALL=") + (c.lc_all ? c.lc_all : "-") +
+                              " LC_CTYPE=" + (c.lc_ctype ? c.lc_ctype : "-") +
+                              " LANG=" + (c.lang ? c.lang : "-");
+    ASSERT_FALSE(argv.empty()) << where;
+    const size_t at = c.wrapped ? 2 : 0;
+    if (c.wrapped) {
+      EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 2),
+                (std::vector<std::string>{"/usr/bin/env", "LC_ALL=C.UTF-8"}))
+          << where;
+    }
+    EXPECT_EQ(argv[at], "/usr/bin/zenity") << where;
+    EXPECT_EQ(argv.back(), "--text=出错了") << where;
+  }
+  for (size_t i = 0; i < saved.size(); ++i) {
+    saved[i] ? ::setenv(names[i], saved[i]->c_str(), 1) : ::unsetenv(names[i]);
+  }
 }
 
 TEST(AlertTest, DesktopStartsOnly) {

@@ -150,7 +150,9 @@ void XServer::Stop() {
 }
 
 Window Window::Find(const std::string& name, pid_t pid, milliseconds limit) {
-  std::string search = "xdotool search";
+  // --all: without it xdotool matches a window by any one condition, so another process's
+  // window of the same name would do.
+  std::string search = "xdotool search --all";
   if (pid > 0) search += " --pid " + std::to_string(pid);
   search += " --name '^" + name + "$' 2>/dev/null | head -1";
   std::string id;
