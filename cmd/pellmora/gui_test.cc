@@ -39,6 +39,21 @@ std::string BuiltProgram(const std::string& relative) {
   return bin ? std::string(bin) + "/" + relative : relative;
 }
 
+// The lines of a window's standard error other than the update check's log line: the update
+// service's address is built in and cannot be reached from the test's namespace.
+std::string Unexpected(const std::string& err) {
+  std::string out;
+  size_t from = 0;
+  while (from < err.size()) {
+    size_t end = err.find('\n', from);
+    if (end == std::string::npos) end = err.size();
+    const std::string line = err.substr(from, end - from);
+    if (line.find(" desktop update check failed: ") == std::string::npos) out += line + "\n";
+    from = end + 1;
+  }
+  return out;
+}
+
 unsigned ModeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -194,7 +209,7 @@ TEST(Gui, StartsWithoutConfigurationSignsInAndHoldsOneWindow) {
     ::kill(gui->pid(), SIGTERM);
     EXPECT_EQ(gui->Wait(50s), 0) << home.Err("fresh");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 50s);
-    EXPECT_EQ(home.Err("fresh"), "");
+    EXPECT_EQ(Unexpected(home.Err("fresh")), "");
   }
 
   // Signed in: the controller confirms the token with the account service, which renames the
@@ -243,7 +258,7 @@ TEST(Gui, StartsWithoutConfigurationSignsInAndHoldsOneWindow) {
   ::kill(first->pid(), SIGTERM);
   EXPECT_EQ(first->Wait(50s), 0) << home.Err("first");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 50s);
-  EXPECT_EQ(home.Err("first"), "");
+  EXPECT_EQ(Unexpected(home.Err("first")), "");
 }
 
 }  // namespace
