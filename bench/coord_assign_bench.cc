@@ -31,6 +31,7 @@ class MemRequest : public https::ServerRequest {
   const std::string& method() const override { return method_; }
   const std::string& path() const override { return path_; }
   const std::string& query() const override { return query_; }
+  const std::string& proto() const override { return proto_; }
   const https::Headers& headers() const override { return headers_; }
   const std::string& remote_addr() const override { return remote_; }
   std::optional<uint64_t> content_length() const override { return body_.size(); }
@@ -38,7 +39,7 @@ class MemRequest : public https::ServerRequest {
   base::Result<std::string> ReadBody() override { return body_; }
 
  private:
-  std::string method_, path_, query_, remote_, body_;
+  std::string method_, path_, query_, remote_, body_, proto_ = "HTTP/1.1";
   https::Headers headers_;
   base::Context ctx_ = base::Context::Background();
 };

@@ -171,6 +171,27 @@ TEST(ServerTest, PlainServerAnswersMalformedAndOversizedHeaders) {
                 .rfind("HTTP/1.1 431", 0),
             0u);
   EXPECT_EQ(RawExchange(addr, "NOT HTTP AT ALL\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+
+  // A header sent in two parts, each short of the cap, still counts as a whole.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket sock(ioc);
+  auto colon = addr.rfind(':');
+  sock.connect({boost::asio::ip::make_address(addr.substr(0, colon)),
+                static_cast<uint16_t>(std::stoi(addr.substr(colon + 1)))});
+  std::string fields;
+  for (int i = 0; i < 8; ++i) fields += "X-Field: " + std::string(89, 'a') + "\r\n";
+  boost::system::error_code ec;
+  boost::asio::write(sock, boost::asio::buffer("GET / HTTP/1.1\r\nHost: x\r\n" + fields), ec);
+  std::this_thread::sleep_for(100ms);  // a slow client's pace
+  boost::asio::write(sock, boost::asio::buffer(fields + "\r\n"), ec);
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    size_t n = sock.read_some(boost::asio::buffer(buf), ec);
+    if (ec) break;
+    answer.append(buf, n);
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 431", 0), 0u) << answer;
 }
 
 TEST(ClientTest, ReusesKeptAliveConnections) {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "internal/https/client.h"
@@ -159,20 +161,33 @@ TEST(ProtocolsTest, BothProtocolsGiveTheSameAnswers) {
 
 TEST(ProtocolsTest, ConcurrentRequestsOverHttp2KeepTheirConnections) {
   std::atomic<int> inside{0}, most{0};
+  // Requests running at once per connection: the client sends one request at a time on each.
+  std::mutex mu;
+  std::map<std::string, int> per_peer;
+  int most_per_peer = 0;
   Router router;
   router.Handle("GET", "/wait", -1, [&](ServerRequest& r, ResponseWriter& w) {
     int now = ++inside;
     for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
     }
+    {
+      std::lock_guard lock(mu);
+      most_per_peer = std::max(most_per_peer, ++per_peer[r.remote_addr()]);
+    }
     r.context().WaitFor(200ms);
+    {
+      std::lock_guard lock(mu);
+      --per_peer[r.remote_addr()];
+    }
     --inside;
     w.Write(r.remote_addr());
   });
   auto server = StartServer(std::move(router));
   const std::string url = "https://localhost:" + Port(*server) + "/wait";
 
-  // Requests at once from one client: each takes its own connection; the idle ones are kept and
-  // reused afterwards, without a new handshake.
+  // Requests at once from one client: each takes its own connection, never sharing one with
+  // another running request; the idle ones are kept and reused afterwards, without a new
+  // handshake.
   auto client = NewClient(true);
   std::vector<std::thread> threads;
   std::vector<std::string> peers(8);
@@ -186,6 +201,7 @@ TEST(ProtocolsTest, ConcurrentRequestsOverHttp2KeepTheirConnections) {
   }
   for (auto& t : threads) t.join();
   EXPECT_GE(most.load(), 2);
+  EXPECT_EQ(most_per_peer, 1);
   Request req;
   req.url = url;
   auto again = client->Do(base::Context::Background(), req);

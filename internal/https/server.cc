@@ -255,6 +255,7 @@ class RequestImpl : public ServerRequest {
     auto q = target.find('?');
     path_ = std::string(target.substr(0, q));
     if (q != std::string_view::npos) query_ = std::string(target.substr(q + 1));
+    proto_ = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     for (const auto& f : req) headers_.Add(f.name_string(), std::string(f.value()));
     if (parser_.content_length()) content_length_ = *parser_.content_length();
   }
@@ -262,6 +263,7 @@ class RequestImpl : public ServerRequest {
   const std::string& method() const override { return method_; }
   const std::string& path() const override { return path_; }
   const std::string& query() const override { return query_; }
+  const std::string& proto() const override { return proto_; }
   const Headers& headers() const override { return headers_; }
   const std::string& remote_addr() const override { return remote_; }
   std::optional<uint64_t> content_length() const override { return content_length_; }
@@ -325,7 +327,7 @@ class RequestImpl : public ServerRequest {
   base::Context ctx_;
   int64_t limit_;
   SteadyClock::time_point read_deadline_;
-  std::string method_, path_, query_;
+  std::string method_, path_, query_, proto_;
   Headers headers_;
   std::optional<uint64_t> content_length_;
   bool read_ = false;
@@ -356,7 +358,7 @@ class ServerImpl final : public Server {
       SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
       // Idle connections give their TLS record buffers back.
       SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
-      SSL_CTX_set_alpn_select_cb(c, &SelectAlpn, nullptr);
+      if (opts_.http2) SSL_CTX_set_alpn_select_cb(c, &SelectAlpn, nullptr);
       beast::error_code ec;
       ssl_->use_certificate_chain(asio::buffer(opts_.tls->chain_pem), ec);
       if (!ec) ssl_->use_private_key(asio::buffer(opts_.tls->key_pem), ssl::context::pem, ec);
@@ -632,6 +634,10 @@ class ServerImpl final : public Server {
     const std::string& method() const override { return st_->method; }
     const std::string& path() const override { return st_->path; }
     const std::string& query() const override { return st_->query; }
+    const std::string& proto() const override {
+      static const std::string kProto = "HTTP/2.0";
+      return kProto;
+    }
     const Headers& headers() const override { return st_->headers; }
     const std::string& remote_addr() const override { return remote_; }
     std::optional<uint64_t> content_length() const override { return st_->content_length; }
@@ -1209,6 +1215,35 @@ class ServerImpl final : public Server {
     }
   };
 
+  // Reads a request header into parser, leaving any body bytes in buf. The parser's own limit
+  // counts only the bytes it has not yet taken in, so a header arriving in several reads could
+  // pass it; here the whole header counts.
+  template <class Stream>
+  asio::awaitable<beast::error_code> ReadHeader(Stream& stream, beast::flat_buffer& buf,
+                                                http::request_parser<http::string_body>& parser) {
+    size_t taken = 0;
+    for (;;) {
+      if (buf.size() > 0) {
+        beast::error_code ec;
+        const size_t used = parser.put(buf.data(), ec);
+        buf.consume(used);
+        taken += used;
+        if (parser.is_header_done()) co_return beast::error_code();
+        if (ec && ec != http::error::need_more) co_return ec;
+      }
+      const size_t held = taken + buf.size();
+      if (held >= opts_.max_header_bytes) co_return http::error::header_limit;
+      auto [ec, n] = co_await stream.async_read_some(
+          buf.prepare(std::min<size_t>(16384, opts_.max_header_bytes - held)), kNoThrow);
+      if (ec == asio::error::eof) {
+        co_return held == 0 ? beast::error_code(http::error::end_of_stream)
+                            : beast::error_code(http::error::partial_message);
+      }
+      if (ec) co_return ec;
+      buf.commit(n);
+    }
+  }
+
   template <class Stream>
   asio::awaitable<void> ServeHttp(Stream& stream, ConnEntry& entry, const std::string& remote) {
     auto& lowest = beast::get_lowest_layer(stream);
@@ -1230,10 +1265,15 @@ class ServerImpl final : public Server {
       parser.header_limit(opts_.max_header_bytes);
       parser.body_limit(boost::none);
       lowest.expires_at(start + opts_.header_timeout);
-      auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kNoThrow);
+      beast::error_code ec = co_await ReadHeader(stream, buf, parser);
       if (ec) {
         if (ec == http::error::header_limit) {
           co_await WriteSimple(stream, HeaderTooLargeAnswer());
+          // The rest of the header may still be on its way; closing on it would reset the
+          // connection before the client has read the answer.
+          beast::error_code ignored;
+          lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+          co_await DiscardUnread(lowest);
         } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
                    ec != asio::error::eof && ec != asio::error::operation_aborted &&
                    ec != asio::ssl::error::stream_truncated &&

@@ -1,4 +1,5 @@
-// HTTPS server: TLS 1.3 over TCP, HTTP/1.1 with keep-alive, routes by method and exact path.
+// HTTPS server: TLS 1.3 over TCP, HTTP/2 or HTTP/1.1 with keep-alive (chosen by ALPN), routes by
+// method and exact path; both framings share the router, limits and time-outs.
 //
 // Handlers are plain blocking functions run on an elastic worker pool, so they may call other
 // services; the request's body is read only when the handler asks for it, after it has checked
@@ -35,6 +36,8 @@ class ServerRequest {
   virtual const std::string& path() const = 0;
   // The query part after "?" (empty when none).
   virtual const std::string& query() const = 0;
+  // The protocol the request came by: "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0".
+  virtual const std::string& proto() const = 0;
   virtual const Headers& headers() const = 0;
   // The peer's address: "1.2.3.4:5678" or "[::1]:5678".
   virtual const std::string& remote_addr() const = 0;
@@ -113,6 +116,9 @@ struct ServerOptions {
   std::string listen;
   // TLS key pair; without one the server speaks plain HTTP (loopback stand-ins only).
   std::optional<KeyPair> tls;
+  // Offer HTTP/2 by ALPN; off, the handshake names no protocol and clients stay on HTTP/1.1
+  // (a stand-in for servers without HTTP/2).
+  bool http2 = true;
   std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds read_timeout{20'000};
   std::chrono::milliseconds write_timeout{30'000};

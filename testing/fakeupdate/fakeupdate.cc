@@ -2,7 +2,7 @@
 
 namespace pellmora::testing {
 
-base::Result<std::unique_ptr<FakeUpdate>> FakeUpdate::Start() {
+base::Result<std::unique_ptr<FakeUpdate>> FakeUpdate::Start(FakeUpdateOptions options) {
   std::unique_ptr<FakeUpdate> f(new FakeUpdate);
   FakeUpdate* self = f.get();
   https::Router router;
@@ -14,6 +14,7 @@ base::Result<std::unique_ptr<FakeUpdate>> FakeUpdate::Start() {
                     std::lock_guard lock(self->mu_);
                     self->queries_.push_back(req.query());
                     self->accept_ = req.headers().Get("Accept");
+                    self->proto_ = req.proto();
                     status = self->status_;
                     body = self->body_;
                   }
@@ -23,6 +24,9 @@ base::Result<std::unique_ptr<FakeUpdate>> FakeUpdate::Start() {
                 });
   https::ServerOptions opts;
   opts.listen = "127.0.0.1:0";
+  f->tls_ = options.tls.has_value();
+  opts.tls = std::move(options.tls);
+  opts.http2 = options.http2;
   auto server = https::Server::Listen(std::move(opts), std::move(router));
   if (!server.ok()) return server.error();
   f->server_ = std::move(*server);
@@ -31,7 +35,11 @@ base::Result<std::unique_ptr<FakeUpdate>> FakeUpdate::Start() {
 
 FakeUpdate::~FakeUpdate() { Close(); }
 
-std::string FakeUpdate::BaseURL() const { return "http://" + server_->Address(); }
+std::string FakeUpdate::BaseURL() const {
+  if (!tls_) return "http://" + server_->Address();
+  const std::string addr = server_->Address();
+  return "https://localhost" + addr.substr(addr.rfind(':'));
+}
 
 void FakeUpdate::SetAnswer(int status, std::string body) {
   std::lock_guard lock(mu_);
@@ -47,6 +55,11 @@ std::vector<std::string> FakeUpdate::Queries() const {
 std::string FakeUpdate::LastAccept() const {
   std::lock_guard lock(mu_);
   return accept_;
+}
+
+std::string FakeUpdate::LastProto() const {
+  std::lock_guard lock(mu_);
+  return proto_;
 }
 
 void FakeUpdate::Close() {

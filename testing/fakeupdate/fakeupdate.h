@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,19 +14,28 @@
 
 namespace pellmora::testing {
 
+struct FakeUpdateOptions {
+  // Serve HTTPS with this key pair; none means plain HTTP.
+  std::optional<https::KeyPair> tls;
+  // Offer HTTP/2 by ALPN (HTTPS only).
+  bool http2 = true;
+};
+
 class FakeUpdate {
  public:
-  // Listens on 127.0.0.1 with a free port, plain HTTP.
-  static base::Result<std::unique_ptr<FakeUpdate>> Start();
+  // Listens on 127.0.0.1 with a free port.
+  static base::Result<std::unique_ptr<FakeUpdate>> Start(FakeUpdateOptions options = {});
   ~FakeUpdate();
 
-  // "http://127.0.0.1:<port>".
+  // "http://127.0.0.1:<port>", or "https://localhost:<port>" when serving HTTPS.
   std::string BaseURL() const;
   // The answer to every following query.
   void SetAnswer(int status, std::string body);
   // Query strings received so far, and the Accept header of the last request.
   std::vector<std::string> Queries() const;
   std::string LastAccept() const;
+  // The protocol of the last request ("HTTP/1.1", "HTTP/2.0").
+  std::string LastProto() const;
   void Close();
 
  private:
@@ -35,6 +45,8 @@ class FakeUpdate {
   std::string body_;
   std::vector<std::string> queries_;
   std::string accept_;
+  std::string proto_;
+  bool tls_ = false;
   std::unique_ptr<https::Server> server_;
 };
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/fakeaccount/testcert.h"
 #include "testing/fakeupdate/fakeupdate.h"
 
 namespace pellmora::update {
@@ -98,6 +99,39 @@ TEST(CheckTest, AgainstService) {
   auto down = Check(ctx, base, "0.8.1", "darwin", "amd64");
   ASSERT_FALSE(down.ok());
   EXPECT_EQ(down.error().Message().find("update check:"), std::string::npos);
+}
+
+// Over HTTPS the check speaks HTTP/2 with a service that offers it and HTTP/1.1 with one that
+// offers no protocol by ALPN. The service's certificate is trusted through SSL_CERT_FILE, as the
+// client reads the default trust store.
+TEST(CheckTest, NegotiatesHttp2AndFallsBackToHttp11) {
+  const auto cert = testing::MakeCert();
+  char dir[] = "/tmp/pellmora-update-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string ca = std::string(dir) + "/ca.pem";
+  testing::WriteFile(ca, cert.cert_pem);
+  const char* old = std::getenv("SSL_CERT_FILE");
+  const std::string saved = old ? old : "";
+  setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  for (bool http2 : {true, false}) {
+    SCOPED_TRACE(http2 ? "service with HTTP/2" : "service without ALPN");
+    testing::FakeUpdateOptions opts;
+    opts.tls = *https::ParseKeyPair(cert.cert_pem, cert.key_pem);
+    opts.http2 = http2;
+    auto fake = testing::FakeUpdate::Start(std::move(opts));
+    ASSERT_TRUE(fake.ok()) << fake.error().Message();
+    (*fake)->SetAnswer(200, Answer("0.9.0"));
+    auto info = Check(base::Context::Background(), (*fake)->BaseURL(), "0.8.1", "darwin", "amd64");
+    ASSERT_TRUE(info.ok()) << info.error().Message();
+    EXPECT_EQ(info->version, "0.9.0");
+    EXPECT_EQ((*fake)->LastProto(), http2 ? "HTTP/2.0" : "HTTP/1.1");
+  }
+  if (old) {
+    setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+  fs::remove_all(dir);
 }
 
 TEST(ValidateTest, Fields) {

@@ -22,13 +22,15 @@ struct Answer {
 // A TLS server on loopback that answers every path from a table and counts requests.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(const testing::TestCert& cert, std::map<std::string, Answer> answers)
+  ScriptedServer(const testing::TestCert& cert, std::map<std::string, Answer> answers,
+                 bool http2 = true)
       : answers_(std::move(answers)) {
     https::Router router;
     for (const auto& [path, answer] : answers_) {
       router.Handle("POST", path, 1 << 20,
                     [this, a = answer](https::ServerRequest& r, https::ResponseWriter& w) {
                       ++calls_;
+                      last_proto_ = r.proto();
                       last_auth_ = r.headers().Get("Authorization");
                       last_accept_ = r.headers().Get("Accept");
                       last_type_ = r.headers().Get("Content-Type");
@@ -42,6 +44,7 @@ class ScriptedServer {
     https::ServerOptions opts;
     opts.listen = "127.0.0.1:0";
     opts.tls = *https::ParseKeyPair(cert.cert_pem, cert.key_pem);
+    opts.http2 = http2;
     server_ = std::move(*https::Server::Listen(std::move(opts), std::move(router)));
   }
   std::string Url(const std::string& path) const { return "https://" + server_->Address() + path; }
@@ -49,7 +52,7 @@ class ScriptedServer {
   std::map<std::string, Answer> answers_;
   std::unique_ptr<https::Server> server_;
   std::atomic<int> calls_{0};
-  std::string last_auth_, last_accept_, last_type_, last_body_;
+  std::string last_proto_, last_auth_, last_accept_, last_type_, last_body_;
 };
 
 struct Wanted {
@@ -172,6 +175,27 @@ TEST(PinnedClientTest, RefusesWrongOrExpiredCertificatesBeforeSending) {
   auto bad = PinnedClient("abc", 5s);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "certificate fingerprint must be 64 hex digits");
+}
+
+// The pinned client speaks HTTP/2 where the server offers it and HTTP/1.1 where the server names
+// no protocol; both keep the pin check and the exchange of Do.
+TEST(PinnedClientTest, SpeaksHttp2WhereOfferedAndHttp11Otherwise) {
+  auto cert = testing::MakeCert();
+  const std::string fp = CertFingerprint(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(cert.der.data()), cert.der.size()));
+  for (bool http2 : {true, false}) {
+    SCOPED_TRACE(http2 ? "server with HTTP/2" : "server without ALPN");
+    ScriptedServer s(cert, {{"/x", {200, R"({"data":{"node":"n1"}})"}}}, http2);
+    auto client = PinnedClient(fp, 5s);
+    ASSERT_TRUE(client.ok());
+    Wanted got;
+    base::Error err =
+        Do(base::Context::Background(), **client, "POST", s.Url("/x"), "secret", kNoBody, &got);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(got.node, "n1");
+    EXPECT_EQ(s.last_proto_, http2 ? "HTTP/2.0" : "HTTP/1.1");
+    EXPECT_EQ(s.last_auth_, "Bearer secret");
+  }
 }
 
 TEST(WritersTest, ProblemAndJsonAnswers) {
