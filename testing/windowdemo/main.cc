@@ -14,9 +14,9 @@
 // Commands: phase P | message TEXT | running 0|1 | hosting 0|1 | degraded 0|1 | login 0|1 |
 // name TEXT | id TEXT | expired 0|1 | service 0|1 | detected 0|1 | configured 0|1 |
 // reconnect TAG | lease IP PORT... | active PORT... | bytes IN OUT | node NAME | plan NAME KBPS |
-// start-error TEXT | start-delay MS | close-hang | close-error TEXT | close-running |
-// room NAME PLAYERS MAX | rooms-none
-// Exits 0 after a regular close, 1 with "windowdemo: <error>" on standard error otherwise.
+// start-error TEXT | start-delay MS | stop-delay MS | logout-delay MS | close-hang | close-error
+// TEXT | close-running | room NAME PLAYERS MAX | rooms-none Exits 0 after a regular close, 1 with
+// "windowdemo: <error>" on standard error otherwise.
 #include <signal.h>
 
 #include <atomic>
@@ -74,8 +74,14 @@ class ScriptedController : public desktop::Controller {
                           app::AccountInfo*) override {
     return base::NewError("登录不可用");
   }
-  base::Error Logout(const base::Context&) override {
+  base::Error Logout(const base::Context& ctx) override {
     Event("logout");
+    int delay;
+    {
+      std::lock_guard lock(mu_);
+      delay = logout_delay_ms_;
+    }
+    ctx.WaitFor(std::chrono::milliseconds(delay));
     return {};
   }
   base::Error SearchLobby(const base::Context&, const lobby::Query&, lobby::Result* out) override {
@@ -128,6 +134,12 @@ class ScriptedController : public desktop::Controller {
   }
   void Stop() override {
     Event("stop");
+    int delay;
+    {
+      std::lock_guard lock(mu_);
+      delay = stop_delay_ms_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     std::lock_guard lock(mu_);
     state_.running = false;
     state_.hosting = false;
@@ -178,6 +190,10 @@ class ScriptedController : public desktop::Controller {
       start_error_ = rest;
     else if (cmd == "start-delay")
       args >> start_delay_ms_;
+    else if (cmd == "stop-delay")
+      args >> stop_delay_ms_;
+    else if (cmd == "logout-delay")
+      args >> logout_delay_ms_;
     else if (cmd == "close-hang")
       close_hang_ = true;
     else if (cmd == "close-error")
@@ -212,7 +228,7 @@ class ScriptedController : public desktop::Controller {
   app::State state_;
   bool configured_ = true;
   std::string start_error_;
-  int start_delay_ms_ = 0;
+  int start_delay_ms_ = 0, stop_delay_ms_ = 0, logout_delay_ms_ = 0;
   bool close_hang_ = false, close_running_ = false;
   base::Error close_err_;
   std::string room_name_;

@@ -329,6 +329,88 @@ TEST_F(WindowTest, ClicksAndKeys) {
   EXPECT_EQ(demo.Count("stop"), 0);
 }
 
+TEST_F(WindowTest, BusyPages) {
+  const MainLayout m = LayoutFor(780, 640);
+  const Rect logout = MenuItems(m.menu)[1];
+  const struct {
+    std::string name, script;
+    std::vector<std::pair<double, double>> clicks;
+    std::string chip, tone, title, caption;
+  } cases[] = {
+      {"start",
+       "login 1\nstart-delay 6000",
+       {{kMainX + 20, kMainY + 20}},
+       "启动中",
+       "accent",
+       "一键公网开房",
+       "启动中…"},
+      {"stop",
+       "login 1\nstop-delay 6000\nrunning 1\nphase ready",
+       {{kMainX + 20, kMainY + 20}},
+       "正在停止",
+       "muted",
+       "正在停止…",
+       "停止中…"},
+      {"logout",
+       "login 1\nname 小明\nlogout-delay 6000",
+       {{m.account.x + 60, m.account.y + 18}, {logout.x + 40, logout.y + 17}},
+       "就绪",
+       "muted",
+       "一键公网开房",
+       "开始转发"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Demo demo;
+    demo.Send(c.script);
+    std::this_thread::sleep_for(milliseconds(700));
+    for (auto [x, y] : c.clicks) {
+      demo.Click(x, y);
+      std::this_thread::sleep_for(milliseconds(400));
+    }
+    // While busy the main button shows its caption in the disabled colours.
+    const double cw = patches_.Measure(c.caption, 17);
+    double chip = 1e9, title = 1e9, caption = 1e9;
+    EXPECT_TRUE(Poll([&] {
+      Shot shot(demo.Origin());
+      chip = patches_.Diff(shot, c.chip, 12, ChipText(c.tone), ChipFill(c.tone), kChipX + 23,
+                           kChipY + 4);
+      title = patches_.Diff(shot, c.title, 26, kInk, kSurface, kTitleX, kTitleY);
+      caption = patches_.Diff(shot, c.caption, 17, Rgb(120, 97, 77), Rgb(234, 221, 203),
+                              m.main_button.x + (m.main_button.w - cw) / 2,
+                              m.main_button.y + (m.main_button.h - 1.45 * 17) / 2);
+      return chip < kTextBound && title < kTextBound && caption < kTextBound;
+    })) << "chip "
+        << chip << " title " << title << " caption " << caption;
+  }
+}
+
+TEST_F(WindowTest, FocusLossDropsAPress) {
+  Demo demo;
+  demo.Send("login 1");
+  std::this_thread::sleep_for(milliseconds(700));
+  // Another window to give the focus to.
+  const pid_t other_pid = Spawn({"zenity", "--info", "--title=elsewhere", "--text=elsewhere"});
+  const windowprobe::Window other = windowprobe::Window::Find("elsewhere", other_pid);
+  ASSERT_FALSE(other.empty());
+  demo.Focus();
+  auto [ox, oy] = demo.Origin();
+  Sh("xdotool mousemove " + std::to_string(ox + int(kMainX) + 20) + " " +
+     std::to_string(oy + int(kMainY) + 20) + " mousedown 1");
+  std::this_thread::sleep_for(milliseconds(400));
+  other.Focus();
+  std::this_thread::sleep_for(milliseconds(400));
+  Sh("xdotool mouseup 1");
+  std::this_thread::sleep_for(milliseconds(400));
+  demo.Focus();
+  std::this_thread::sleep_for(milliseconds(800));
+  EXPECT_EQ(demo.Count("start"), 0) << "the press was dropped with the focus";
+  // The same click with the focus kept acts.
+  demo.Click(kMainX + 20, kMainY + 20);
+  EXPECT_TRUE(demo.WaitEvent("start"));
+  KillGroup(other_pid);
+}
+
 TEST_F(WindowTest, KeysMoveFocusAndAct) {
   Demo demo;
   demo.Send("login 1");
