@@ -244,7 +244,7 @@ asio::awaitable<void> SessionImpl::AcceptProxy() {
 }
 
 asio::awaitable<void> SessionImpl::ServeProxy(std::shared_ptr<ProxyConn> c) {
-  Tunnel t(io, std::move(c), conn);
+  Tunnel t(Loop(), std::move(c), conn);
   t.deadline.Set(std::chrono::steady_clock::now() + kHeaderPhase);
   auto serve = [](SessionImpl* self, Tunnel& t) -> asio::awaitable<void> {
     if (!co_await t.ReadHead()) {

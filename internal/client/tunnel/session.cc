@@ -63,17 +63,35 @@ void SessionImpl::StopIo() {
 }
 
 void SessionImpl::RunOnIo(const std::function<void()>& fn) {
-  if (io.get_executor().running_in_this_thread()) {
+  if (Loop().get_executor().running_in_this_thread()) {
     fn();
     return;
   }
   std::promise<void> p;
   std::future<void> f = p.get_future();
-  asio::post(io, [&] {
-    fn();
-    p.set_value();
-  });
+  {
+    std::lock_guard lock(loop_mu);
+    if (loop_closed) {
+      // The loop has stopped with every task ended: nothing else touches the session.
+      fn();
+      return;
+    }
+    // Posted before the transport's own close, so it runs before the loop stops.
+    asio::post(Loop(), [&] {
+      fn();
+      p.set_value();
+    });
+  }
   f.wait();
+}
+
+void SessionImpl::ReleaseTransport() {
+  {
+    std::lock_guard lock(loop_mu);
+    if (loop_closed) return;
+    loop_closed = true;
+  }
+  CloseTransport(conn, transport);
 }
 
 void SessionImpl::AddTask() { running.fetch_add(1); }
@@ -94,9 +112,10 @@ void SessionImpl::Spawn(asio::awaitable<void> task) {
     self->FinishTask();
   }(this, std::move(task));
   // Posted, never started inline: callers may hold mu.
-  asio::post(io, [this, w = std::make_shared<asio::awaitable<void>>(std::move(wrapped))]() mutable {
-    asio::co_spawn(io, std::move(*w), asio::detached);
-  });
+  asio::post(Loop(),
+             [this, w = std::make_shared<asio::awaitable<void>>(std::move(wrapped))]() mutable {
+               asio::co_spawn(Loop(), std::move(*w), asio::detached);
+             });
 }
 
 void SessionImpl::StartTasks() {
@@ -172,7 +191,7 @@ std::shared_ptr<LocalPeer> SessionImpl::PeerForLocked(uint16_t route, uint64_t p
   PeerKey key{route, peer};
   if (auto it = peers.find(key); it != peers.end()) return it->second;
   if (peers.size() >= kMaxPeers) return nullptr;
-  auto lp = std::make_shared<LocalPeer>(io);
+  auto lp = std::make_shared<LocalPeer>(Loop());
   boost::system::error_code ec;
   lp->sock.open(asio::ip::udp::v4(), ec);
   if (ec) return nullptr;
@@ -215,7 +234,11 @@ void SessionImpl::SendFrame(const wire::Frame& f) {
 }
 
 asio::awaitable<void> SessionImpl::RunQueue() {
-  co_await queue->Run(ctx, [this](const wire::Frame& f) { SendFrame(f); });
+  co_await queue->Run(ctx, [this](const wire::Frame& f) {
+    SendFrame(f);
+    // What the game's sockets queued this turn leaves in one write, before this task waits.
+    if (queue->Len() == 0) conn.Flush();
+  });
 }
 
 void SessionImpl::RecordPacket(bool toward_game, int64_t len) {
@@ -293,18 +316,23 @@ asio::awaitable<void> SessionImpl::ReadControl() {
 
 namespace {
 
-// Runs an awaitable on the session's I/O thread and waits for its result.
+// Runs an awaitable on the session's loop and waits for its result; closed without it once the
+// transport has closed.
 template <typename T>
-T RunBlocking(asio::io_context& io, asio::awaitable<T> task) {
+T RunBlocking(SessionImpl* s, asio::awaitable<T> task) {
   std::promise<T> p;
   std::future<T> f = p.get_future();
-  asio::co_spawn(io, std::move(task), [&p](std::exception_ptr e, T v) {
-    if (e) {
-      p.set_value(T(base::NewError("unexpected failure")));
-    } else {
-      p.set_value(std::move(v));
-    }
-  });
+  {
+    std::lock_guard lock(s->loop_mu);
+    if (s->loop_closed) return T(base::NewError("relay session is closed"));
+    asio::co_spawn(s->Loop(), std::move(task), [&p](std::exception_ptr e, T v) {
+      if (e) {
+        p.set_value(T(base::NewError("unexpected failure")));
+      } else {
+        p.set_value(std::move(v));
+      }
+    });
+  }
   return f.get();
 }
 
@@ -331,14 +359,15 @@ base::Error SessionImpl::SetForwarding(bool active) {
   });
   if (was_closed) return base::NewError("relay session is closed");
 
-  base::Error werr = RunBlocking(io, [](SessionImpl* self, bool a) -> asio::awaitable<base::Error> {
-    self->control.SetWriteDeadline(base::Clock::now() + kControlTimeout);
-    wire::Control c;
-    c.active = a;
-    base::Error e = co_await wire::WriteJSON(self->control, c);
-    self->control.SetWriteDeadline({});
-    co_return e;
-  }(this, active));
+  base::Error werr =
+      RunBlocking(this, [](SessionImpl* self, bool a) -> asio::awaitable<base::Error> {
+        self->control.SetWriteDeadline(base::Clock::now() + kControlTimeout);
+        wire::Control c;
+        c.active = a;
+        base::Error e = co_await wire::WriteJSON(self->control, c);
+        self->control.SetWriteDeadline({});
+        co_return e;
+      }(this, active));
   if (werr) {
     base::Error e = base::NewError("send forwarding control failed");
     Shutdown(e);
@@ -408,8 +437,8 @@ void SessionImpl::ShutdownBody(const base::Error& reason) {
     listener->close(ec);
     note(ec, "local HTTPS proxy listener");
   }
+  // The transport closes once the tasks on its thread have ended (ReleaseTransport).
   conn.CloseWithError(0, "session closed");
-  CloseTransport(conn, transport);
   for (auto& [key, p] : peers) {
     p->removed = true;
     p->sock.close(ec);
@@ -428,6 +457,7 @@ void SessionImpl::ShutdownBody(const base::Error& reason) {
 base::Error SessionImpl::Close() {
   Shutdown({});
   done.Wait();
+  ReleaseTransport();
   std::lock_guard lock(mu);
   return close_err;
 }

@@ -81,17 +81,24 @@ struct ControlSlot {
   std::optional<wire::ControlResult> result;
 };
 
-// The running session. Its coroutines all run on io's one thread; the public operations are
-// called from other threads and hop onto it where they touch sockets.
+// The running session. The handshake runs on io's thread; once it succeeds, every coroutine of
+// the session runs on the thread of the transport that carries the connection (Loop), so a
+// datagram crosses no thread between the relay and the game's sockets. The public operations
+// are called from other threads and hop onto that thread where they touch sockets.
 class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
  public:
   SessionImpl();
   ~SessionImpl();
 
-  // Runs fn on the I/O thread and waits for it (inline when already there).
+  // The session's loop: the connection's transport thread.
+  asio::io_context& Loop() const { return conn.IoContext(); }
+  // Runs fn on the loop and waits for it (inline when already there, or once the transport is
+  // closed).
   void RunOnIo(const std::function<void()>& fn);
-  // Lets the I/O thread finish its remaining work and joins it. Called once, last.
+  // Lets the handshake's thread finish its remaining work and joins it.
   void StopIo();
+  // Closes the transport once every task has ended; not on the loop. Idempotent.
+  void ReleaseTransport();
 
   // Counts and starts the session's tasks (Start's last step).
   void StartTasks();
@@ -144,6 +151,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   base::Context done;
   base::CancelFunc close_done;
+  // Set before the transport closes: nothing is posted to the loop after it.
+  std::mutex loop_mu;
+  bool loop_closed = false;
   std::atomic<int> running{0};  // tasks counted in
 
   std::unique_ptr<wire::SendQueue> queue;

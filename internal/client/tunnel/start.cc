@@ -147,7 +147,7 @@ asio::awaitable<base::Error> Handshake(SessionImpl* s, base::Context limit, cons
     listen_ip = ParseIP(hp->host)->ToString();
     listen_port = *ParsePort(hp->port);
   }
-  asio::ip::tcp::acceptor acceptor(s->io);
+  asio::ip::tcp::acceptor acceptor(conn.IoContext());
   boost::system::error_code ec;
   asio::ip::tcp::endpoint ep(asio::ip::make_address_v4(listen_ip, ec), listen_port);
   if (!ec) acceptor.open(asio::ip::tcp::v4(), ec);
@@ -193,13 +193,12 @@ base::Result<std::unique_ptr<Session>> Start(const base::Context& ctx, base::Log
       });
   base::Error err = f.get();
   release();
-  if (err) {
-    impl->StopIo();
-    return err;
-  }
+  // From here on the session runs on its transport's thread.
+  impl->StopIo();
+  if (err) return err;
   std::tie(impl->ctx, impl->cancel) = base::WithCancel(ctx);
   impl->queue =
-      std::make_unique<wire::SendQueue>(impl->io.get_executor(), internal::kSendQueueFrames);
+      std::make_unique<wire::SendQueue>(impl->Loop().get_executor(), internal::kSendQueueFrames);
   impl->forwarding = !cfg.start_paused;
   impl->StartTasks();
   return std::unique_ptr<Session>(new Session(std::move(impl)));
