@@ -137,7 +137,10 @@ TEST_F(HostRuns, OneRun) {
   ASSERT_TRUE(closed.ok()) << closed.error().Message();
 
   // The relay restarts: disconnected and retrying, then restored on the same address and ports.
-  ASSERT_FALSE(lab.StopRelay());
+  {
+    base::Error stop = lab.StopRelay();
+    ASSERT_FALSE(stop) << stop.Message();
+  }
   auto lost = run.Await(
       "disconnected",
       [](const Seen& s) { return s.phase() == "disconnected" && s.reconnect() == "retrying"; }, 20s,
@@ -363,6 +366,7 @@ TEST_F(HostRuns, FurtherRuns) {
          auto ready = run.Await(
              "ready", [](const Seen& s) { return s.phase() == "ready"; }, 60s);
          ASSERT_TRUE(ready.ok()) << ready.error().Message();
+         const int assigned = LogCount(lab, "coordinator", "\"session assigned\"");
          auto asked = lab.CloseRoomsAsAdmin();
          ASSERT_TRUE(asked.ok()) << asked.error().Message();
          EXPECT_EQ(*asked, 1);
@@ -378,6 +382,7 @@ TEST_F(HostRuns, FurtherRuns) {
          ASSERT_FALSE(run.Send("stop"));
          ASSERT_TRUE(run.Await("end", Ended, 60s).ok());
          for (const Seen& s : run.seen()) EXPECT_NE(s.reconnect(), "retrying") << "an attempt";
+         EXPECT_EQ(LogCount(lab, "coordinator", "\"session assigned\""), assigned) << "an attempt";
        },
        "error",
        "公网连接已断开：中转服务管理员结束了本次会话",
@@ -398,6 +403,11 @@ TEST_F(HostRuns, FurtherRuns) {
          auto ready = run.Await(
              "ready", [](const Seen& s) { return s.phase() == "ready"; }, 60s);
          ASSERT_TRUE(ready.ok()) << ready.error().Message();
+         const auto& logs = run.seen()[*ready].state.at("logs").as_array();
+         EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const auto& l) {
+           return l.as_string().find("local port conflict; requesting another lease") !=
+                  std::string::npos;
+         }));
          ASSERT_TRUE(WaitReport(run));
          ASSERT_FALSE(run.Send("stop"));
        },
