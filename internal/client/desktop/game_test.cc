@@ -218,6 +218,9 @@ struct CloseCase {
   std::string name;
   std::function<void(FakeController&)> setup;
   std::string want;  // the window's final error text; empty for a clean end
+  // The close limit: short only where the close is meant to outlive it, since a slow first
+  // exception (ThreadSanitizer's unwinding) would otherwise look like a hung close.
+  milliseconds close_timeout = seconds(10);
 };
 
 // Runs the window without a real window: frames are Update calls until the loop would end.
@@ -259,7 +262,8 @@ TEST(CloseTest, EndsWithTheCloseResults) {
        },
        "desktop cleanup timed out: context deadline exceeded\n"
        "desktop controller cleanup did not return: context deadline exceeded\n"
-       "desktop background tasks did not finish: context deadline exceeded"},
+       "desktop background tasks did not finish: context deadline exceeded",
+       milliseconds(200)},
       {"close crashes",
        [](FakeController& c) {
          c.close_hook = [](const base::Context&) -> base::Error { throw std::runtime_error("x"); };
@@ -271,7 +275,7 @@ TEST(CloseTest, EndsWithTheCloseResults) {
     auto fake = std::make_shared<FakeController>();
     c.setup(*fake);
     Game g(base::Context::Background(), fake,
-           Options{.close_timeout = milliseconds(200), .join_timeout = milliseconds(100)});
+           Options{.close_timeout = c.close_timeout, .join_timeout = milliseconds(100)});
     const base::Error err = RunHeadless(g);
     EXPECT_EQ(err.Message(), c.want);
     EXPECT_EQ(fake->closes, 1);
