@@ -76,6 +76,14 @@ std::string Ms(std::chrono::microseconds d) {
   return Fixed(static_cast<double>(d.count()) / 1000.0) + " ms";
 }
 
+// The value at fraction p (0..1) of the list, nearest rank; 0 when empty.
+std::chrono::microseconds Percentile(std::vector<std::chrono::microseconds> v, double p) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
 // A process of the player's namespaces, by its pid outside them.
 struct Proc {
   pid_t pid = -1;
@@ -635,13 +643,6 @@ base::Result<Report> Scenario::Run() {
 }
 
 }  // namespace
-
-std::chrono::microseconds Percentile(std::vector<std::chrono::microseconds> v, double p) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 base::Result<Report> Run(const Options& options) {
   Scenario s(options);

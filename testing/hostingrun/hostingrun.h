@@ -76,9 +76,6 @@ struct Report {
 // process (it sets DISPLAY for the X tools it runs).
 base::Result<Report> Run(const Options& options);
 
-// Round-trip percentile p (0..1) of the sorted list; 0 when empty.
-std::chrono::microseconds Percentile(std::vector<std::chrono::microseconds> v, double p);
-
 }  // namespace pellmora::hostingrun
 
 #endif  // PELLMORA_TESTING_HOSTINGRUN_HOSTINGRUN_H_

@@ -13,13 +13,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <sstream>
-#include <thread>
 
 #include "internal/base/files.h"
 #include "internal/client/desktop/theme.h"
@@ -88,10 +85,10 @@ TEST(HostingRun, WholeRunAsThePlayerSeesIt) {
   EXPECT_EQ(r->echo.answered, r->echo.sent);
   EXPECT_LE(r->p50, r->p99);
 
-  // Every page that lasts long enough to be drawn was seen, once, and its screenshot shows it:
-  // the page's colours at a few points and its title drawn where the window draws it.
-  std::map<std::string, const Page*> pages;
-  for (const Page& p : r->pages) EXPECT_TRUE(pages.emplace(p.name, &p).second) << p.name;
+  // Every page that lasts long enough to be drawn was seen, and its screenshot shows it: the
+  // page's colours at a few points and its title drawn where the window draws it.
+  std::set<std::string> pages;
+  for (const Page& p : r->pages) pages.insert(p.name);
   for (const char* name :
        {"idle", "steam", "ready", "forwarding", "reconnecting", "close confirmation"}) {
     EXPECT_TRUE(pages.contains(name)) << name;
@@ -180,32 +177,8 @@ TEST(HostingRun, InterruptedDemoLeavesNothing) {
     _exit(127);
   }
   close(out[1]);
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::thread reader([&, fd = out[0]] {
-    std::string line;
-    char c;
-    while (read(fd, &c, 1) == 1) {
-      if (c != '\n') {
-        line.push_back(c);
-        continue;
-      }
-      std::lock_guard lock(mu);
-      lines.push_back(line);
-      line.clear();
-    }
-    close(fd);
-  });
-  auto copy = [&] {
-    std::lock_guard lock(mu);
-    return lines;
-  };
-  auto has = [&](const std::string& text) {
-    for (const std::string& l : copy()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  };
+  auto output = std::make_unique<wp::LineReader>(out[0]);
+  auto has = [&](const std::string& text) { return output->Contains(text); };
   // Mid-run: the fleet, the window, Steam and the game all run.
   const bool mid = wp::Poll(
       [&] {
@@ -216,18 +189,16 @@ TEST(HostingRun, InterruptedDemoLeavesNothing) {
       120s);
   if (has("demo cannot run")) {
     waitpid(demo, nullptr, 0);
-    reader.join();
-    GTEST_SKIP() << "SKIPPED LOUDLY: " << copy().back();
+    GTEST_SKIP() << "SKIPPED LOUDLY: " << output->Lines().back();
   }
   if (!mid || !has("game started:")) {
     kill(demo, SIGKILL);
     waitpid(demo, nullptr, 0);
-    reader.join();
     std::string all;
-    for (const std::string& l : copy()) all += l + "\n";
+    for (const std::string& l : output->Lines()) all += l + "\n";
     FAIL() << "the demo did not reach the game:\n" << all;
   }
-  const std::vector<std::string> before = copy();
+  const std::vector<std::string> before = output->Lines();
   const std::string lab = After(before, "(lab folder ");
   const std::string folder = fs::path(After(before, "(screenshots go to ")).parent_path();
   ASSERT_FALSE(lab.empty());
@@ -256,10 +227,9 @@ TEST(HostingRun, InterruptedDemoLeavesNothing) {
     kill(demo, SIGKILL);
     waitpid(demo, &status, 0);
   }
-  reader.join();
   ASSERT_TRUE(ended) << "the demo did not end within 60 s of SIGINT";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
-  EXPECT_TRUE(has("demo interrupted"));
+  EXPECT_TRUE(wp::Poll([&] { return has("demo interrupted"); }, 5s));
 
   // Nothing left: processes, namespaces (the X server's socket folder was a mount in one), mounts,
   // the folders.

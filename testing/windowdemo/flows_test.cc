@@ -93,20 +93,7 @@ class Client {
     close(out[1]);
     script_ = in[1];
     if (!script.empty()) Send(script);
-    reader_ = std::thread([this, fd = out[0]] {
-      std::string line;
-      char c;
-      while (read(fd, &c, 1) == 1) {
-        if (c != '\n') {
-          line.push_back(c);
-          continue;
-        }
-        std::lock_guard lock(mu_);
-        events_.push_back(line);
-        line.clear();
-      }
-      close(fd);
-    });
+    events_ = std::make_unique<LineReader>(out[0]);
     // A loaded machine can take a while to bring a new window up.
     window_ = Window::Find("Pellmora", pid_, milliseconds(30000));
     EXPECT_FALSE(window_.empty());
@@ -121,7 +108,7 @@ class Client {
     }
     KillGroup(pid_);
     close(script_);
-    reader_.join();
+    events_.reset();
   }
 
   // Waits until the page is on the screen, maybe under a dialog's scrim already; pointer moves
@@ -142,12 +129,7 @@ class Client {
     const std::string text = lines + "\n";
     ASSERT_EQ(write(script_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
-  int Count(const std::string& event) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const std::string& e : events_) n += e == event;
-    return n;
-  }
+  int Count(const std::string& event) { return events_->Count(event); }
   bool WaitEvent(const std::string& event, int count = 1) {
     return Poll([&] { return Count(event) >= count; });
   }
@@ -162,9 +144,7 @@ class Client {
   fs::path home_;
   pid_t pid_ = -1;
   int script_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::vector<std::string> events_;
+  std::unique_ptr<LineReader> events_;
   Window window_;
 };
 

@@ -62,20 +62,7 @@ class Demo {
     close(in[0]);
     close(out[1]);
     script_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] {
-      std::string line;
-      char c;
-      while (read(fd, &c, 1) == 1) {
-        if (c != '\n') {
-          line.push_back(c);
-          continue;
-        }
-        std::lock_guard lock(mu_);
-        events_.push_back(line);
-        line.clear();
-      }
-      close(fd);
-    });
+    events_ = std::make_unique<LineReader>(out[0]);
     // The window of this process, not one of an earlier demo still going away.
     window_ = windowprobe::Window::Find("Pellmora", pid_);
     EXPECT_FALSE(window_.empty());
@@ -88,7 +75,7 @@ class Demo {
   ~Demo() {
     KillGroup(pid_);
     if (script_ >= 0) close(script_);
-    reader_.join();
+    events_.reset();
     std::error_code ec;
     fs::remove_all(home_, ec);
   }
@@ -97,12 +84,7 @@ class Demo {
     const std::string text = lines + "\n";
     ASSERT_EQ(write(script_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
-  int Count(const std::string& event) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const std::string& e : events_) n += e == event;
-    return n;
-  }
+  int Count(const std::string& event) { return events_->Count(event); }
   bool WaitEvent(const std::string& event, int count = 1) {
     return Poll([&] { return Count(event) >= count; });
   }
@@ -127,9 +109,7 @@ class Demo {
   fs::path home_;
   pid_t pid_ = -1;
   int script_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::vector<std::string> events_;
+  std::unique_ptr<LineReader> events_;
   windowprobe::Window window_;
 };
 

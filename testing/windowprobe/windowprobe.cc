@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -99,6 +100,41 @@ void KillGroup(pid_t pid) {
   if (pid <= 0) return;
   kill(-pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+LineReader::LineReader(int fd) {
+  thread_ = std::thread([this, fd] {
+    std::string line;
+    char c;
+    while (read(fd, &c, 1) == 1) {
+      if (c != '\n') {
+        line.push_back(c);
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+      line.clear();
+    }
+    close(fd);
+  });
+}
+
+LineReader::~LineReader() { thread_.join(); }
+
+std::vector<std::string> LineReader::Lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+int LineReader::Count(const std::string& line) const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
+}
+
+bool LineReader::Contains(const std::string& text) const {
+  std::lock_guard lock(mu_);
+  return std::any_of(lines_.begin(), lines_.end(),
+                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 std::string MissingTools() {

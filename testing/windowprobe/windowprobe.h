@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,6 +60,29 @@ pid_t Spawn(const std::vector<std::string>& argv, int in_fd = -1, int out_fd = -
             int keep_fd = -1);
 // Kills the process group of pid and reaps pid.
 void KillGroup(pid_t pid);
+
+// The lines written into a pipe (a child's standard output), gathered by a thread of its own.
+// Thread-safe.
+class LineReader {
+ public:
+  // Takes fd and reads it to its end.
+  explicit LineReader(int fd);
+  // Waits for the end of the input: close or end its writers first.
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  std::vector<std::string> Lines() const;
+  // How many lines are exactly line.
+  int Count(const std::string& line) const;
+  // Whether a line holds text.
+  bool Contains(const std::string& text) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+  std::thread thread_;
+};
 
 // The X tools the helpers need that are not installed, space-separated; empty when all are.
 std::string MissingTools();
