@@ -24,7 +24,7 @@
 
 namespace pellmora::hostingrun {
 
-const base::Error ErrUnavailable = base::NewError("this machine cannot run the hosting run");
+const base::Error ErrUnavailable = base::NewError("cannot run on this machine");
 const base::Error ErrInterrupted = base::NewError("interrupted");
 
 namespace {

@@ -22,8 +22,8 @@
 
 namespace pellmora::hostingrun {
 
-// "a step cannot run on this machine": no namespaces or no virtual display. The error's text says
-// which and why.
+// "cannot run on this machine": no namespaces or no virtual display. The error's text goes on to
+// say which step and why.
 extern const base::Error ErrUnavailable;
 // The run was interrupted through Options::interrupted.
 extern const base::Error ErrInterrupted;

@@ -183,11 +183,11 @@ TEST(HostingRun, InterruptedDemoLeavesNothing) {
   const bool mid = wp::Poll(
       [&] {
         int status;
-        return has("game started:") || has("demo cannot run") ||
+        return has("game started:") || has("demo cannot run on this machine") ||
                waitpid(demo, &status, WNOHANG) != 0;
       },
       120s);
-  if (has("demo cannot run")) {
+  if (has("demo cannot run on this machine")) {
     waitpid(demo, nullptr, 0);
     GTEST_SKIP() << "SKIPPED LOUDLY: " << output->Lines().back();
   }

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     }
     if (base::Is(report.error(), hostingrun::ErrUnavailable)) {
       std::filesystem::remove_all(folder, ec);
-      std::printf("demo cannot run on this machine: %s\n", why.c_str());
+      std::printf("demo %s\n", why.c_str());
       return 77;
     }
     std::printf("demo failed: %s\nscreenshots so far: %s\n", why.c_str(),
