@@ -12,6 +12,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -176,8 +177,19 @@ std::unique_ptr<Face> Font::MakeFace(double size, int weight) {
   return std::unique_ptr<Face>(new Face(this, size, weight));
 }
 
+// Shaped runs by text. Outside text must not grow it forever: it starts over when full.
+struct Face::Runs {
+  static constexpr size_t kMaxRuns = 1024;
+  std::unordered_map<std::string, Shaped> by_text;
+  Shaped scratch;  // the run of a text too long to keep
+};
+
 Face::Face(Font* font, double size, int weight)
-    : font_(font), size_(size), weight_(weight), hb_(std::make_unique<HbFont>()) {
+    : font_(font),
+      size_(size),
+      weight_(weight),
+      hb_(std::make_unique<HbFont>()),
+      runs_(std::make_unique<Runs>()) {
   Font::Impl& impl = *font->impl_;
   hb_->font = hb_font_create(impl.hb_face);
   int scale = static_cast<int>(std::lround(size * kHbUnits));
@@ -191,8 +203,18 @@ Face::Face(Font* font, double size, int weight)
 
 Face::~Face() = default;
 
-Face::Shaped Face::Shape(std::string_view utf8) const {
-  Shaped out;
+const Face::Shaped& Face::Shape(std::string_view utf8) const {
+  // Texts past this many bytes are shaped each time rather than kept.
+  constexpr size_t kMaxKeptBytes = 1024;
+  Runs& runs = *runs_;
+  const bool keep = utf8.size() <= kMaxKeptBytes;
+  if (keep) {
+    auto it = runs.by_text.find(std::string(utf8));
+    if (it != runs.by_text.end()) return it->second;
+    if (runs.by_text.size() >= Runs::kMaxRuns) runs.by_text.clear();
+  }
+  Shaped& out = keep ? runs.by_text[std::string(utf8)] : runs.scratch;
+  out = Shaped{};
   if (utf8.empty()) return out;
   hb_buffer_t* buf = hb_->buffer;
   hb_buffer_reset(buf);
@@ -514,7 +536,7 @@ void Canvas::DrawImage(const Image& img, double x, double y, double w, double h)
 
 void Canvas::Text(const Face& face, std::string_view utf8, Color c, double x, double y) {
   if (utf8.empty()) return;
-  Face::Shaped shaped = face.Shape(utf8);
+  const Face::Shaped& shaped = face.Shape(utf8);
   Font::Impl& font = *face.font_->impl_;
   double baseline = y + Font::kAscent * face.size();
   // Glyphs are rendered at the device's pixel size and placed on whole device pixels, with the

@@ -61,13 +61,17 @@ class Face {
   friend class Canvas;
   Face(Font* font, double size, int weight);
   struct Shaped;
-  Shaped Shape(std::string_view utf8) const;
+  // The shaped run of utf8, from the face's cache or shaped now: a frame measures and draws the
+  // same texts (and an ellipsis the same prefixes) as the frame before. Valid until the next call.
+  const Shaped& Shape(std::string_view utf8) const;
 
   Font* font_;
   double size_;
   int weight_;
   struct HbFont;
   std::unique_ptr<HbFont> hb_;
+  struct Runs;
+  std::unique_ptr<Runs> runs_;
 };
 
 // One font file held in memory.

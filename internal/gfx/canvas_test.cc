@@ -226,6 +226,29 @@ TEST(Font, RejectsBytesThatAreNoFont) {
   EXPECT_NE(font.error().Message().find("load font"), std::string::npos);
 }
 
+TEST(Font, RunsShapedOnceDrawTheSameAfterTheCacheStartsOver) {
+  auto font = Font::Load(assets::NotoSansSC());
+  ASSERT_TRUE(font.ok()) << font.error().Message();
+  auto face = (*font)->MakeFace(20, 400);
+  auto draw = [&](const std::string& text) {
+    Surface s(300, 40, 1);
+    s.canvas().Clear(kWhite);
+    s.canvas().Text(*face, text, kBlack, 4, 4);
+    return s.ToImage().rgba;
+  };
+  const std::string text = "饥荒联机 · Pellmora";
+  const std::string long_text(3000, 'W');  // past what is kept
+  const double width = face->Measure(text), long_width = face->Measure(long_text);
+  const auto picture = draw(text);
+  // Enough other texts that the kept runs start over, among them runs of the same prefixes.
+  for (int i = 0; i < 3000; i++) face->Measure(text.substr(0, i % text.size()) + std::to_string(i));
+  EXPECT_EQ(face->Measure(text), width);
+  EXPECT_EQ(draw(text), picture);
+  EXPECT_EQ(face->Measure(long_text), long_width);
+  EXPECT_NEAR(long_width, 3000 * face->Measure("W"), 0.5);
+  EXPECT_EQ(draw(text), picture) << "after a run too long to keep";
+}
+
 TEST(Font, LabelsSitOnTheLineBoxBaseline) {
   auto font = Font::Load(assets::NotoSansSC());
   ASSERT_TRUE(font.ok()) << font.error().Message();
