@@ -27,21 +27,6 @@ ChipColours ChipFor(Tone t) {
   }
 }
 
-Color ToneColor(Tone t) {
-  switch (t) {
-    case Tone::kMuted:
-      return kMuted;
-    case Tone::kAccent:
-      return kAccent;
-    case Tone::kDanger:
-      return kDanger;
-    case Tone::kSuccess:
-      return kSuccess;
-    default:
-      return kInk;
-  }
-}
-
 Color Rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a) { return Color{r, g, b, a}; }
 
 }  // namespace
