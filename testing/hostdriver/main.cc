@@ -7,7 +7,7 @@
 // Standard output, one JSON object a line:
 //   {"state":{...}}                    the published state, whenever it changes (polled)
 //   {"command":"start","error":""}     the result of a command read from standard input
-// Commands on standard input, one a line: start, stop, end (cut the tunnel, then close), close.
+// Commands on standard input, one a line: start, stop, close (the window's own calls).
 // After close (also on end of input, SIGINT or SIGTERM) the last state and the close's result
 // are printed and the program exits with status 0, or 1 when the close reported an error.
 // With --guardian the game's guardian is that program (the pellmora executable); otherwise this
@@ -84,7 +84,7 @@ class Driver {
     } else if (line == "stop") {
       c_->Stop();
       PrintResult(line, {});
-    } else if (line == "end" || line == "close") {
+    } else if (line == "close") {
       Close(line);
       return true;
     } else if (!line.empty()) {
@@ -98,7 +98,7 @@ class Driver {
     std::lock_guard<std::mutex> lock(close_mu_);
     if (closed_) return;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCloseLimit);
-    result_ = command == "end" ? c_->EndSession(ctx) : c_->Close(ctx);
+    result_ = c_->Close(ctx);
     cancel();
     PrintState();
     PrintResult(command, result_);
