@@ -137,6 +137,12 @@ class Client {
   std::string Opened() const { return Slurp(home_ / "opened.txt"); }
 
   const Window& window() const { return window_; }
+  // Whether the window is mapped on the screen (not minimised).
+  bool Visible() const {
+    return !Output("xdotool search --onlyvisible --pid " + std::to_string(pid_) +
+                   " --name '^Pellmora$' 2>/dev/null")
+                .empty();
+  }
   Shot Take() const { return Shot(window_.Origin()); }
   void Click(const Rect& r) const { window_.Click(r.x + r.w / 2, r.y + r.h / 2); }
 
@@ -333,6 +339,57 @@ TEST_F(FlowsTest, CopyConnectAndLogoutWhileRunning) {
   c.Click(MenuItems(m.menu)[1]);
   std::this_thread::sleep_for(milliseconds(800));
   EXPECT_EQ(c.Count("logout"), 0);
+}
+
+TEST_F(FlowsTest, ClosePromptHidesAndRemembers) {
+  Client c(home_, {}, "login 1");
+  const fs::path ui = home_ / "config/Pellmora/ui.json";
+  const PromptLayout p = PromptLayoutFor(kW, kH);
+  auto prompt_shown = [&] {
+    return Shows(c, "关闭窗口", 22, kInk, kSurface, p.dialog.x + 28, p.dialog.y + 24);
+  };
+  auto activate = [&] {
+    Sh("xdotool windowactivate --sync " + c.window().id() + " >/dev/null 2>&1");
+    ASSERT_TRUE(Poll([&] { return c.Visible(); }));
+    ASSERT_TRUE(c.WaitPainted());
+  };
+  const std::string hint_only = "{\n  \"background_hint_shown\": true\n}\n";
+
+  // The first hide, without remembering: only the hint is stored, the window goes.
+  Sh("wmctrl -c Pellmora");
+  ASSERT_TRUE(prompt_shown());
+  c.Click(p.hide);
+  ASSERT_TRUE(Poll([&] { return !c.Visible(); }));
+  ASSERT_TRUE(Poll([&] { return Slurp(ui) == hint_only; })) << Slurp(ui);
+
+  // Back, and asked again: remember + "最小化到程序坞" stores "tray".
+  activate();
+  Sh("wmctrl -c Pellmora");
+  ASSERT_TRUE(prompt_shown());
+  c.Click(p.remember);
+  c.Click(p.hide);
+  ASSERT_TRUE(Poll([&] { return !c.Visible(); }));
+  EXPECT_TRUE(Poll([&] {
+    return Slurp(ui) == "{\n  \"close_action\": \"tray\",\n  \"background_hint_shown\": true\n}\n";
+  })) << Slurp(ui);
+
+  // The next close hides at once.
+  activate();
+  Sh("wmctrl -c Pellmora");
+  ASSERT_TRUE(Poll([&] { return !c.Visible(); }));
+
+  // Shift held with the close button asks again and forgets the choice.
+  activate();
+  c.window().Focus();
+  Sh("xdotool keydown shift");
+  std::this_thread::sleep_for(milliseconds(300));  // the window sees Shift held
+  Sh("wmctrl -c Pellmora");
+  std::this_thread::sleep_for(milliseconds(300));
+  Sh("xdotool keyup shift");
+  EXPECT_TRUE(prompt_shown());
+  EXPECT_TRUE(c.Visible());
+  EXPECT_TRUE(Poll([&] { return Slurp(ui) == hint_only; })) << Slurp(ui);
+  EXPECT_EQ(c.Count("close"), 0);
 }
 
 // The update check against the update-service stand-in; each start asks it once.

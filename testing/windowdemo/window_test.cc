@@ -418,16 +418,22 @@ TEST_F(WindowTest, KeysMoveFocusAndAct) {
 }
 
 TEST_F(WindowTest, CloseButton) {
+  // The close button asks first (the window has the Dock's shell); "退出程序" decides.
+  const PromptLayout p = PromptLayoutFor(780, 640);
   {
-    // Idle: the close button ends the program at once.
+    // Idle: exiting ends the program at once.
     Demo demo;
     Sh("wmctrl -c Pellmora");
+    std::this_thread::sleep_for(milliseconds(500));
+    demo.Click(p.exit.x + 20, p.exit.y + 20);
     EXPECT_EQ(demo.WaitExit(milliseconds(10000)), 0);
   }
   Demo demo;
   demo.Send("login 1\nrunning 1\nphase ready");
   std::this_thread::sleep_for(milliseconds(700));
   Sh("wmctrl -c Pellmora");
+  std::this_thread::sleep_for(milliseconds(500));
+  demo.Click(p.exit.x + 20, p.exit.y + 20);
   const CloseLayout c = CloseLayoutFor(780, 640);
   EXPECT_TRUE(Poll([&] {
     Shot s(demo.Origin());
@@ -443,6 +449,8 @@ TEST_F(WindowTest, CloseButton) {
   }));
   EXPECT_EQ(demo.Count("close"), 0);
   Sh("wmctrl -c Pellmora");
+  std::this_thread::sleep_for(milliseconds(500));
+  demo.Click(p.exit.x + 20, p.exit.y + 20);
   std::this_thread::sleep_for(milliseconds(500));
   demo.Click(c.confirm.x + 20, c.confirm.y + 20);
   ASSERT_TRUE(demo.WaitEvent("close"));

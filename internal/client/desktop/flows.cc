@@ -1,5 +1,5 @@
 // The window's flows around the main page: the device login, logout, the account website and
-// copying; the update dialog and its notice (the shell flow follows). Loop thread only; controller
+// copying; the update dialog and its notice; the platform shell and the close choice. Loop thread only; controller
 // calls run as tasks that report back with one result each.
 #include "internal/client/desktop/game.h"
 #include "internal/client/desktop/login_flow.h"
@@ -207,10 +207,36 @@ void Game::ReopenUpdate() {
   if (desktop::ReopenUpdate(&update, state.running)) key_focus = "update-now";
 }
 
-void Game::Background() {}
-void Game::SetCloseAction(const std::string& action) { close_action = action; }
-void Game::DescribeShell() {}
-void Game::NotifyTransition(bool was_online, const std::string& old_phase) {}
-void Game::ApplyShell(const std::string& command) {}
+void Game::Background() {
+  if (!shell_flow.Background()) return;
+  close_prompt = false;
+  confirm_close = false;
+  account_menu = false;
+  pointer_press.clear();
+  pointer_intent.clear();
+}
+
+void Game::SetCloseAction(const std::string& action) {
+  shell_flow.SetCloseAction(action, StatusText().text);
+}
+
+void Game::DescribeShell() { shell_flow.DescribeShell(StatusText().text); }
+
+void Game::NotifyTransition(bool was_online, const std::string& old_phase) {
+  if (!shell_flow.shell()) return;
+  shell_flow.NotifyTransition(Transition{.was_online = was_online,
+                                         .online = Forwarding(),
+                                         .old_phase = old_phase,
+                                         .phase = state.phase,
+                                         .reconnecting = !state.reconnect.empty(),
+                                         .failure = ShortFailure(state.message)},
+                              closing);
+}
+
+void Game::ApplyShell(const std::string& command) {
+  if (shell_flow.ApplyShell(command, closing, StatusText().text) == ShellFlow::Reply::kExit) {
+    RequestExit();
+  }
+}
 
 }  // namespace pellmora::desktop

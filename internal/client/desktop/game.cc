@@ -99,11 +99,11 @@ base::Error Game::Update(const FrameInput& in) {
   }
 
   if (in.close_requested) {
-    if (in.shift && has_shell) SetCloseAction("");
+    if (in.shift && shell_flow.shell()) SetCloseAction("");
     RequestClose();
   }
   if (closing) return {};
-  if (hidden && in.focused) hidden = false;
+  shell_flow.Frame(in.focused, in.visible);
   ExpireRooms();
   RefreshRooms();
   if (!IsZero(toast_until) && now >= toast_until) {

@@ -19,6 +19,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/client/desktop/rooms.h"
+#include "internal/client/desktop/shell_flow.h"
 #include "internal/client/desktop/tasks.h"
 #include "internal/client/desktop/theme.h"
 #include "internal/client/desktop/update_flow.h"
@@ -218,8 +219,8 @@ class Game {
   void ReopenUpdate();
   void DismissUpdate();
   bool SelfUpdateSupported() const;
-  // Shell flow: the window calls them at their places; it is not part of this build yet, so they
-  // do nothing or report nothing.
+  // The shell flow: hiding to the background, the remembered close choice, what the shell shows
+  // and announces, and its commands. Nothing happens without an installed shell.
   void Background();
   void SetCloseAction(const std::string& action);
   void DescribeShell();
@@ -268,9 +269,10 @@ class Game {
   std::string toast;
   Time toast_until{};
   std::vector<RateSample> history;
-  bool has_shell = false;    // no platform shell on this build's platforms
-  std::string close_action;  // remembered close choice: "", "exit" or "tray"
-  bool hidden = false, close_prompt = false, close_remember = false;
+  // The preferences, the platform shell (installed by the window once visible) and whether the
+  // window is hidden to the background.
+  ShellFlow shell_flow{Preferences{}, nullptr};
+  bool close_prompt = false, close_remember = false;
   std::optional<UpdateFlow> update;  // a newer release, once known
 
  private:

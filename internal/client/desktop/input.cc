@@ -184,10 +184,11 @@ void Game::RequestClose() {
   pointer_press.clear();
   pointer_intent.clear();
   const bool stopping = busy == "stop" || state.phase == "stopping";
-  if (!stopping && has_shell) {
-    if (close_action == "exit") {
+  if (!stopping && shell_flow.shell()) {
+    const std::string& remembered = shell_flow.prefs().close_action;
+    if (remembered == "exit") {
       RequestExit();
-    } else if (close_action == "tray") {
+    } else if (remembered == "tray") {
       Background();
     } else {
       account_menu = false;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/client/desktop/fake_controller_test_util.h"
+#include "internal/client/desktop/game.h"
 #include "internal/client/desktop/shell_flow.h"
 
 namespace pellmora::desktop {
@@ -248,6 +250,67 @@ TEST_F(ShellFlowTest, NoticesOnlyWhileHidden) {
   flow->Frame(false, false);
   flow->Frame(true, true);
   EXPECT_FALSE(flow->hidden());
+}
+
+// The window's close button, prompt and state changes with a recording shell installed.
+TEST_F(ShellFlowTest, TheWindowsCloseFlowThroughTheShell) {
+  PreferencesWriter writer;
+  Game g(base::Context::Background(), std::make_shared<FakeController>());
+  g.configuration_loaded = true;
+  g.shell_flow = ShellFlow(LoadPreferences(path_), &writer);
+  auto owned = std::make_unique<RecordingShell>();
+  RecordingShell* shell = owned.get();
+  g.shell_flow.Install(std::move(owned));
+  auto frame = [&](FrameInput in) { EXPECT_FALSE(g.Update(in)); };
+
+  // The close button asks; remember + hide stores "tray" and hides with the notice.
+  frame({.close_requested = true});
+  ASSERT_TRUE(g.close_prompt);
+  EXPECT_EQ(g.key_focus, "prompt-hide");
+  g.close_remember = true;
+  shell->calls.clear();
+  g.PromptHide();
+  EXPECT_FALSE(g.close_prompt);
+  EXPECT_TRUE(g.shell_flow.hidden());
+  EXPECT_EQ(g.shell_flow.prefs().close_action, "tray");
+  EXPECT_EQ(shell->calls, (std::vector<std::string>{
+                              "describe 未登录 tray", "background",
+                              std::string(kBackgroundTitle) + "|" + kBackgroundBody}));
+
+  // While hidden a lost connection is announced; a frame still reporting focus keeps it hidden.
+  app::State online;
+  online.running = true;
+  online.phase = "forwarding";
+  online.active_ports = {10999};
+  online.ports = {10999};
+  g.ApplyState(Time{} + std::chrono::seconds(10), online);
+  app::State lost = online;
+  lost.phase = "disconnected";
+  lost.active_ports.clear();
+  lost.reconnect = "retrying";
+  shell->calls.clear();
+  frame({.focused = true});
+  g.ApplyState(Time{} + std::chrono::seconds(11), lost);
+  EXPECT_TRUE(g.shell_flow.hidden());
+  ASSERT_FALSE(shell->calls.empty());
+  EXPECT_EQ(shell->calls.front(),
+            "公网连接已断开|朋友暂时无法加入。游戏仍在运行，正在自动恢复连接。");
+  frame({.focused = false, .visible = false});
+  frame({.focused = true});
+  EXPECT_FALSE(g.shell_flow.hidden());
+
+  // Remembered "tray": the next close hides at once; Shift+close forgets it and asks again.
+  shell->calls.clear();
+  g.state = {};
+  frame({.close_requested = true});
+  EXPECT_FALSE(g.close_prompt);
+  EXPECT_EQ(shell->calls, (std::vector<std::string>{"background"}));
+  frame({.close_requested = true, .shift = true});
+  EXPECT_TRUE(g.close_prompt);
+  EXPECT_EQ(g.shell_flow.prefs().close_action, "");
+  writer.Close();
+  EXPECT_EQ(LoadPreferences(path_).close_action, "");
+  EXPECT_TRUE(LoadPreferences(path_).background_hint);
 }
 
 }  // namespace

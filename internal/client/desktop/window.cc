@@ -88,7 +88,10 @@ base::Error RunWindow(const base::Context& ctx, const std::string& recovered,
   base::Result<gfx::Image> logo = brand::Icon(128);
   if (!logo.ok()) return base::Errorf("读取应用标识：%w", logo.error());
 
+  // Declared before the window record: it writes what is still queued when Run returns.
+  PreferencesWriter prefs_writer;
   Game game(ctx, nullptr, options);
+  game.shell_flow = ShellFlow(LoadPreferences(PreferencesPath()), &prefs_writer);
   if (!recovered.empty()) game.ShowToast("配置文件已损坏并已备份，请重新登录", kRecoveredToastTime);
   game.SetController(make_controller(game.context()));
 
@@ -112,7 +115,16 @@ base::Error RunWindow(const base::Context& ctx, const std::string& recovered,
     wo.height = 640;
     wo.min_width = 640;
     wo.min_height = 580;
-    // No platform shell exists on this build's platforms: the window runs without one.
+    // The window library reports the window visible before its loop starts, so the shell (the
+    // Dock's minimise and restore) is installed here.
+    game.shell_flow.Install(std::make_unique<Dock>([&window] { window.Minimize(); },
+                                                   [&window] { window.Restore(); }));
+    // Released when the loop has ended, on every way out, before the window goes.
+    struct ShellCloser {
+      ShellFlow& flow;
+      ~ShellCloser() { flow.Close(); }
+    } shell_closer{game.shell_flow};
+    game.DescribeShell();
     game.open_browser = [](const std::string& url) { return PlatformOpenBrowser(url); };
     game.copy_text = [&window](const std::string& text) { return PlatformCopy(window, text); };
     game.StartTasks();
