@@ -1,9 +1,12 @@
 // GET /v1/status requests per second over TLS: a live coordinator on loopback with 20 registered
 // relays, loaded by h2load (Debian's nghttp2-client) for 5 seconds over HTTP/2 (one connection,
 // 32 streams) and over HTTP/1.1 (32 keep-alive connections); then the coordinator's resident
-// memory under floods of silent connections and per handshaking and idle connection.
+// memory under floods of silent connections and per handshaking connection, and the heap held per
+// idle connection on each side (the clients in a child process) and per client object.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,12 +24,28 @@
 #include "internal/base/log.h"
 #include "internal/server/coord/coord.h"
 #include "internal/shared/fleet/http.h"
+#include "internal/shared/fleet/pin.h"
 #include "internal/shared/ticket/ticket.h"
 #include "testing/fakeaccount/testcert.h"
 
 using namespace pellmora;
 
 namespace {
+
+// Heap bytes in use by this process.
+long HeapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<long>(m.uordblks + m.hblkhd);
+}
+
+// Resident memory of this process in bytes.
+long Resident() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f && std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  if (f) std::fclose(f);
+  return resident * sysconf(_SC_PAGESIZE);
+}
 
 // Captures the listening address from the coordinator's start record.
 class AddressSink : public base::LogSink {
@@ -39,15 +59,51 @@ class AddressSink : public base::LogSink {
   std::string address;
 };
 
+// Child mode: makes `count` clients that trust the system's roots (as the lobby and update
+// clients do) and `count` pinned clients (as relays and players reach the coordinator), each
+// pinned one with one idle connection to base_url; prints "ready <pid> <heap bytes per trusting
+// client> <heap bytes per pinned client> <heap bytes per connection>" and waits to be ended.
+int HoldClients(const std::string& base_url, const std::string& fingerprint, int count, bool h2) {
+  auto opts = fleet::PinnedClientOptions(fingerprint, std::chrono::seconds(10));
+  if (!opts.ok()) return 1;
+  opts->http2 = h2;
+  opts->max_idle_connections = 1;
+  const long start = HeapInUse();
+  std::vector<std::shared_ptr<https::Client>> trusting, pinned;
+  for (int i = 0; i < count; ++i) trusting.push_back(*https::Client::New({}));
+  const long trusted = HeapInUse();
+  for (int i = 0; i < count; ++i) pinned.push_back(*https::Client::New(*opts));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long made = HeapInUse();
+  for (auto& c : pinned) {
+    https::Request r;
+    r.url = base_url + "/healthz";
+    auto res = c->Do(base::Context::Background(), r);
+    if (!res.ok() || res->proto != (h2 ? "HTTP/2.0" : "HTTP/1.1")) return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const long connected = HeapInUse();
+  std::printf("ready %d %ld %ld %ld\n", getpid(), (trusted - start) / count,
+              (made - trusted) / count, (connected - made) / count);
+  std::fflush(stdout);
+  pause();
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--hold") {
+    return HoldClients(argv[2], argv[3], std::atoi(argv[4]), std::string(argv[5]) == "h2");
+  }
   // Both ends of every flood connection live in this process.
   rlimit nofile{};
   getrlimit(RLIMIT_NOFILE, &nofile);
   nofile.rlim_cur = nofile.rlim_max;
   setrlimit(RLIMIT_NOFILE, &nofile);
   auto cert = testing::MakeCert({"localhost", "127.0.0.1"});
+  const std::string fingerprint = fleet::CertFingerprint(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(cert.der.data()), cert.der.size()));
   const std::string dir = "/tmp/pellmora-coord-bench-" + std::to_string(getpid());
   std::system(("mkdir -p " + dir).c_str());
   testing::WriteFile(dir + "/cert.pem", cert.cert_pem);
@@ -125,13 +181,7 @@ int main() {
 
   // Resident memory per connection: silent TCP connections (before any byte), connections in
   // the TLS handshake (ClientHello sent, never finished) and idle kept-alive connections.
-  auto rss = [] {
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    long pages = 0, resident = 0;
-    if (f && std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    if (f) std::fclose(f);
-    return resident * sysconf(_SC_PAGESIZE);
-  };
+  auto rss = Resident;
   const std::string host = sink->address.substr(0, sink->address.rfind(':'));
   const int port = std::atoi(sink->address.substr(sink->address.rfind(':') + 1).c_str());
   auto connect_many = [&](int n) {
@@ -192,27 +242,36 @@ int main() {
     for (int fd : fds) close(fd);
     settle();
   }
-  // Idle kept-alive connections after one request each, over both protocols.
+  // Idle kept-alive connections after one request each, over both protocols. The clients live
+  // in a child process, so each side's figure is its own: this process holds only the server.
   for (bool h2 : {true, false}) {
-    const long before = rss();
-    std::vector<std::shared_ptr<https::Client>> clients;
-    for (int i = 0; i < 500; ++i) {
-      https::ClientOptions o;
-      o.ca_pem = cert.cert_pem;
-      o.http2 = h2;
-      clients.push_back(*https::Client::New(o));
-      https::Request r;
-      r.url = base + "/healthz";
-      (void)clients.back()->Do(ctx, r);
+    constexpr int kIdle = 500;
+    const long before = HeapInUse();
+    const std::string cmd = std::string("/proc/") + std::to_string(getpid()) + "/exe --hold " +
+                            base + " " + fingerprint + " " + std::to_string(kIdle) + " " +
+                            (h2 ? "h2" : "h1");
+    FILE* child = popen(cmd.c_str(), "r");
+    char line[256] = {};
+    int child_pid = 0;
+    long per_trusting = 0, per_pinned = 0, per_conn = 0;
+    if (!child || !std::fgets(line, sizeof line, child) ||
+        std::sscanf(line, "ready %d %ld %ld %ld", &child_pid, &per_trusting, &per_pinned,
+                    &per_conn) != 4) {
+      return std::fprintf(stderr, "client holder failed: %s\n", line), 1;
     }
     settle();
-    const long held = rss();
+    const long held = HeapInUse();
     std::printf(
-        "idle kept-alive %s connections: 500, %.0f bytes each (client and server sides, one "
-        "process)\n",
-        h2 ? "HTTP/2" : "HTTP/1.1", double(held - before) / 500);
-    for (auto& c : clients) c->CloseIdleConnections();
-    clients.clear();
+        "idle kept-alive %s connections: %d; heap held by the server %.0f bytes each, by the "
+        "pinned client %ld bytes each\n",
+        h2 ? "HTTP/2" : "HTTP/1.1", kIdle, double(held - before) / kIdle, per_conn);
+    if (h2) {
+      std::printf(
+          "heap per client object: %ld bytes trusting the system's roots, %ld bytes pinned\n",
+          per_trusting, per_pinned);
+    }
+    kill(child_pid, SIGTERM);
+    pclose(child);
     settle();
   }
   cancel();

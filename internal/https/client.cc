@@ -18,6 +18,7 @@
 #include <cstring>
 #include <future>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -308,6 +309,28 @@ bool StartH2(Conn& conn) {
   return true;
 }
 
+// The system's trust roots, loaded once per trust-store location and shared by every client that
+// adds none of its own: loading them costs most of a megabyte.
+X509_STORE* SystemTrustStore() {
+  static std::mutex mu;
+  static auto* stores = new std::map<std::string, X509_STORE*>();
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  const std::string where =
+      env(X509_get_default_cert_file_env()) + "\n" + env(X509_get_default_cert_dir_env());
+  std::lock_guard lock(mu);
+  X509_STORE*& store = (*stores)[where];
+  if (!store) {
+    store = X509_STORE_new();
+    // Missing locations leave the store empty, as they would a context's own.
+    if (store) X509_STORE_set_default_paths(store);
+    ERR_clear_error();
+  }
+  return store;
+}
+
 // Our slot on an SSL object (Asio's stream keeps its own data in the application slot).
 int ConnIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -368,13 +391,16 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     if (opts_.verify_peer) {
       SSL_CTX_set_cert_verify_callback(c, &ClientImpl::VerifyPeer, this);
+    } else if (opts_.ca_pem.empty()) {
+      X509_STORE* store = SystemTrustStore();
+      if (!store) return base::Errorf("tls: trust store: %s", OpenSslErrors());
+      SSL_CTX_set1_cert_store(c, store);
     } else {
+      // Extra roots need a store of this client's own.
       beast::error_code ec;
       ssl_.set_default_verify_paths(ec);
-      if (!opts_.ca_pem.empty()) {
-        ssl_.add_certificate_authority(asio::buffer(opts_.ca_pem), ec);
-        if (ec) return base::Errorf("tls: invalid trust roots: %s", ec.message());
-      }
+      ssl_.add_certificate_authority(asio::buffer(opts_.ca_pem), ec);
+      if (ec) return base::Errorf("tls: invalid trust roots: %s", ec.message());
     }
     if (!opts_.proxy_url.empty()) {
       auto p = ParseProxy(opts_.proxy_url);

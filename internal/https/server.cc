@@ -777,7 +777,9 @@ class ServerImpl final : public Server {
     }
 
     static asio::awaitable<void> ReadLoop(std::shared_ptr<H2Conn> self) {
-      std::vector<uint8_t> buf(16384);
+      // Held for the connection's whole life, idle or not; the TLS layer keeps whole records,
+      // so a small buffer only means more turns.
+      std::vector<uint8_t> buf(4096);
       for (;;) {
         auto [ec, n] = co_await self->stream_.async_read_some(asio::buffer(buf), kNoThrow);
         if (ec || self->finished_) break;
