@@ -427,6 +427,7 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl> {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work;
   asio::ip::udp::socket sock;
+  asio::steady_timer close_timer;  // Close's wait for connections still sending their close
   std::thread thread;
   TransportOptions opts;
   Address local;
@@ -452,6 +453,10 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl> {
   std::atomic<uint64_t> packets_sent{0}, packets_received{0}, send_calls{0}, receive_calls{0},
       send_errors{0}, resets_sent{0};
 
+  std::vector<std::shared_ptr<ConnImpl>> AllConns() const;
+  // Close's last steps on the I/O thread: requested closes go out once their stream data has
+  // been acknowledged or deadline passed; then every connection and the socket are dropped.
+  void CloseWhenSent(Tstamp deadline);
   void StartRead();
   void OnReadable();
   void OnDatagram(const uint8_t* data, size_t len, const sockaddr* sa, socklen_t salen, Tstamp ts);

@@ -399,8 +399,10 @@ class Transport {
   // verifier's error, HandshakeTimeoutError, TransportError or ApplicationError.
   Task<base::Result<Connection>> Dial(base::Context ctx, Address remote, ClientConfig cfg);
 
-  // Closes every connection (application code 0), the listener and the socket, and stops the
-  // I/O thread. Idempotent; must not be called from a completion running on the I/O thread.
+  // Closes the listener, every connection and the socket, and stops the I/O thread. A
+  // connection closed with CloseWithError sends that close, once the stream data written before
+  // it has been acknowledged (at most 1 s); the others close with application code 0.
+  // Idempotent; must not be called from a completion running on the I/O thread.
   void Close();
   Address LocalAddr() const;
   TransportStats Stats() const;

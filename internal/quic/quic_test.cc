@@ -125,6 +125,20 @@ class QuicTest : public ::testing::Test {
     co_return co_await client_.Dial(Timeout(5s), listener_.Addr(), client_cfg_);
   }
 
+  // A stream the client opened and the server accepted (after its first four bytes).
+  Task<std::pair<Stream, Stream>> OpenAccepted(Connection client, Connection server) {
+    auto s = co_await client.OpenStream(Timeout(2s));
+    EXPECT_TRUE(s.ok());
+    if (!s.ok()) co_return std::pair<Stream, Stream>{};
+    EXPECT_FALSE(co_await s->Write(Bytes("open")));
+    auto in = co_await server.AcceptStream(Timeout(2s));
+    EXPECT_TRUE(in.ok());
+    if (!in.ok()) co_return std::pair<Stream, Stream>{};
+    std::vector<uint8_t> four(4);
+    EXPECT_FALSE(co_await in->ReadFull(four));
+    co_return std::pair{*s, *in};
+  }
+
   // Dials and accepts; both ends of one connection.
   std::pair<Connection, Connection> Connect() {
     auto [c, s] =
@@ -621,24 +635,52 @@ TEST_F(QuicTest, DataWrittenBeforeCloseReachesThePeer) {
   ASSERT_TRUE(client && server);
   auto msg = Pattern(200 * 1024, 5);
   auto got = Run([&]() -> Task<std::vector<uint8_t>> {
-    auto s = co_await client.OpenStream(Timeout(2s));
-    EXPECT_FALSE(co_await s->Write(Bytes("open")));
-    auto in = co_await server.AcceptStream(Timeout(2s));
-    std::vector<uint8_t> four(4);
-    EXPECT_FALSE(co_await in->ReadFull(four));
+    auto [s, in] = co_await OpenAccepted(client, server);
     // A refusal: a last message, then an immediate close.
-    EXPECT_FALSE(co_await in->Write(msg));
-    in->CloseWrite();
+    EXPECT_FALSE(co_await in.Write(msg));
+    in.CloseWrite();
     server.CloseWithError(0, "session closed");
     std::vector<uint8_t> all, buf(64 * 1024);
     for (;;) {
-      auto n = co_await s->Read(buf);
+      auto n = co_await s.Read(buf);
       if (!n.ok() || *n == 0) break;
       all.insert(all.end(), buf.begin(), buf.begin() + *n);
     }
     co_return all;
   }());
   EXPECT_EQ(got, msg);
+}
+
+// The owner of a transport may close it right after closing a connection: the connection's own
+// close, and the stream data written before it, still reach the peer.
+TEST_F(QuicTest, TransportCloseSendsTheRequestedCloseAfterItsData) {
+  StartServer();
+  auto [client, server] = Connect();
+  ASSERT_TRUE(client && server);
+  auto msg = Pattern(200 * 1024, 7);
+  auto [s, in] = Run([&]() -> Task<std::pair<Stream, Stream>> {
+    auto pair = co_await OpenAccepted(client, server);
+    EXPECT_FALSE(co_await pair.second.Write(msg));
+    co_return pair;
+  }());
+  in.CloseWrite();
+  server.CloseWithError(5, "refused");
+  server_.Close();
+  auto got = Run([&]() -> Task<std::vector<uint8_t>> {
+    std::vector<uint8_t> all, buf(64 * 1024);
+    for (;;) {
+      auto n = co_await s.Read(buf);
+      if (!n.ok() || *n == 0) break;
+      all.insert(all.end(), buf.begin(), buf.begin() + *n);
+    }
+    co_return all;
+  }());
+  EXPECT_EQ(got, msg);
+  client.context().WaitFor(5s);
+  auto* remote = base::As<ApplicationError>(client.CloseError());
+  ASSERT_NE(remote, nullptr) << client.CloseError().Message();
+  EXPECT_EQ(remote->code(), 5u);
+  EXPECT_EQ(remote->reason(), "refused");
 }
 
 TEST_F(QuicTest, IdleTimeoutAndKeepAlive) {

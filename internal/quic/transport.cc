@@ -74,6 +74,7 @@ void ListenerImpl::Close() {
 TransportImpl::TransportImpl(const TransportOptions& o)
     : work(asio::make_work_guard(io)),
       sock(io),
+      close_timer(io),
       opts(o),
       rbuf(kReadSlots * kReadSlot),
       sbuf(kMaxBatch * kMaxPacket) {
@@ -135,27 +136,58 @@ void TransportImpl::Close() {
   if (!thread.joinable()) return;
   asio::post(io, [this] {
     if (auto l = GetListener()) l->Close();
-    std::vector<std::shared_ptr<ConnImpl>> all;
-    for (auto& [k, c] : conns) {
-      if (std::find(all.begin(), all.end(), c) == all.end()) all.push_back(c);
-    }
-    Tstamp ts = Now();
-    for (auto& c : all) {
-      if (c->phase == ConnImpl::Phase::kOpen || c->phase == ConnImpl::Phase::kLinger ||
-          c->phase == ConnImpl::Phase::kHandshake) {
-        ngtcp2_connection_close_error ce;
-        ngtcp2_connection_close_error_default(&ce);
-        ngtcp2_connection_close_error_set_application_error(&ce, 0, nullptr, 0);
-        c->CloseWith(ce, ErrTransportClosed, ts);
-      }
-      c->Remove();
-    }
-    conns.clear();
-    boost::system::error_code ec;
-    sock.close(ec);
-    work.reset();
+    CloseWhenSent(Now() + kCloseLinger);
   });
   thread.join();
+}
+
+std::vector<std::shared_ptr<ConnImpl>> TransportImpl::AllConns() const {
+  std::vector<std::shared_ptr<ConnImpl>> all;
+  for (auto& [k, c] : conns) {
+    if (std::find(all.begin(), all.end(), c) == all.end()) all.push_back(c);
+  }
+  return all;
+}
+
+void TransportImpl::CloseWhenSent(Tstamp deadline) {
+  // A connection whose owner asked for a close sends that close, after the stream data written
+  // before it has been acknowledged (or the deadline has passed); the rest close with code 0.
+  Tstamp ts = Now();
+  bool lingering = false;
+  for (auto& c : AllConns()) {
+    bool requested;
+    {
+      std::lock_guard lock(c->mu);
+      requested = c->close_requested;
+    }
+    if (requested &&
+        (c->phase == ConnImpl::Phase::kOpen || c->phase == ConnImpl::Phase::kHandshake)) {
+      c->StartAppClose(ts);
+    }
+    lingering |= c->phase == ConnImpl::Phase::kLinger;
+  }
+  if (lingering && ts < deadline) {
+    close_timer.expires_after(std::chrono::milliseconds(2));
+    close_timer.async_wait([this, deadline](const boost::system::error_code& ec) {
+      if (!ec) CloseWhenSent(deadline);
+    });
+    return;
+  }
+  for (auto& c : AllConns()) {
+    if (c->phase == ConnImpl::Phase::kLinger) {
+      c->SendAppClose(ts);
+    } else if (c->phase == ConnImpl::Phase::kOpen || c->phase == ConnImpl::Phase::kHandshake) {
+      ngtcp2_connection_close_error ce;
+      ngtcp2_connection_close_error_default(&ce);
+      ngtcp2_connection_close_error_set_application_error(&ce, 0, nullptr, 0);
+      c->CloseWith(ce, ErrTransportClosed, ts);
+    }
+    c->Remove();
+  }
+  conns.clear();
+  boost::system::error_code ec;
+  sock.close(ec);
+  work.reset();
 }
 
 std::shared_ptr<ListenerImpl> TransportImpl::GetListener() {

@@ -35,13 +35,6 @@ base::Error KnownCloseReason(const base::Error& err) {
   return {};
 }
 
-void CloseTransport(const quic::Connection& conn, quic::Transport& transport) {
-  // The close is sent from the transport's thread; closing the transport first would replace
-  // it with a bare close. The wait is short: the close goes out on the next turn of that thread.
-  if (conn) conn.context().WaitFor(std::chrono::seconds(1));
-  transport.Close();
-}
-
 SessionImpl::SessionImpl() {
   std::tie(done, close_done) = base::WithCancel(base::Context::Background());
   work.emplace(io.get_executor());
@@ -91,7 +84,8 @@ void SessionImpl::ReleaseTransport() {
     if (loop_closed) return;
     loop_closed = true;
   }
-  CloseTransport(conn, transport);
+  // The connection's own close goes out before the transport stops.
+  transport.Close();
 }
 
 void SessionImpl::AddTask() { running.fetch_add(1); }

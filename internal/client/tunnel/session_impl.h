@@ -189,9 +189,6 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 // the relay-closed errors for an application close sent by the relay, else empty.
 base::Error KnownCloseReason(const base::Error& err);
 
-// Closes the transport once the connection's own close has gone out (bounded wait).
-void CloseTransport(const quic::Connection& conn, quic::Transport& transport);
-
 // ---- settings and answers (config.cc) ----
 base::Error ValidateConfig(const Config& cfg);
 // The 32 pinned bytes of a fingerprint text, or the fingerprint message.

@@ -81,12 +81,8 @@ asio::awaitable<base::Error> Handshake(SessionImpl* s, base::Context limit, cons
   auto fail = [&](base::Error e) {
     watcher.Reset();
     conn.CloseWithError(1, "session initialization failed");
-    // The close waits while our Hello is unacknowledged, and a transport closed meanwhile
-    // would send code 0 instead; one delayed-ACK period covers it. Nothing else runs on this
-    // thread during the start.
-    conn.context().WaitFor(std::chrono::seconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    CloseTransport(conn, transport);
+    // The transport sends that close before it stops.
+    transport.Close();
     return e;
   };
 

@@ -16,14 +16,6 @@ std::string PortsText(const std::vector<uint16_t>& ports) {
   return s + "]";
 }
 
-// Gives a refusal time to reach the client before the connection closes: a close can overtake
-// stream data written just before it. Ends early when the client closes or the node stops.
-asio::awaitable<void> Linger(const quic::Connection& conn, const base::Context& node_ctx) {
-  auto [both, cancel] = base::Merge(conn.context(), node_ctx);
-  co_await base::Sleep(both, std::chrono::milliseconds(500));
-  cancel();
-}
-
 }  // namespace
 
 // Everything the end of a serving task must undo, in the order it was taken.
@@ -119,8 +111,8 @@ asio::awaitable<void> Node::ServeConnection(ServeState& st) {
     wire::Welcome w;
     w.error = std::move(text);
     w.code = std::move(code);
+    // The connection's close waits until the client has the refusal.
     (void)co_await wire::WriteJSON(stream, w);
-    co_await Linger(conn, ctx);
   };
 
   auto auth = Authenticate(hello);
