@@ -1,13 +1,18 @@
-// Costs of the window's update dialog, offscreen: wrapping 2 KiB of Chinese release notes, and
-// drawing the dialog with those notes at 1x and 2x. Each figure is printed with its target.
+// Costs of the window's dialogs, offscreen: wrapping 2 KiB of Chinese release notes, and whole
+// frames of the page under the update dialog (with those notes) and under the login dialog, at 1x
+// and 2x. Each figure is printed with its target (a frame: the page's own frame targets).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/client/brand/brand.h"
 #include "internal/client/desktop/assets/font.h"
+#include "internal/client/desktop/fake_controller_test_util.h"
+#include "internal/client/desktop/page.h"
 #include "internal/client/desktop/toolkit_text.h"
 #include "internal/client/desktop/update_flow.h"
 #include "internal/gfx/canvas.h"
@@ -47,21 +52,41 @@ int Main() {
   Print("wrapLines of 2 KiB of Chinese, 436 px at 13",
         P50(200, [&] { sink += desktop::WrapLines(notes, 436, 13, measure).size(); }), 2);
 
-  desktop::UpdateFlow u;
-  u.info.version = "0.9.0";
-  u.info.notes = notes;
-  u.phase = "available";
-  for (double scale : {1.0, 2.0}) {
-    gfx::Surface surface(780, 640, scale);
-    desktop::Painter p{surface.canvas(), faces, {}};
-    const desktop::UpdateLayout l = desktop::UpdateLayoutFor(780, 640);
-    auto frame = [&] {
-      surface.canvas().Clear(desktop::kSurface);
-      desktop::DrawUpdate(p, u, l, false);
-    };
-    frame();  // glyphs rendered once, as after the window's first frame
-    Print("update dialog with 2 KiB of notes at " + std::to_string(int(scale)) + "x",
-          P50(100, frame), scale == 1 ? 3 : 10);
+  // Frames of the whole page with a dialog over it, as the window draws them.
+  auto logo = brand::Icon(128);
+  if (!logo.ok()) {
+    std::fprintf(stderr, "desktop_dialogs: %s\n", logo.error().Message().c_str());
+    return 1;
+  }
+  gfx::KeepFrameMemory();  // as the window does
+  const struct {
+    const char* name;
+    std::function<void(desktop::Game&)> setup;
+  } dialogs[] = {
+      {"update dialog, 2 KiB of notes",
+       [&](desktop::Game& g) {
+         g.state.account.logged_in = true;
+         g.update = desktop::UpdateFlow{.phase = "available"};
+         g.update->info.version = "0.9.0";
+         g.update->info.notes = notes;
+       }},
+      {"login dialog, waiting",
+       [](desktop::Game& g) {
+         g.login = desktop::LoginFlow{.phase = "waiting", .opened = true};
+         g.login->device.user_code = "ABCD-EFGH";
+       }},
+  };
+  for (const auto& d : dialogs) {
+    for (double scale : {1.0, 2.0}) {
+      desktop::Game g(base::Context::Background(), std::make_shared<desktop::FakeController>());
+      g.configuration_loaded = true;
+      d.setup(g);
+      desktop::Page page(g, **font, *logo);
+      gfx::Surface surface(g.width, g.height, scale);
+      page.Draw(surface.canvas());  // faces made once, as in the window
+      Print(std::string("frame: ") + d.name + " at " + std::to_string(int(scale)) + "x",
+            P50(100, [&] { page.Draw(surface.canvas()); }), scale == 1 ? 5 : 15);
+    }
   }
   return sink == 0;
 }
