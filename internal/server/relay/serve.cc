@@ -39,6 +39,19 @@ struct ServeState {
     ReleasePendingOnce();
     if (sess) {
       Time now = Clock::now();
+      for (auto& m : sess->maps) {
+        boost::system::error_code ec;
+        m->socket.close(ec);
+      }
+      const std::string public_ip = info->pool->public_ip();
+      {
+        std::lock_guard lock(node.mu);
+        info->pool->Release(info->held, now);
+        info->pool = nullptr;
+        info->sess = nullptr;
+      }
+      node.Kick();
+      // Logged once the room is gone, so whoever reads this line finds it no longer held.
       if (welcomed) {
         uint64_t rate_drops =
             (sess->up ? sess->up->Dropped() : 0) + (sess->down ? sess->down->Dropped() : 0);
@@ -46,7 +59,7 @@ struct ServeState {
             "session released",
             {{"remote", conn.RemoteAddr().ToString()},
              {"user", info->user},
-             {"public_ip", info->pool->public_ip()},
+             {"public_ip", public_ip},
              {"ports", PortsText(info->ports)},
              {"seconds",
               std::chrono::duration_cast<std::chrono::seconds>(now - info->started).count()},
@@ -58,17 +71,6 @@ struct ServeState {
              {"bytes_in", sess->bytes_in.load()},
              {"bytes_out", sess->bytes_out.load()}});
       }
-      for (auto& m : sess->maps) {
-        boost::system::error_code ec;
-        m->socket.close(ec);
-      }
-      {
-        std::lock_guard lock(node.mu);
-        info->pool->Release(info->held, now);
-        info->pool = nullptr;
-        info->sess = nullptr;
-      }
-      node.Kick();
     }
     if (info) {
       std::lock_guard lock(node.mu);
