@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/client/brand/brand.h"
@@ -22,7 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double P50(int runs, const std::function<void()>& fn) {
+// The median and the 95th percentile of fn's run time, in microseconds.
+std::pair<double, double> Percentiles(int runs, const std::function<void()>& fn) {
   std::vector<double> us;
   for (int i = 0; i < runs; i++) {
     auto start = Clock::now();
@@ -30,12 +32,14 @@ double P50(int runs, const std::function<void()>& fn) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   std::sort(us.begin(), us.end());
-  return us[us.size() / 2];
+  return {us[us.size() / 2], us[us.size() * 95 / 100]};
 }
 
-void Print(const std::string& what, double us, double target_ms) {
-  std::printf("%-52s p50 %8.3f ms  target <= %.0f ms %s\n", what.c_str(), us / 1000, target_ms,
-              us <= target_ms * 1000 ? "met" : "MISSED");
+// Prints both figures; the target applies to the 95th percentile, as for the page's frames.
+void Print(const std::string& what, std::pair<double, double> us, double target_ms) {
+  std::printf("%-44s p50 %7.3f ms  p95 %7.3f ms  target p95 <= %.0f ms %s\n", what.c_str(),
+              us.first / 1000, us.second / 1000, target_ms,
+              us.second <= target_ms * 1000 ? "met" : "MISSED");
 }
 
 int Main() {
@@ -50,7 +54,22 @@ int Main() {
   auto measure = [&](const std::string& s, double size) { return faces.Measure(s, size); };
   size_t sink = 0;
   Print("wrapLines of 2 KiB of Chinese, 436 px at 13",
-        P50(200, [&] { sink += desktop::WrapLines(notes, 436, 13, measure).size(); }), 2);
+        Percentiles(200, [&] { sink += desktop::WrapLines(notes, 436, 13, measure).size(); }), 2);
+  // The faces keep what they shaped, so the runs above measure known texts; fresh faces each
+  // time show the first wrap of new notes (the face's own set-up included).
+  std::vector<std::unique_ptr<desktop::FaceCache>> fresh;
+  for (int i = 0; i < 100; i++) fresh.push_back(std::make_unique<desktop::FaceCache>(**font));
+  size_t next = 0;
+  Print("wrapLines of 2 KiB of Chinese, fresh faces",
+        Percentiles(100,
+                    [&] {
+                      desktop::FaceCache& f = *fresh[next++];
+                      auto m = [&](const std::string& t, double size) {
+                        return f.Measure(t, size);
+                      };
+                      sink += desktop::WrapLines(notes, 436, 13, m).size();
+                    }),
+        2);
 
   // Frames of the whole page with a dialog over it, as the window draws them.
   auto logo = brand::Icon(128);
@@ -85,7 +104,7 @@ int Main() {
       gfx::Surface surface(g.width, g.height, scale);
       page.Draw(surface.canvas());  // faces made once, as in the window
       Print(std::string("frame: ") + d.name + " at " + std::to_string(int(scale)) + "x",
-            P50(100, [&] { page.Draw(surface.canvas()); }), scale == 1 ? 5 : 15);
+            Percentiles(100, [&] { page.Draw(surface.canvas()); }), scale == 1 ? 5 : 15);
     }
   }
   return sink == 0;

@@ -409,7 +409,7 @@ class ServerImpl final : public Server {
       if (c->idle.load()) {
         PostClose(c);
       } else {
-        asio::post(c->strand, [c] {
+        asio::post(c->strand, [c = c] {
           if (c->drain) c->drain();
         });
       }

@@ -74,10 +74,6 @@ class Client {
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    // No session bus: the window library would otherwise start one for the display and could
-    // wait on it for longer than any limit here.
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-session-bus").string()).c_str(),
-           1);
     // xdg-open without a desktop hands the address to $BROWSER: a script that records it.
     const fs::path browser = home / "browser.sh";
     std::ofstream(browser) << "#!/bin/sh\necho \"$1\" >> '" << (home / "opened.txt").string()

@@ -170,6 +170,9 @@ bool XServer::Start() {
   }
   display_ = ":" + num;
   setenv("DISPLAY", display_.c_str(), 1);
+  // No session bus: without one named, SDL's D-Bus start launches a bus for the display and
+  // can wait on it for tens of seconds on a loaded machine before the window appears.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", 1);
   openbox_ = Spawn({"openbox"});
   if (!WaitWindowManager()) {
     Stop();

@@ -87,8 +87,8 @@ class LineReader {
 // The X tools the helpers need that are not installed, space-separated; empty when all are.
 std::string MissingTools();
 
-// An Xvfb display with openbox, started by this process. Sets DISPLAY in this process's
-// environment once up.
+// An Xvfb display with openbox, started by this process. Sets DISPLAY, and a session bus address
+// that reaches no bus, in this process's environment once up.
 class XServer {
  public:
   XServer() = default;
