@@ -149,27 +149,6 @@ TEST_F(DiagnosticsReports, MembersPresentExactlyAsTheRunAsks) {
   }
 }
 
-// A UDP socket bound on the client side for as long as the object lives.
-class ClientPort {
- public:
-  ClientPort(Lab& lab, uint16_t port) {
-    (void)lab.client().InNetwork([&] {
-      fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    });
-  }
-  ~ClientPort() {
-    if (fd_ >= 0) close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Runs a shell command on the fleet side; it must succeed.
 void FleetShell(const std::string& script) {
   Lab* lab = Diagnostics::lab();
@@ -216,7 +195,9 @@ TEST_F(Diagnostics, FailuresExitOneWithTheTextOnStandardError) {
        {},
        "probe requires game to be closed: …",
        [] {
-         auto port = std::make_shared<ClientPort>(*lab_, lab_->room_ports()[0]);
+         auto port =
+             std::make_shared<netlab::HeldUdpPort>(lab_->client(), lab_->room_ports()[0], true);
+         EXPECT_TRUE(port->bound());
          return std::function<void()>([port]() mutable { port.reset(); });
        }},
       // The way to the room ports drops IPv4 packets above 1228 bytes: 1200 payload bytes pass.

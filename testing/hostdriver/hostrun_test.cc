@@ -204,28 +204,6 @@ int LogCount(const Lab& lab, const std::string& name, const std::string& text) {
   return n;
 }
 
-// A UDP socket bound to port on the client side while the object lives.
-class ClientPort {
- public:
-  ClientPort(Lab& lab, uint16_t port) {
-    (void)lab.client().InNetwork([&] {
-      fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    });
-  }
-  ~ClientPort() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool bound() const { return bound_; }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
-
 base::Error ClientShell(Lab& lab, const std::string& script) {
   auto o = lab.RunClient({"/bin/sh", "-ec", script}, "shell", 10s);
   if (!o.ok()) return o.error();
@@ -248,7 +226,7 @@ bool Ended(const Seen& s) {
 TEST_F(HostRuns, FurtherRuns) {
   Lab& lab = *lab_;
   const std::string stop_text = "启动已取消，转发已停止。";
-  std::unique_ptr<ClientPort> held;
+  std::unique_ptr<netlab::HeldUdpPort> held;
   gamefixture::InstallPlan unsupported;
   unsupported.executable.slices[0].master_copies = 0;
   struct Row {
@@ -392,7 +370,7 @@ TEST_F(HostRuns, FurtherRuns) {
        {},
        [&]() -> base::Error {
          // The relay hands the lowest pair first.
-         held = std::make_unique<ClientPort>(lab, 40010);
+         held = std::make_unique<netlab::HeldUdpPort>(lab.client(), 40010, false);
          return held->bound() ? base::Error() : base::NewError("cannot bind 40010");
        },
        [&]() -> base::Error {

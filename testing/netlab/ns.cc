@@ -1,9 +1,11 @@
 #include "testing/netlab/ns.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -387,6 +389,22 @@ base::Error Namespaces::InNetwork(const std::function<void()>& fn) const {
   });
   t.join();
   return err;
+}
+
+HeldUdpPort::HeldUdpPort(const Namespaces& side, uint16_t port, bool loopback_only) {
+  (void)side.InNetwork([&] {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (loopback_only) a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  });
+}
+
+HeldUdpPort::~HeldUdpPort() {
+  if (fd_ >= 0) close(fd_);
 }
 
 base::Result<std::vector<std::pair<std::string, uint16_t>>> Namespaces::Bound(

@@ -104,6 +104,22 @@ class Namespaces {
   int lifeline_ = -1;
 };
 
+// A UDP port held on one side while the object lives (to see what a program does when its port is
+// taken). Binds the loopback address only, or every address.
+class HeldUdpPort {
+ public:
+  HeldUdpPort(const Namespaces& side, uint16_t port, bool loopback_only);
+  ~HeldUdpPort();
+  HeldUdpPort(const HeldUdpPort&) = delete;
+  HeldUdpPort& operator=(const HeldUdpPort&) = delete;
+
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
 // "namespaces cannot be made here": found with base::Is when a test must skip.
 extern const base::Error ErrNoNamespaces;
 
