@@ -38,7 +38,10 @@ base::Error KnownCloseReason(const base::Error& err) {
 SessionImpl::SessionImpl() {
   std::tie(done, close_done) = base::WithCancel(base::Context::Background());
   work.emplace(io.get_executor());
-  thread = std::thread([this] { io.run(); });
+  thread = std::thread([this] {
+    io.run();
+    io_ended.set_value();
+  });
 }
 
 SessionImpl::~SessionImpl() { StopIo(); }
@@ -48,10 +51,7 @@ void SessionImpl::StopIo() {
   work.reset();
   // Every task has ended by now, so run() returns once the last completions are delivered; a
   // straggler is cut off rather than waited for forever.
-  for (int i = 0; i < 500 && !io.stopped(); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  io.stop();
+  if (io_ended_future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) io.stop();
   thread.join();
 }
 

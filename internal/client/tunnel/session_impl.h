@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,6 +125,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
+  std::promise<void> io_ended;  // set when the loop's run() returns
+  std::future<void> io_ended_future = io_ended.get_future();
 
   std::string public_ip;
   std::vector<uint16_t> ports;
