@@ -180,6 +180,9 @@ asio::awaitable<void> SessionImpl::ReceiveDatagrams() {
   }
 }
 
+// Datagrams taken from one game socket per wake-up beyond the first.
+constexpr int kPeerBurst = 32;
+
 std::shared_ptr<LocalPeer> SessionImpl::PeerForLocked(uint16_t route, uint64_t peer) {
   if (closed || !forwarding) return nullptr;
   PeerKey key{route, peer};
@@ -206,15 +209,31 @@ std::shared_ptr<LocalPeer> SessionImpl::PeerForLocked(uint16_t route, uint64_t p
 
 asio::awaitable<void> SessionImpl::ReadPeer(PeerKey key, std::shared_ptr<LocalPeer> p) {
   std::vector<uint8_t> buf(65535);
-  for (;;) {
-    auto [ec, n] =
-        co_await p->sock.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec || p->removed.load(std::memory_order_relaxed)) break;
+  auto forward = [&](size_t n) {
     p->last_used.store(UnixNanos(), std::memory_order_relaxed);
     const uint64_t m = message.fetch_add(1, std::memory_order_relaxed) + 1;
     // Over 65507 bytes cannot be fragmented: dropped.
     (void)wire::EachFragment(key.route, key.peer, m, std::span<const uint8_t>(buf.data(), n),
                              *queue);
+  };
+  bool failed = false;
+  while (!failed) {
+    auto [ec, n] =
+        co_await p->sock.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec || p->removed.load(std::memory_order_relaxed)) break;
+    forward(n);
+    // What else the game has already sent is taken in this turn: one wake-up per burst, not per
+    // datagram, keeps a busy player's socket from backing up behind the loop.
+    for (int i = 0; i < kPeerBurst; ++i) {
+      boost::system::error_code rec;
+      const size_t more = p->sock.receive(asio::buffer(buf), 0, rec);
+      if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+      if (rec || p->removed.load(std::memory_order_relaxed)) {
+        failed = true;
+        break;
+      }
+      forward(more);
+    }
   }
   boost::system::error_code ignored;
   p->sock.close(ignored);
