@@ -133,6 +133,9 @@ struct InstallPlan {
 // Writes the installation into root (created when missing; must be empty or absent).
 base::Error Generate(const InstallPlan& plan, const std::string& root);
 
+// How many private game copies ("session-" folders) dir holds; 0 when it cannot be read.
+int SessionFolders(const std::string& dir);
+
 }  // namespace pellmora::gamefixture
 
 #endif  // PELLMORA_TESTING_GAMEFIXTURE_GAMEFIXTURE_H_

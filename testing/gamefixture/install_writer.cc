@@ -185,4 +185,13 @@ base::Error Generate(const InstallPlan& s, const std::string& root) {
   return {};
 }
 
+int SessionFolders(const std::string& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with("session-")) n++;
+  }
+  return n;
+}
+
 }  // namespace pellmora::gamefixture

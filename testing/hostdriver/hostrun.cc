@@ -269,13 +269,4 @@ base::Error EndClientSteam(netlab::Lab& lab) {
   });
 }
 
-int SessionFolders(const std::string& dir) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    if (e.path().filename().string().starts_with("session-")) n++;
-  }
-  return n;
-}
-
 }  // namespace pellmora::hostrun

@@ -97,8 +97,6 @@ int RelayLogCount(const netlab::Lab& lab, const std::string& text);
 base::Result<std::vector<std::string>> ClientProcesses(netlab::Lab& lab);
 // Ends every Steam stand-in on the client side (by pid) and waits until none is listed.
 base::Error EndClientSteam(netlab::Lab& lab);
-// Session folders in dir.
-int SessionFolders(const std::string& dir);
 
 }  // namespace pellmora::hostrun
 

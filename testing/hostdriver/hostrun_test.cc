@@ -192,7 +192,7 @@ TEST_F(HostRuns, OneRun) {
   auto udp = lab.client().Bound("udp");
   ASSERT_TRUE(udp.ok());
   EXPECT_TRUE(udp->empty()) << "a socket of the run is left on the client side";
-  EXPECT_EQ(SessionFolders(run.copies()), 1);
+  EXPECT_EQ(gamefixture::SessionFolders(run.copies()), 1);
 }
 
 // Lines of a lab log that contain text.

@@ -177,11 +177,6 @@ base::Result<Lease> Application::Allocate(const base::Context& run_ctx,
   std::vector<uint16_t> avoid;
   int busy_leases = 0;
   AllocationRetry retry;
-  const auto add_cleanup_error = [this](const base::Error& e) {
-    if (!e) return;
-    std::lock_guard lock(mu_);
-    cleanup_err_ = base::Join(cleanup_err_, e);
-  };
   for (;;) {
     if (busy_leases >= kMaxBusyLeases) return base::NewError(kAllBusy);
     if (base::Error e = run_ctx.Err()) return e;
@@ -219,7 +214,7 @@ base::Result<Lease> Application::Allocate(const base::Context& run_ctx,
     }
     if (base::Error e = session->SetForwarding(false)) {
       base::Error close_err = session->Close();
-      add_cleanup_error(close_err);
+      AddCleanupError(close_err);
       return base::Join(e, close_err);
     }
 
@@ -237,7 +232,7 @@ base::Result<Lease> Application::Allocate(const base::Context& run_ctx,
     base::Error close_err = session->Close();
     session.reset();
     if (close_err) {
-      add_cleanup_error(close_err);
+      AddCleanupError(close_err);
       return base::Join(failure, close_err);
     }
 

@@ -47,8 +47,6 @@ class WayOut {
 struct SessionHolder {
   std::mutex mu;
   std::shared_ptr<tunnel::Session> current;
-  // End watchers of replacements: each releases its session's context when the session ends.
-  std::vector<base::DoneRegistration> watchers;
 
   std::shared_ptr<tunnel::Session> Get() {
     std::lock_guard lock(mu);
@@ -81,7 +79,7 @@ namespace {
 // "127.0.0.1:port" from the proxy URL, so a replacement serves the game's proxy setting.
 std::string ProxyListenAddress(const std::string& url) {
   constexpr std::string_view kScheme = "http://";
-  if (url.size() > 6 && url.starts_with(kScheme)) return url.substr(kScheme.size());
+  if (url.starts_with(kScheme)) return url.substr(kScheme.size());
   return url;
 }
 

@@ -28,15 +28,6 @@ wire::Welcome Room() {
   return w;
 }
 
-int SessionFolders(const std::string& dir) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    if (e.path().filename().string().starts_with("session-")) n++;
-  }
-  return n;
-}
-
 // One controller over a fresh home, installation and relay. game_env is what the stand-in game
 // reads from PELLMORA_FAKEGAME.
 class WholeRun {
@@ -115,7 +106,7 @@ TEST(HostingRun, HostsForwardsAndStopsAfterTheGameSaved) {
   EXPECT_TRUE(std::filesystem::exists(saved)) << "the game got its save grace";
   EXPECT_FALSE(run.c().Close(base::Context::Background()));
   EXPECT_TRUE(WaitUntil([&] { return run.relay().open_connections() == 0; }));
-  EXPECT_EQ(SessionFolders(run.cfg().cache_dir), 1);
+  EXPECT_EQ(gamefixture::SessionFolders(run.cfg().cache_dir), 1);
 }
 
 TEST(HostingRun, WaysOut) {
@@ -248,7 +239,7 @@ TEST(HostingRun, DuringPreparation) {
     State s = run.c().Snapshot();
     EXPECT_EQ(s.phase, c.phase) << s.message;
     EXPECT_TRUE(s.message.starts_with(c.message_prefix)) << s.message;
-    EXPECT_EQ(SessionFolders(run.cfg().cache_dir), 0) << "the game was not started";
+    EXPECT_EQ(gamefixture::SessionFolders(run.cfg().cache_dir), 0) << "the game was not started";
     EXPECT_TRUE(WaitUntil([&] { return run.relay().open_connections() == 0; }));
   }
 }

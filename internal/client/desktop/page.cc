@@ -72,7 +72,6 @@ void Page::DrawBackdrop(gfx::Canvas& canvas, const MainLayout& m) {
 void Page::Draw(gfx::Canvas& canvas) {
   const MainLayout m = LayoutFor(g_.width, g_.height);
   DrawBackdrop(canvas, m);
-  g_.hits = g_.Controls();
   Painter p = MakePainter(canvas);
   DrawHeader(p, m);
   DrawHero(p, m);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "internal/base/utf8.h"
+#include "internal/client/desktop/flow_text.h"
 #include "internal/client/desktop/game.h"
 
 namespace pellmora::desktop {
@@ -20,27 +21,13 @@ std::string Lower(std::string s) {
 
 bool Has(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
-// Counts the characters of s and whether one of them is a common CJK ideograph.
-std::pair<size_t, bool> CountChars(std::string_view s) {
-  size_t n = 0;
-  bool han = false;
-  for (size_t i = 0; i < s.size();) {
-    const base::Rune r = base::DecodeRune(s, i);
-    if (r.cp >= 0x4E00 && r.cp <= 0x9FFF) han = true;
-    i += r.len;
-    ++n;
-  }
-  return {n, han};
-}
-
 }  // namespace
 
 std::string ShortFailure(const std::string& text) {
   static const std::string kRelayPrefix = "申请中转节点失败：";
   if (text.rfind(kRelayPrefix, 0) == 0) {
     const std::string rest = text.substr(kRelayPrefix.size());
-    auto [chars, han] = CountChars(rest);
-    if (han && chars <= 40) return rest;
+    if (HasHanzi(rest) && CharCount(rest) <= 40) return rest;
   }
   const std::string l = Lower(text);
   if (Has(l, "unsupported or unverified dst build")) return "饥荒已更新，请更新 Pellmora";

@@ -49,8 +49,8 @@ SessionImpl::~SessionImpl() { StopIo(); }
 void SessionImpl::StopIo() {
   if (!thread.joinable()) return;
   work.reset();
-  // Every task has ended by now, so run() returns once the last completions are delivered; a
-  // straggler is cut off rather than waited for forever.
+  // No session task runs on the loop any more (they ended, or never started), so run() returns
+  // once the last completions are delivered; a straggler is cut off rather than waited for.
   if (io_ended_future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) io.stop();
   thread.join();
 }
@@ -247,11 +247,9 @@ void SessionImpl::SendFrame(const wire::Frame& f) {
 }
 
 asio::awaitable<void> SessionImpl::RunQueue() {
-  co_await queue->Run(ctx, [this](const wire::Frame& f) {
-    SendFrame(f);
-    // What the game's sockets queued this turn leaves in one write, before this task waits.
-    if (queue->Len() == 0) conn.Flush();
-  });
+  // What the game's sockets queued this turn leaves in one write, before this task waits.
+  co_await queue->Run(
+      ctx, [this](const wire::Frame& f) { SendFrame(f); }, [this] { conn.Flush(); });
 }
 
 void SessionImpl::RecordPacket(bool toward_game, int64_t len) {

@@ -100,16 +100,18 @@ asio::awaitable<base::Error> FromPublic(Node& node, std::shared_ptr<Session> s, 
 asio::awaitable<base::Error> RunSender(std::shared_ptr<Session> s, base::Context ctx) {
   quic::Connection conn = s->conn;
   wire::RateLimit* up = s->up.get();
-  co_await s->queue.Run(ctx, [&](const wire::Frame& f) -> asio::awaitable<void> {
-    if (up) {
-      auto d = up->Delay(f.len, Clock::now());
-      if (d < decltype(d)::zero()) co_return;
-      if (d > decltype(d)::zero()) co_await base::Sleep(ctx, d);
-    }
-    (void)conn.SendDatagram(f.Bytes());
-    // Whatever the readers queued this turn leaves in one write, before this task waits.
-    if (s->queue.Len() == 0) conn.Flush();
-  });
+  co_await s->queue.Run(
+      ctx,
+      [&](const wire::Frame& f) -> asio::awaitable<void> {
+        if (up) {
+          auto d = up->Delay(f.len, Clock::now());
+          if (d < decltype(d)::zero()) co_return;
+          if (d > decltype(d)::zero()) co_await base::Sleep(ctx, d);
+        }
+        (void)conn.SendDatagram(f.Bytes());
+      },
+      // Whatever the readers queued this turn leaves in one write, before this task waits.
+      [&] { conn.Flush(); });
   co_return base::Error();
 }
 

@@ -107,10 +107,6 @@ uint64_t Session::Refused() const {
 
 Node::~Node() = default;
 
-asio::io_context& Node::PickWorker() {
-  return *workers[next_worker.fetch_add(1, std::memory_order_relaxed) % workers.size()];
-}
-
 void Node::Kick() {
   if (!beat.exchange(true) && on_kick) on_kick();
 }

@@ -168,11 +168,9 @@ class Node : public std::enable_shared_from_this<Node> {
   std::unique_ptr<base::TaskGroup> wg;
   std::vector<std::unique_ptr<asio::io_context>> workers;
   std::vector<std::thread> threads;
-  std::atomic<size_t> next_worker{0};
   // Time for the first stream and Hello; tests that hold many connections open lengthen it.
   std::atomic<int64_t> hello_timeout_ms{
       std::chrono::duration_cast<std::chrono::milliseconds>(kHelloTimeout).count()};
-  asio::io_context& PickWorker();
   // Gives back the pending slot of a connection from ip.
   void ReleasePending(const std::string& ip);
 

@@ -25,6 +25,11 @@ class WakeSignal;
 // A ring of frames with a fixed capacity (1024 on the relay, 512 on the client). Push, Clear and
 // Dropped are thread-safe; exactly one task runs Run. The queue's lock is innermost: nothing
 // else is locked while it is held.
+// The default for SendQueue::Run's on_idle: nothing to do.
+struct NoIdle {
+  void operator()() const {}
+};
+
 class SendQueue {
  public:
   // ex runs the wake signal; Run must be awaited on an executor that may complete on ex.
@@ -47,9 +52,10 @@ class SendQueue {
   // Sends queued frames, oldest first, with sender(const Frame&) (a plain call, or one that
   // returns awaitable<void>), releasing each after the sender returns; the sender must not keep
   // the frame. Returns when ctx ends, clearing the queue on every way out; a frame taken after
-  // ctx ended is released unsent.
-  template <typename Sender>
-  boost::asio::awaitable<void> Run(base::Context ctx, Sender sender);
+  // ctx ended is released unsent. on_idle() runs each time the queue has been emptied by sends,
+  // before the task waits (where a batching sender writes out what it gathered).
+  template <typename Sender, typename OnIdle = NoIdle>
+  boost::asio::awaitable<void> Run(base::Context ctx, Sender sender, OnIdle on_idle = {});
 
  private:
   struct ClearOnExit {
@@ -70,13 +76,14 @@ class SendQueue {
   std::unique_ptr<internal::WakeSignal> wake_;
 };
 
-template <typename Sender>
-boost::asio::awaitable<void> SendQueue::Run(base::Context ctx, Sender sender) {
+template <typename Sender, typename OnIdle>
+boost::asio::awaitable<void> SendQueue::Run(base::Context ctx, Sender sender, OnIdle on_idle) {
   ClearOnExit clear{this};
   // A sender that never suspends would hold the executor while frames keep coming; yield now
   // and then so other tasks on it run.
   constexpr int kYieldEvery = 64;
   int sent = 0;
+  bool since_idle = false;
   for (;;) {
     if (FramePtr f = Take()) {
       if (ctx.Done()) co_return;
@@ -87,8 +94,13 @@ boost::asio::awaitable<void> SendQueue::Run(base::Context ctx, Sender sender) {
         sender(static_cast<const Frame&>(*f));
       }
       f.reset();
+      since_idle = true;
       if (++sent % kYieldEvery == 0) co_await Yield();
       continue;
+    }
+    if (since_idle) {
+      since_idle = false;
+      on_idle();
     }
     if (!co_await Wait(ctx)) co_return;
   }
