@@ -217,9 +217,9 @@ void ConnImpl::Kick() {
   if (kick_posted.exchange(true)) return;
   auto t = tr_weak.lock();
   if (!t) return;
+  // A Flush on the transport's thread meanwhile takes the kick, so the writer runs once.
   auto run = [self = shared_from_this()] {
-    self->kick_posted = false;
-    self->OnKick();
+    if (self->kick_posted.exchange(false)) self->OnKick();
   };
   if (t->io.get_executor().running_in_this_thread()) {
     // From the transport's own thread one turn is enough: the work already queued runs first.
@@ -234,6 +234,7 @@ void ConnImpl::Flush() {
   auto t = tr_weak.lock();
   if (!t || terminated) return;
   if (t->io.get_executor().running_in_this_thread()) {
+    kick_posted = false;
     OnKick();
   } else {
     Kick();
@@ -522,15 +523,7 @@ void ConnImpl::WakeDatagramReader() {
   std::lock_guard lock(mu);
   if (!dgram_op || recv_q.empty()) return;
   auto op = std::move(dgram_op);
-  size_t n = recv_q.FrontSize();
-  if (n > dgram_buf.size()) {
-    recv_q.Pop();
-    op->Complete(base::Result<size_t>(ErrDatagramBufferTooSmall));
-    return;
-  }
-  std::memcpy(dgram_buf.data(), recv_q.FrontData(), n);
-  recv_q.Pop();
-  op->Complete(base::Result<size_t>(n));
+  op->Complete(recv_q.PopInto(dgram_buf));
 }
 
 // ---- Packet input ----
@@ -815,10 +808,7 @@ void ConnImpl::Finish(const base::Error& err) {
       auto op = std::move(dgram_op);
       if (!recv_q.empty() && recv_q.FrontSize() <= dgram_buf.size()) {
         // What arrived before the end is still delivered.
-        size_t n = recv_q.FrontSize();
-        std::memcpy(dgram_buf.data(), recv_q.FrontData(), n);
-        recv_q.Pop();
-        op->Complete(base::Result<size_t>(n));
+        op->Complete(recv_q.PopInto(dgram_buf));
       } else {
         op->Complete(base::Result<size_t>(e));
       }

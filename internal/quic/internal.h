@@ -141,6 +141,15 @@ class DatagramRing {
     head_ = (head_ + 1) % slots_;
     --count_;
   }
+  // Moves the front datagram into buf and returns its size; one too long for buf is dropped
+  // with ErrDatagramBufferTooSmall. The caller checks empty() first.
+  base::Result<size_t> PopInto(std::span<uint8_t> buf) {
+    size_t n = FrontSize();
+    if (n <= buf.size()) std::memcpy(buf.data(), FrontData(), n);
+    Pop();
+    if (n > buf.size()) return ErrDatagramBufferTooSmall;
+    return n;
+  }
 
  private:
   void Grow() {
@@ -455,8 +464,8 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl> {
 
   std::vector<std::shared_ptr<ConnImpl>> AllConns() const;
   // Close's last steps on the I/O thread: requested closes go out once their stream data has
-  // been acknowledged or deadline passed; then every connection and the socket are dropped.
-  void CloseWhenSent(Tstamp deadline);
+  // been acknowledged or its linger has run out; then every connection and the socket are dropped.
+  void CloseWhenSent();
   void StartRead();
   void OnReadable();
   void OnDatagram(const uint8_t* data, size_t len, const sockaddr* sa, socklen_t salen, Tstamp ts);

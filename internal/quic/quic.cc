@@ -453,16 +453,7 @@ Task<base::Result<size_t>> Connection::ReceiveDatagram(base::Context ctx, std::s
   {
     // Fast path: a queued datagram needs no suspension.
     std::lock_guard lock(c->mu);
-    if (!c->recv_q.empty() && !c->dgram_op) {
-      size_t n = c->recv_q.FrontSize();
-      if (n > buf.size()) {
-        c->recv_q.Pop();
-        co_return ErrDatagramBufferTooSmall;
-      }
-      std::memcpy(buf.data(), c->recv_q.FrontData(), n);
-      c->recv_q.Pop();
-      co_return n;
-    }
+    if (!c->recv_q.empty() && !c->dgram_op) co_return c->recv_q.PopInto(buf);
   }
   co_return co_await Await<base::Result<size_t>>(&ctx, [&](auto h) {
     std::lock_guard lock(c->mu);
@@ -470,15 +461,7 @@ Task<base::Result<size_t>> Connection::ReceiveDatagram(base::Context ctx, std::s
       if (c->dgram_op.get() == o) c->dgram_op.reset();
     });
     if (!c->recv_q.empty()) {
-      size_t n = c->recv_q.FrontSize();
-      if (n > buf.size()) {
-        c->recv_q.Pop();
-        op->Complete(base::Result<size_t>(ErrDatagramBufferTooSmall));
-        return;
-      }
-      std::memcpy(buf.data(), c->recv_q.FrontData(), n);
-      c->recv_q.Pop();
-      op->Complete(base::Result<size_t>(n));
+      op->Complete(c->recv_q.PopInto(buf));
     } else if (c->close_err) {
       op->Complete(base::Result<size_t>(c->close_err));
     } else if (c->dgram_op) {
@@ -497,14 +480,7 @@ std::optional<base::Result<size_t>> Connection::TryReceiveDatagram(std::span<uin
     if (c->close_err && !c->dgram_op) return base::Result<size_t>(c->close_err);
     return std::nullopt;
   }
-  size_t n = c->recv_q.FrontSize();
-  if (n > buf.size()) {
-    c->recv_q.Pop();
-    return base::Result<size_t>(ErrDatagramBufferTooSmall);
-  }
-  std::memcpy(buf.data(), c->recv_q.FrontData(), n);
-  c->recv_q.Pop();
-  return base::Result<size_t>(n);
+  return c->recv_q.PopInto(buf);
 }
 
 void Connection::Flush() { impl_->Flush(); }

@@ -136,7 +136,7 @@ void TransportImpl::Close() {
   if (!thread.joinable()) return;
   asio::post(io, [this] {
     if (auto l = GetListener()) l->Close();
-    CloseWhenSent(Now() + kCloseLinger);
+    CloseWhenSent();
   });
   thread.join();
 }
@@ -149,9 +149,9 @@ std::vector<std::shared_ptr<ConnImpl>> TransportImpl::AllConns() const {
   return all;
 }
 
-void TransportImpl::CloseWhenSent(Tstamp deadline) {
+void TransportImpl::CloseWhenSent() {
   // A connection whose owner asked for a close sends that close, after the stream data written
-  // before it has been acknowledged (or the deadline has passed); the rest close with code 0.
+  // before it has been acknowledged or its own linger has run out; the rest close with code 0.
   Tstamp ts = Now();
   bool lingering = false;
   for (auto& c : AllConns()) {
@@ -164,12 +164,12 @@ void TransportImpl::CloseWhenSent(Tstamp deadline) {
         (c->phase == ConnImpl::Phase::kOpen || c->phase == ConnImpl::Phase::kHandshake)) {
       c->StartAppClose(ts);
     }
-    lingering |= c->phase == ConnImpl::Phase::kLinger;
+    lingering |= c->phase == ConnImpl::Phase::kLinger && ts < c->close_deadline;
   }
-  if (lingering && ts < deadline) {
+  if (lingering) {
     close_timer.expires_after(std::chrono::milliseconds(2));
-    close_timer.async_wait([this, deadline](const boost::system::error_code& ec) {
-      if (!ec) CloseWhenSent(deadline);
+    close_timer.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) CloseWhenSent();
     });
     return;
   }
@@ -214,19 +214,22 @@ void TransportImpl::OnReadable() {
   std::array<iovec, kReadSlots> iovs;
   std::array<sockaddr_storage, kReadSlots> from;
   alignas(cmsghdr) char ctrl[kReadSlots][CMSG_SPACE(sizeof(int))];
+  for (size_t k = 0; k < kReadSlots; ++k) {
+    iovs[k] = {rbuf.data() + k * kReadSlot, kReadSlot};
+    msgs[k] = {};
+    msgs[k].msg_hdr.msg_name = &from[k];
+    msgs[k].msg_hdr.msg_iov = &iovs[k];
+    msgs[k].msg_hdr.msg_iovlen = 1;
+    msgs[k].msg_hdr.msg_control = ctrl[k];
+  }
   for (int i = 0; i < kReadBatch; ++i) {
     if (packets >= kReadPackets) {
       again = true;
       break;
     }
+    // The kernel shortens these two lengths to what it wrote.
     for (size_t k = 0; k < kReadSlots; ++k) {
-      iovs[k] = {rbuf.data() + k * kReadSlot, kReadSlot};
-      msgs[k] = {};
-      msgs[k].msg_hdr.msg_name = &from[k];
       msgs[k].msg_hdr.msg_namelen = sizeof from[k];
-      msgs[k].msg_hdr.msg_iov = &iovs[k];
-      msgs[k].msg_hdr.msg_iovlen = 1;
-      msgs[k].msg_hdr.msg_control = ctrl[k];
       msgs[k].msg_hdr.msg_controllen = sizeof ctrl[k];
     }
     int got = recvmmsg(fd, msgs.data(), kReadSlots, MSG_DONTWAIT, nullptr);
@@ -341,13 +344,9 @@ void TransportImpl::OnUnknown(const uint8_t* data, size_t len, const ngtcp2_vers
   auto l = GetListener();
   if (!l) {
     // Offer it to our connections with that peer: their library recognises the reset token.
-    std::vector<std::shared_ptr<ConnImpl>> to;
-    for (auto& [k, c] : conns) {
+    for (auto& c : AllConns()) {
       if (c->phase != ConnImpl::Phase::kOpen && c->phase != ConnImpl::Phase::kLinger) continue;
       if (!SameAddress(c->remote_sa, c->remote_salen, sa, salen)) continue;
-      if (std::find(to.begin(), to.end(), c) == to.end()) to.push_back(c);
-    }
-    for (auto& c : to) {
       c->OnPacket(data, len, ts);
       Touch(c);
     }
