@@ -665,6 +665,8 @@ TEST_F(RelayTest, UnauthenticatedConnectionLimits) {
   // One transport and one thread per source address; each dials its connections at once.
   struct Source {
     int index;
+    // Outlives the transport's thread, which may still be inside a post to it when run() ends.
+    asio::io_context io{1};
     quic::Transport transport;
     std::vector<quic::Connection> conns;
     int errors = 0;
@@ -678,10 +680,9 @@ TEST_F(RelayTest, UnauthenticatedConnectionLimits) {
     EXPECT_TRUE(t.ok()) << t.error().Message();
     if (!t.ok()) return;
     src->transport = *t;
-    asio::io_context io(1);
     for (int i = 0; i < count; i++) {
       asio::co_spawn(
-          io,
+          src->io,
           [](Source* s, quic::Address r, quic::ClientConfig cc) -> asio::awaitable<void> {
             auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
             auto c = co_await s->transport.Dial(ctx, r, cc);
@@ -694,7 +695,7 @@ TEST_F(RelayTest, UnauthenticatedConnectionLimits) {
           }(src.get(), *remote, cc),
           asio::detached);
     }
-    io.run();
+    src->io.run();
     std::lock_guard lock(sources_mu);
     sources.push_back(std::move(src));
   };
