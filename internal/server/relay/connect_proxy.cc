@@ -313,13 +313,13 @@ asio::awaitable<base::Error> Node::HandleConnect(std::shared_ptr<Session> sess, 
 
   auto [resolver, dialer] = CurrentSeam();
   auto [limit, cancel_limit] = base::WithTimeout(s.context(), kConnectDialTimeout);
-  auto ep = co_await ConnectTarget(limit, req.target, cfg.proxy_suffixes, resolver);
+  auto ep = co_await ConnectTarget(limit, req.target, cfg_.proxy_suffixes, resolver);
   if (!ep.ok()) {
     cancel_limit();
     wire::ConnectResult r;
     r.error = ep.error().Message();
     (void)co_await wire::WriteJSON(s, r);
-    log.Warn("CONNECT rejected", {{"target", req.target}, {"reason", r.error}});
+    log_.Warn("CONNECT rejected", {{"target", req.target}, {"reason", r.error}});
     co_return base::Error();
   }
   auto dialed = co_await dialer(limit, *ep);
@@ -337,7 +337,7 @@ asio::awaitable<base::Error> Node::HandleConnect(std::shared_ptr<Session> sess, 
     sock.close(ec);
     co_return base::Error();
   }
-  log.Info("CONNECT", {{"target", req.target}});
+  log_.Info("CONNECT", {{"target", req.target}});
 
   // The connection's end ends everything at once: the stream here, the TCP side through tcp_ctx.
   base::Context tcp_ctx;

@@ -29,8 +29,8 @@ constexpr size_t kSendBatch = 32;
 
 asio::awaitable<base::Error> FromPublic(Node& node, std::shared_ptr<Session> s, uint16_t route) {
   Mapping& m = *s->maps[route];
-  const int per_shard = static_cast<int>(node.cfg.max_peers_per_shard);
-  const int per_ip = static_cast<int>(node.cfg.max_peers_per_ip);
+  const int per_shard = static_cast<int>(node.config().max_peers_per_shard);
+  const int per_ip = static_cast<int>(node.config().max_peers_per_ip);
   // One buffer per batch slot, reused for every read; pages are touched only as far as
   // datagrams fill them.
   std::unique_ptr<uint8_t[]> bufs(new uint8_t[kReadBatch * kReadBuffer]);
@@ -90,7 +90,7 @@ asio::awaitable<base::Error> FromPublic(Node& node, std::shared_ptr<Session> s, 
       }
     }
     if (give_up) {
-      node.log.Warn("public socket failed", {{"route", route}, {"error", last_err}});
+      node.logger().Warn("public socket failed", {{"route", route}, {"error", last_err}});
       s->conn.CloseWithError(kCloseNormal, "public socket failed");
       co_return base::Error();
     }

@@ -18,6 +18,9 @@
 namespace pellmora::https {
 class Client;
 }
+namespace pellmora::base {
+class TaskGroup;
+}
 
 namespace pellmora::relay {
 
@@ -33,16 +36,16 @@ inline constexpr auto kMaintenancePeriod = std::chrono::seconds(60);
 // Fails with "coordinator.url must be an https URL" or "coordinator.fingerprint: <cause>".
 base::Result<std::shared_ptr<https::Client>> NewHeartbeatClient(const Config& cfg);
 
-// The node's load and rooms at now, taken under the node lock. Thread-safe.
+// The node's load, rooms and redeemed tickets at now. Thread-safe.
 fleet::NodeReport Report(Node& node, Time now);
 
 // Starts the maintenance loop and, when the node has a coordinator client, the heartbeat loop,
-// both in the node's task group; they end with the node's context (the heartbeat loop then sends
-// its final report within 2 s). Call once, before the accept loop starts.
-void StartFleetTasks(Node& node);
+// both in wg; they follow the node's clock and end with wg's context (the heartbeat loop then
+// sends its final report within 2 s). Call once, before the accept loop starts.
+void StartFleetTasks(Node& node, base::TaskGroup& wg);
 
 // Closes the connections of the rooms with these ids ("closed by administrator"); unknown ids are
-// ignored. Thread-safe; holds the node lock only while collecting.
+// ignored. Thread-safe; holds the registry lock only while collecting.
 void CloseRooms(Node& node, const std::vector<std::string>& ids);
 
 // Closes the rooms paused more than paused_reclaim_minutes at t ("paused too long"); nothing when

@@ -27,13 +27,16 @@ using namespace std::chrono_literals;
 
 const std::string kToken(32, 'h');
 const std::string kSecret = "relay-secret-for-tests";
+// The heartbeat interval of the tests' relays: long, so that the tests drive every heartbeat
+// after the first.
+constexpr auto kInterval = 600s;
 
 // One heartbeat as the coordinator received it.
 struct Beat {
   fleet::NodeReport report;
   std::string body;
   std::string auth;
-  base::Clock::time_point at;
+  Time at;  // on the test's clock
 };
 
 // A coordinator that records heartbeats and answers them as the test says (204 by default).
@@ -41,7 +44,8 @@ class FakeCoordinator {
  public:
   using Answer = std::function<void(const Beat&, https::ResponseWriter&)>;
 
-  explicit FakeCoordinator(const relayclient::TestCert& cert) {
+  FakeCoordinator(const relayclient::TestCert& cert, std::shared_ptr<LoopClock> clock)
+      : clock_(std::move(clock)) {
     auto kp = https::LoadKeyPair(cert.cert_file, cert.key_file);
     EXPECT_TRUE(kp.ok());
     https::Router router;
@@ -84,7 +88,7 @@ class FakeCoordinator {
   void Handle(https::ServerRequest& req, https::ResponseWriter& w) {
     Beat b;
     b.auth = req.headers().Get("Authorization");
-    b.at = base::Clock::now();
+    b.at = clock_->Now();
     auto body = req.ReadBody();
     if (body.ok()) b.body = *body;
     EXPECT_FALSE(base::DecodeJson(b.body, &b.report)) << b.body;
@@ -102,6 +106,7 @@ class FakeCoordinator {
     }
   }
 
+  const std::shared_ptr<LoopClock> clock_;
   std::unique_ptr<https::Server> server_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
@@ -143,7 +148,9 @@ class HeartbeatTest : public ::testing::Test {
            ("heartbeat-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
     ASSERT_FALSE(relayclient::WriteTestCert(dir_.string(), 24h * 90, &cert_));
-    coord_ = std::make_unique<FakeCoordinator>(cert_);
+    clock_ = LoopClock::Manual();
+    t0_ = clock_->Now();
+    coord_ = std::make_unique<FakeCoordinator>(cert_, clock_);
     sink_ = std::make_shared<Lines>();
   }
   void TearDown() override {
@@ -168,9 +175,9 @@ class HeartbeatTest : public ::testing::Test {
     c.port_min = static_cast<uint16_t>(20000 + (rd() % 5500) * 2);
     c.port_max = static_cast<uint16_t>(c.port_min + 99);
     if (with_coordinator)
-      c.coordinator = HeartbeatConfig{coord_->url(), cert_.fingerprint, kSecret, 600};
+      c.coordinator = HeartbeatConfig{coord_->url(), cert_.fingerprint, kSecret, kInterval.count()};
     auto s = Server::Start(base::Context::Background(), base::Logger(sink_, base::Level::kInfo),
-                           std::move(c));
+                           std::move(c), clock_);
     ASSERT_TRUE(s.ok()) << s.error().Message();
     server_ = std::move(*s);
   }
@@ -192,12 +199,32 @@ class HeartbeatTest : public ::testing::Test {
     return std::move(*c);
   }
 
-  // Asks for one more heartbeat and returns it.
+  // Waits until one of the node's loops sleeps until exactly t on the test's clock.
+  bool WaitAsleep(Time t) {
+    for (int i = 0; i < 500; i++) {
+      if (clock_->Waiting(t) > 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Asks for one more heartbeat: it leaves once the loop's delay has passed on the test's clock.
   Beat Next() {
     size_t n = coord_->Beats().size();
-    node().Kick();
+    const Time due = clock_->Now() + kHeartbeatKickDelay;
+    node().fleet().Kick();
+    EXPECT_TRUE(WaitAsleep(due));
+    clock_->Advance(kHeartbeatKickDelay);
     EXPECT_TRUE(coord_->WaitBeats(n + 1));
     return coord_->Last();
+  }
+
+  // Marks a ticket id redeemed, as an admission by ticket does.
+  void Redeem(const std::string& id) {
+    const auto now = std::chrono::system_clock::now();
+    const int64_t exp =
+        std::chrono::duration_cast<std::chrono::seconds>((now + 1h).time_since_epoch()).count();
+    EXPECT_TRUE(node().admission().Redeem(id, exp, now));
   }
 
   static void ExpectClosedWith(relayclient::Client& c, const std::string& reason) {
@@ -212,6 +239,8 @@ class HeartbeatTest : public ::testing::Test {
   static inline int counter_ = 0;
   std::filesystem::path dir_;
   relayclient::TestCert cert_;
+  std::shared_ptr<LoopClock> clock_;
+  Time t0_;  // where the test's clock starts; the relay's loops start there too
   std::unique_ptr<FakeCoordinator> coord_;
   std::shared_ptr<Lines> sink_;
   std::unique_ptr<Server> server_;
@@ -244,14 +273,11 @@ TEST_F(HeartbeatTest, ReportsLoadRoomsAndTrimsRedeemed) {
   std::vector<uint16_t> ports;
   auto room = OpenRoom(&ports);
   ASSERT_TRUE(room);
-  {
-    std::lock_guard lock(node().mu);
-    node().redeemed = {"t1", "t2"};
-  }
+  Redeem("t1");
+  Redeem("t2");
   // A ticket admitted while the report travels stays for the next one.
   coord_->SetAnswer([this](const Beat&, https::ResponseWriter& w) {
-    std::lock_guard lock(node().mu);
-    node().redeemed.push_back("t3");
+    Redeem("t3");
     w.WriteHeader(204);
   });
   b = Next();
@@ -276,7 +302,7 @@ TEST_F(HeartbeatTest, ReportsLoadRoomsAndTrimsRedeemed) {
 
   // A paused room reports its pause.
   ASSERT_TRUE(room->Control(false).ok());
-  std::this_thread::sleep_for(1100ms);
+  clock_->Advance(1100ms);
   b = Next();
   ASSERT_EQ(b.report.rooms.size(), 1u);
   EXPECT_FALSE(b.report.rooms[0].active);
@@ -287,24 +313,33 @@ TEST_F(HeartbeatTest, ReleasesAndKicksCauseExtraHeartbeats) {
   StartRelay();
   ASSERT_TRUE(coord_->WaitBeats(1));
 
-  // A released room is reported about 200 ms later, without waiting for the interval.
+  // A released room is reported 200 ms later, without waiting for the interval.
   auto room = OpenRoom();
   ASSERT_TRUE(room);
-  const auto closed_at = base::Clock::now();
+  const auto closed_at = clock_->Now();
   room->Close();
+  ASSERT_TRUE(WaitAsleep(closed_at + kHeartbeatKickDelay));
+  EXPECT_EQ(coord_->Beats().size(), 1u);
+  clock_->Advance(kHeartbeatKickDelay);
   ASSERT_TRUE(coord_->WaitBeats(2, 3s));
   EXPECT_GE(coord_->Last().at - closed_at, 150ms);
   EXPECT_TRUE(coord_->Last().report.rooms.empty());
 
   // Three signals within 100 ms: one heartbeat for the first, one for the pending rest.
-  const auto kicked_at = base::Clock::now();
-  node().Kick();
-  std::this_thread::sleep_for(50ms);
-  node().Kick();
-  std::this_thread::sleep_for(50ms);
-  node().Kick();
+  const auto kicked_at = clock_->Now();
+  node().fleet().Kick();
+  ASSERT_TRUE(WaitAsleep(kicked_at + kHeartbeatKickDelay));
+  clock_->Advance(50ms);
+  node().fleet().Kick();
+  clock_->Advance(50ms);
+  node().fleet().Kick();
+  clock_->Advance(kHeartbeatKickDelay - 100ms);
+  ASSERT_TRUE(coord_->WaitBeats(3, 3s));
+  ASSERT_TRUE(WaitAsleep(clock_->Now() + kHeartbeatKickDelay));
+  clock_->Advance(kHeartbeatKickDelay);
   ASSERT_TRUE(coord_->WaitBeats(4, 3s));
-  std::this_thread::sleep_for(700ms);
+  // Then the loop sleeps until its next tick with nothing pending.
+  ASSERT_TRUE(WaitAsleep(t0_ + kInterval));
   auto beats = coord_->Beats();
   EXPECT_EQ(beats.size(), 4u);
   EXPECT_GE(beats[2].at - kicked_at, 190ms);
@@ -336,7 +371,10 @@ TEST_F(HeartbeatTest, CoordinatorOrdersRoomsClosed) {
   Next();
   coord_->SetAnswer(nullptr);
   ExpectClosedWith(*doomed, "closed by administrator");
-  kept->WaitClosed(300ms);
+  // The release asks for a report; the loop waits out its delay only after the closes it was
+  // ordered, and the kept room still answers.
+  ASSERT_TRUE(WaitAsleep(clock_->Now() + kHeartbeatKickDelay));
+  ASSERT_TRUE(kept->Control(true).ok());
   uint64_t code;
   std::string reason;
   EXPECT_FALSE(kept->ClosedByPeer(&code, &reason));
@@ -344,6 +382,7 @@ TEST_F(HeartbeatTest, CoordinatorOrdersRoomsClosed) {
   EXPECT_EQ(sink_->Count("room closed by administrator"), 1);
 
   // The release itself triggers a report without the room.
+  clock_->Advance(kHeartbeatKickDelay);
   for (int i = 0; i < 50; i++) {
     if (coord_->Last().report.rooms.size() == 1) break;
     std::this_thread::sleep_for(50ms);
@@ -363,10 +402,7 @@ TEST_F(HeartbeatTest, FailuresKeepRedeemedAndAreLoggedOnce) {
     }
   });
   StartRelay();
-  {
-    std::lock_guard lock(node().mu);
-    node().redeemed = {"t9"};
-  }
+  Redeem("t9");
   ASSERT_TRUE(coord_->WaitBeats(1));
   Next();
   Next();
@@ -406,8 +442,12 @@ TEST_F(HeartbeatTest, CloseSendsFinalReportWithinItsOwnLimit) {
 
 TEST_F(HeartbeatTest, NoCoordinatorNoHeartbeat) {
   StartRelay(false);
-  node().Kick();
-  EXPECT_FALSE(coord_->WaitBeats(1, 500ms));
+  node().fleet().Kick();
+  clock_->Advance(kInterval);
+  // Only the sweep runs: it has run for the advance and sleeps again.
+  ASSERT_TRUE(WaitAsleep(clock_->Now() + kMaintenancePeriod));
+  EXPECT_EQ(clock_->Waiting(), 1);
+  EXPECT_FALSE(coord_->WaitBeats(1, 0ms));
   server_->Close();
   EXPECT_TRUE(coord_->Beats().empty());
 }
@@ -417,16 +457,18 @@ TEST_F(HeartbeatTest, PausedRoomsAreReclaimedAfterTheirLimit) {
   auto paused = OpenRoom(nullptr, true);
   auto active = OpenRoom();
   ASSERT_TRUE(paused && active);
-  const Time now = Clock::now();
+  const Time now = clock_->Now();
 
   ReclaimPaused(node(), now + 50s);
   ReclaimPaused(node(), now + 59s);
-  paused->WaitClosed(300ms);
+  // A reclaim is logged before its close is sent.
+  EXPECT_EQ(sink_->Count("paused room reclaimed"), 0);
   uint64_t code;
   std::string reason;
   EXPECT_FALSE(paused->ClosedByPeer(&code, &reason));
 
-  ReclaimPaused(node(), now + 70s);
+  // The sweep runs on the node's clock, once a period.
+  clock_->Advance(70s);
   ExpectClosedWith(*paused, "paused too long");
   EXPECT_TRUE(sink_->Wait(R"("msg":"paused room reclaimed")"));
   ASSERT_TRUE(sink_->Wait(R"("msg":"session released")"));
@@ -441,8 +483,8 @@ TEST_F(HeartbeatTest, NegativeReclaimLimitKeepsPausedRooms) {
   StartRelay(false, -1);
   auto paused = OpenRoom(nullptr, true);
   ASSERT_TRUE(paused);
-  ReclaimPaused(node(), Clock::now() + 1000h);
-  paused->WaitClosed(300ms);
+  clock_->Advance(1000h);
+  ASSERT_TRUE(WaitAsleep(clock_->Now() + kMaintenancePeriod));
   uint64_t code;
   std::string reason;
   EXPECT_FALSE(paused->ClosedByPeer(&code, &reason));

@@ -105,13 +105,207 @@ uint64_t Session::Refused() const {
   return n;
 }
 
-Node::~Node() = default;
+// ---- Admission ----------------------------------------------------------------------------------
 
-void Node::Kick() {
-  if (!beat.exchange(true) && on_kick) on_kick();
+bool Admission::TakePending(const std::string& ip) {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(ip);
+  const int held = it == pending_.end() ? 0 : it->second;
+  if (pending_all_ >= kMaxPendingAll || held >= kMaxPendingPerIP) return false;
+  pending_all_++;
+  pending_[ip]++;
+  return true;
 }
 
-bool Node::TakeKick() { return beat.exchange(false); }
+void Admission::ReleasePending(const std::string& ip) {
+  std::lock_guard lock(mu_);
+  pending_all_--;
+  auto it = pending_.find(ip);
+  if (it != pending_.end() && --it->second <= 0) pending_.erase(it);
+}
+
+int Admission::PendingAll() const {
+  std::lock_guard lock(mu_);
+  return pending_all_;
+}
+
+size_t Admission::PendingAddresses() const {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
+
+bool Admission::Redeem(const std::string& jti, int64_t exp,
+                       std::chrono::system_clock::time_point now) {
+  if (!replay_.Use(jti, exp, now)) return false;
+  std::lock_guard lock(mu_);
+  if (redeemed_.size() < kMaxRedeemed) redeemed_.push_back(jti);
+  return true;
+}
+
+std::vector<std::string> Admission::Redeemed() const {
+  std::lock_guard lock(mu_);
+  return redeemed_;
+}
+
+void Admission::DropRedeemed(size_t n) {
+  std::lock_guard lock(mu_);
+  redeemed_.erase(redeemed_.begin(), redeemed_.begin() + std::min(n, redeemed_.size()));
+}
+
+// ---- Sessions -----------------------------------------------------------------------------------
+
+Sessions::Sessions(int64_t max_sessions, std::vector<std::unique_ptr<Pool>> pools)
+    : max_sessions_(max_sessions), pools_(std::move(pools)) {}
+
+Pool* Sessions::PoolFor(const std::string& public_ip) const {
+  for (const auto& p : pools_) {
+    if (p->public_ip() == public_ip) return p.get();
+  }
+  return nullptr;
+}
+
+Pool* Sessions::LeastLoaded() const {
+  std::lock_guard lock(mu_);
+  Pool* best = pools_.front().get();
+  for (const auto& p : pools_) {
+    if (p->sessions < best->sessions) best = p.get();
+  }
+  return best;
+}
+
+std::vector<std::string> Sessions::PublicIPs() const {
+  std::vector<std::string> ips;
+  for (const auto& p : pools_) ips.push_back(p->public_ip());
+  return ips;
+}
+
+base::Error Sessions::Admit(const std::shared_ptr<SessionInfo>& info, int64_t lim, bool* stopping) {
+  std::lock_guard lock(mu_);
+  *stopping = stopping_;
+  if (stopping_) return {};
+  if (static_cast<int64_t>(sessions_.size()) >= max_sessions_) {
+    return base::NewError("session capacity reached");
+  }
+  if (lim > 0) {
+    int64_t n = 0;
+    for (const auto& [_, other] : sessions_) n += other->user == info->user;
+    if (n >= lim) return ErrAccountLimit;
+  }
+  sessions_.emplace(info.get(), info);
+  return {};
+}
+
+base::Error Sessions::Allocate(Pool& pool, int n, std::string_view user,
+                               std::span<const uint16_t> exact, std::span<const uint16_t> hint,
+                               std::span<const uint16_t> avoid, Time now, Allocation* out) {
+  // Binds happen under the lock too, so two admissions never take the same run.
+  std::lock_guard lock(mu_);
+  return exact.empty() ? pool.Allocate(n, user, hint, avoid, now, out)
+                       : pool.AllocateExact(exact, now, out);
+}
+
+void Sessions::Hold(SessionInfo& info, Pool& pool, std::vector<uint16_t> ports,
+                    std::vector<uint16_t> held, std::shared_ptr<Session> sess) {
+  std::lock_guard lock(mu_);
+  pool.sessions++;
+  info.pool = &pool;
+  info.ports = std::move(ports);
+  info.held = std::move(held);
+  info.sess = std::move(sess);
+}
+
+void Sessions::Unhold(SessionInfo& info, Time now) {
+  std::lock_guard lock(mu_);
+  if (info.pool) info.pool->Release(info.held, now);
+  info.pool = nullptr;
+  info.sess = nullptr;
+}
+
+void Sessions::Remove(const SessionInfo& info) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(&info);
+}
+
+std::vector<quic::Connection> Sessions::Stop() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  std::vector<quic::Connection> conns;
+  for (const auto& [_, info] : sessions_) conns.push_back(info->conn);
+  return conns;
+}
+
+size_t Sessions::Count() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+void Sessions::Fill(Time now, fleet::NodeReport* r) const {
+  std::lock_guard lock(mu_);
+  r->sessions = static_cast<int>(sessions_.size());
+  for (const auto& p : pools_) {
+    r->ips.push_back(fleet::IPLoad{p->public_ip(), p->sessions, p->FreePorts(now)});
+  }
+  for (const auto& [_, info] : sessions_) {
+    if (!info->pool) continue;
+    if (!info->user.empty()) r->users[info->user]++;
+    if (!info->sess) continue;
+    Session& s = *info->sess;
+    fleet::Room room;
+    room.id = info->id;
+    room.user = info->user;
+    room.name = info->name;
+    room.public_ip = info->pool->public_ip();
+    room.ports = info->ports;
+    room.started = fleet::FormatTime(info->started_wall);
+    room.active = s.active.load();
+    room.paused_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(s.PausedFor(now)).count();
+    room.bytes_in = s.bytes_in.load();
+    room.bytes_out = s.bytes_out.load();
+    room.rate_bytes = s.down ? static_cast<int64_t>(s.down->Rate()) : 0;
+    r->rooms.push_back(std::move(room));
+  }
+}
+
+std::optional<PortState> Sessions::Port(size_t pool, uint16_t port) const {
+  std::lock_guard lock(mu_);
+  if (pool >= pools_.size()) return std::nullopt;
+  const PortState* st = pools_[pool]->State(port);
+  if (!st) return std::nullopt;
+  return *st;
+}
+
+// ---- FleetLink ----------------------------------------------------------------------------------
+
+FleetLink::FleetLink(std::shared_ptr<https::Client> client, std::shared_ptr<LoopClock> clock)
+    : client_(std::move(client)), clock_(std::move(clock)) {}
+
+void FleetLink::Kick() {
+  if (!kicked_.exchange(true)) clock_->Notify();
+}
+
+// ---- Node ---------------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::unique_ptr<Pool>> MakePools(const Config& cfg) {
+  std::vector<std::unique_ptr<Pool>> pools;
+  for (const IPBinding& b : cfg.public_ips) {
+    pools.push_back(std::make_unique<Pool>(b.bind, b.public_ip, cfg.port_min, cfg.port_max));
+  }
+  return pools;
+}
+
+}  // namespace
+
+Node::Node(Config cfg, base::Logger log, std::string ticket_key, std::shared_ptr<LoopClock> clock)
+    : cfg_(std::move(cfg)),
+      log_(std::move(log)),
+      ticket_key_(std::move(ticket_key)),
+      clock_(clock ? std::move(clock) : std::make_shared<LoopClock>()),
+      sessions_(std::make_unique<Sessions>(cfg_.max_sessions, MakePools(cfg_))) {}
+
+Node::~Node() = default;
 
 void Node::Fail(const base::Error& err) {
   {
@@ -120,8 +314,8 @@ void Node::Fail(const base::Error& err) {
     failed_once_ = true;
     fail_err_ = err;
   }
-  log.Error("relay stopped serving", {{"error", err}});
-  fail_cancel();
+  log_.Error("relay stopped serving", {{"error", err}});
+  fail_cancel_();
 }
 
 base::Error Node::FailErr() const {
@@ -131,7 +325,7 @@ base::Error Node::FailErr() const {
 
 base::Error Node::Open(const base::Context& parent) {
   // Certificate.
-  auto kp = quic::LoadKeyPair(cfg.cert_file, cfg.key_file);
+  auto kp = quic::LoadKeyPair(cfg_.cert_file, cfg_.key_file);
   if (!kp.ok()) return base::Errorf("TLS certificate: %w", kp.error());
   auto left = SecondsToExpiry(kp->leaf_der);
   if (!left.ok()) return base::Errorf("TLS certificate: %w", left.error());
@@ -139,30 +333,30 @@ base::Error Node::Open(const base::Context& parent) {
     return base::NewError(
         "TLS certificate has expired; issue a new one and distribute its fingerprint");
   }
-  certificate_days = static_cast<int>(*left / 86400);
+  certificate_days_ = static_cast<int>(*left / 86400);
   if (*left < kCertWarn.count()) {
-    log.Warn("relay certificate expires soon", {{"days", certificate_days}});
+    log_.Warn("relay certificate expires soon", {{"days", certificate_days_}});
   }
-  fingerprint = fleet::CertFingerprint(kp->leaf_der);
+  fingerprint_ = fleet::CertFingerprint(kp->leaf_der);
 
-  auto hb = NewHeartbeatClient(cfg);
+  auto hb = NewHeartbeatClient(cfg_);
   if (!hb.ok()) return hb.error();
-  heartbeats = *hb;
+  fleet_ = std::make_unique<FleetLink>(*hb, clock_);
 
   // Transport and listener.
-  auto addrs = ResolveListen(cfg.listen);
+  auto addrs = ResolveListen(cfg_.listen);
   if (!addrs.ok()) return addrs.error();
   base::Error open_err;
   for (const quic::Address& a : *addrs) {
     auto t = quic::Transport::Open(a);
     if (t.ok()) {
-      transport = *t;
+      transport_ = *t;
       open_err = {};
       break;
     }
     if (!open_err) open_err = t.error();
   }
-  if (!transport) return open_err;
+  if (!transport_) return open_err;
   quic::ServerConfig qc;
   qc.alpn = "pellmora/1";
   qc.handshake_timeout = std::chrono::seconds(5);
@@ -175,183 +369,125 @@ base::Error Node::Open(const base::Context& parent) {
   qc.datagram_receive_queue = kInboxDatagrams;
   qc.cert_pem = kp->cert_pem;
   qc.key_pem = kp->key_pem;
-  auto l = transport.Listen(qc);
+  auto l = transport_.Listen(qc);
   if (!l.ok()) {
-    transport.Close();
-    transport = {};
+    transport_.Close();
+    transport_ = {};
     return l.error();
   }
-  listener = *l;
+  listener_ = *l;
 
-  std::tie(ctx, cancel) = base::WithCancel(parent);
-  std::tie(failed, fail_cancel) = base::WithCancel(base::Context::Background());
-  if (cfg.advertise.empty()) {
-    cfg.advertise = cfg.public_ip + ":" + std::to_string(listener.Addr().port);
-  }
-  for (const IPBinding& b : cfg.public_ips) {
-    pools.push_back(std::make_unique<Pool>(b.bind, b.public_ip, cfg.port_min, cfg.port_max));
+  std::tie(ctx_, cancel_) = base::WithCancel(parent);
+  std::tie(failed_, fail_cancel_) = base::WithCancel(base::Context::Background());
+  if (cfg_.advertise.empty()) {
+    cfg_.advertise = cfg_.public_ip + ":" + std::to_string(listener_.Addr().port);
   }
 
-  size_t n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
-  for (size_t i = 0; i < n; i++) workers.push_back(std::make_unique<asio::io_context>(1));
-  for (size_t i = 0; i < n; i++) {
-    threads.emplace_back([io = workers[i].get()] {
-      auto guard = asio::make_work_guard(*io);
-      io->run();
-    });
-  }
-  wg = std::make_unique<base::TaskGroup>(ctx);
+  worker_ = std::make_unique<asio::io_context>(1);
+  worker_thread_ = std::thread([io = worker_.get()] {
+    auto guard = asio::make_work_guard(*io);
+    io->run();
+  });
+  wg_ = std::make_unique<base::TaskGroup>(ctx_);
   auto self = shared_from_this();
-  StartFleetTasks(*this);
-  base::Spawn(*wg, workers[0]->get_executor(),
-              [self](base::Context c) { return self->AcceptLoop(self->ctx); });
+  StartFleetTasks(*this, *wg_);
+  base::Spawn(*wg_, worker_->get_executor(),
+              [self](base::Context c) { return self->AcceptLoop(self->ctx_); });
 
   std::string ips;
-  for (size_t i = 0; i < pools.size(); i++) ips += (i ? "," : "") + pools[i]->public_ip();
-  log.Info("relay listening", {{"address", listener.Addr().ToString()},
-                               {"node", cfg.node_id},
-                               {"public_ips", ips},
-                               {"ports", base::Sprintf("%d-%d", static_cast<int>(cfg.port_min),
-                                                       static_cast<int>(cfg.port_max))},
-                               {"tickets", !ticket_key.empty()},
-                               {"max_sessions", cfg.max_sessions},
-                               {"certificate_days", certificate_days}});
+  for (const std::string& ip : sessions_->PublicIPs()) ips += (ips.empty() ? "" : ",") + ip;
+  log_.Info("relay listening", {{"address", listener_.Addr().ToString()},
+                                {"node", cfg_.node_id},
+                                {"public_ips", ips},
+                                {"ports", base::Sprintf("%d-%d", static_cast<int>(cfg_.port_min),
+                                                        static_cast<int>(cfg_.port_max))},
+                                {"tickets", !ticket_key_.empty()},
+                                {"max_sessions", cfg_.max_sessions},
+                                {"certificate_days", certificate_days_}});
   return {};
 }
 
 void Node::Close() {
-  std::lock_guard once(close_mu_);  // a second caller waits for the first
+  std::lock_guard once(close_mu_);
   if (closed_) return;
   closed_ = true;
-  if (!wg) return;  // never opened
-  cancel();
-  listener.Close();
-  {
-    std::lock_guard lock(mu);
-    for (auto& [_, info] : sessions) info->conn.CloseWithError(kCloseNormal, "server stopping");
+  if (!wg_) return;  // never opened
+  cancel_();
+  listener_.Close();
+  for (quic::Connection& conn : sessions_->Stop()) {
+    conn.CloseWithError(kCloseNormal, "server stopping");
   }
-  wg->Close();
-  transport.Close();
-  for (auto& w : workers) w->stop();
-  for (auto& t : threads) t.join();
-  threads.clear();
-}
-
-void Node::ReleasePending(const std::string& ip) {
-  std::lock_guard lock(mu);
-  pending_all--;
-  auto it = pending.find(ip);
-  if (it != pending.end() && --it->second <= 0) pending.erase(it);
+  wg_->Close();
+  transport_.Close();
+  worker_->stop();
+  worker_thread_.join();
 }
 
 asio::awaitable<base::Error> Node::AcceptLoop(base::Context c) {
   auto self = shared_from_this();
   for (;;) {
-    auto conn = co_await listener.Accept(c);
+    auto conn = co_await listener_.Accept(c);
     if (!conn.ok()) {
       if (!c.Done()) Fail(base::Errorf("QUIC listener: %w", conn.error()));
       co_return base::Error();
     }
-    std::string ip = quic::UnmapIPv4(conn->RemoteAddr().ip);
-    bool closing = false, refused = false;
-    {
-      std::lock_guard lock(mu);
-      if (c.Done()) {
-        closing = true;
-      } else if (pending_all >= kMaxPendingAll || pending[ip] >= kMaxPendingPerIP) {
-        refused = true;
-        if (pending[ip] == 0) pending.erase(ip);
-      } else {
-        pending_all++;
-        pending[ip]++;
-      }
-    }
-    if (closing) {
+    if (c.Done()) {
       conn->CloseWithError(kCloseNormal, "server stopping");
       co_return base::Error();
     }
-    if (refused) {
+    std::string ip = quic::UnmapIPv4(conn->RemoteAddr().ip);
+    if (!admission_.TakePending(ip)) {
       conn->CloseWithError(kCloseTooManyPending, "too many unauthenticated connections");
       continue;
     }
     // The session runs on its connection's transport thread: datagrams then cross no thread
     // between the room sockets and the QUIC connection.
-    base::Spawn(*wg, conn->IoContext().get_executor(),
+    base::Spawn(*wg_, conn->IoContext().get_executor(),
                 [self, conn = *conn, ip](base::Context) { return self->Serve(conn, ip); });
   }
 }
 
 base::Result<AuthResult> Node::Authenticate(const wire::Hello& hello) {
-  if (!hello.ticket.empty() && !ticket_key.empty()) {
-    auto claims = ticket::Verify(ticket_key, hello.ticket, std::chrono::system_clock::now());
+  if (!hello.ticket.empty() && !ticket_key_.empty()) {
+    auto claims = ticket::Verify(ticket_key_, hello.ticket, std::chrono::system_clock::now());
     if (!claims.ok()) {
       return base::NewError("authentication failed: " + claims.error().Message());
     }
-    if (claims->node != cfg.node_id) {
+    if (claims->node != cfg_.node_id) {
       return base::NewError("authentication failed: ticket is for another relay");
     }
-    Pool* pool = nullptr;
-    for (auto& p : pools) {
-      if (p->public_ip() == claims->ip) {
-        pool = p.get();
-        break;
-      }
-    }
+    Pool* pool = sessions_->PoolFor(claims->ip);
     if (!pool) return base::NewError("authentication failed: ticket IP is not served here");
-    if (!replay.Use(claims->jti, claims->exp, std::chrono::system_clock::now())) {
+    if (!admission_.Redeem(claims->jti, claims->exp, std::chrono::system_clock::now())) {
       return base::NewError("authentication failed: ticket already used");
-    }
-    {
-      std::lock_guard lock(mu);
-      if (redeemed.size() < kMaxRedeemed) redeemed.push_back(claims->jti);
     }
     return AuthResult{pool, claims->sub, true, claims->lim, claims->rate, claims->name};
   }
-  if (!cfg.token.empty()) {
-    auto want = base::Sha256(cfg.token);
+  if (!cfg_.token.empty()) {
+    auto want = base::Sha256(cfg_.token);
     auto got = base::Sha256(hello.token);
     if (base::ConstantTimeEqual(base::DigestBytes(want), base::DigestBytes(got))) {
-      std::lock_guard lock(mu);
-      Pool* best = pools.front().get();
-      for (auto& p : pools) {
-        if (p->sessions < best->sessions) best = p.get();
-      }
-      return AuthResult{best, "admin", false, 0, 0, ""};
+      return AuthResult{sessions_->LeastLoaded(), "admin", false, 0, 0, ""};
     }
   }
   return base::NewError("authentication failed");
 }
 
-base::Error Node::Admit(const std::shared_ptr<SessionInfo>& info, int64_t lim, bool* closing) {
-  std::lock_guard lock(mu);
-  *closing = ctx.Done();
-  if (*closing) return {};
-  if (static_cast<int64_t>(sessions.size()) >= cfg.max_sessions) {
-    return base::NewError("session capacity reached");
-  }
-  if (lim > 0) {
-    int64_t n = 0;
-    for (auto& [_, other] : sessions) n += other->user == info->user;
-    if (n >= lim) return ErrAccountLimit;
-  }
-  sessions.emplace(info.get(), info);
-  return {};
-}
-
 // ---- Server -------------------------------------------------------------------------------------
 
 base::Result<std::unique_ptr<Server>> Server::Start(const base::Context& ctx, base::Logger log,
-                                                    Config cfg) {
-  auto node = std::make_shared<Node>();
-  if (base::Error err = Normalize(cfg, &node->ticket_key)) return err;
-  node->cfg = std::move(cfg);
+                                                    Config cfg, std::shared_ptr<LoopClock> clock) {
+  std::string ticket_key;
+  if (base::Error err = Normalize(cfg, &ticket_key)) return err;
   // Without a logger, text records go to standard error.
-  node->log = log.Enabled(base::Level::kError) ? log : base::Logger::Text(stderr);
+  auto node = std::make_shared<Node>(
+      std::move(cfg), log.Enabled(base::Level::kError) ? log : base::Logger::Text(stderr),
+      std::move(ticket_key), std::move(clock));
   if (base::Error err = node->Open(ctx)) return err;
   std::unique_ptr<Server> s(new Server(node));
   // Closes the node when Start's context ends; not one of the node's tasks.
   s->watcher_ = std::thread([node] {
-    node->ctx.Wait();
+    node->context().Wait();
     node->Close();
   });
   return s;
@@ -364,10 +500,10 @@ Server::~Server() {
 
 void Server::Close() { node_->Close(); }
 
-const base::Context& Server::Done() const { return node_->failed; }
+const base::Context& Server::Done() const { return node_->failed(); }
 
 base::Error Server::Err() const { return node_->FailErr(); }
 
-std::string Server::Addr() const { return node_->listener.Addr().ToString(); }
+std::string Server::Addr() const { return node_->Addr().ToString(); }
 
 }  // namespace pellmora::relay

@@ -16,6 +16,13 @@ std::string PortsText(const std::vector<uint16_t>& ports) {
   return s + "]";
 }
 
+void CloseRoomSockets(Session& sess) {
+  for (auto& m : sess.maps) {
+    boost::system::error_code ec;
+    m->socket.close(ec);
+  }
+}
+
 }  // namespace
 
 // Everything the end of a serving task must undo, in the order it was taken.
@@ -32,30 +39,22 @@ struct ServeState {
   void ReleasePendingOnce() {
     if (!pending) return;
     pending = false;
-    node.ReleasePending(ip);
+    node.admission_.ReleasePending(ip);
   }
 
   void Release() {
     ReleasePendingOnce();
     if (sess) {
-      Time now = Clock::now();
-      for (auto& m : sess->maps) {
-        boost::system::error_code ec;
-        m->socket.close(ec);
-      }
+      Time now = node.clock_->Now();
+      CloseRoomSockets(*sess);
       const std::string public_ip = info->pool->public_ip();
-      {
-        std::lock_guard lock(node.mu);
-        info->pool->Release(info->held, now);
-        info->pool = nullptr;
-        info->sess = nullptr;
-      }
-      node.Kick();
+      node.sessions_->Unhold(*info, now);
+      node.fleet_->Kick();
       // Logged once the room is gone, so whoever reads this line finds it no longer held.
       if (welcomed) {
         uint64_t rate_drops =
             (sess->up ? sess->up->Dropped() : 0) + (sess->down ? sess->down->Dropped() : 0);
-        node.log.Info(
+        node.log_.Info(
             "session released",
             {{"remote", conn.RemoteAddr().ToString()},
              {"user", info->user},
@@ -72,10 +71,7 @@ struct ServeState {
              {"bytes_out", sess->bytes_out.load()}});
       }
     }
-    if (info) {
-      std::lock_guard lock(node.mu);
-      node.sessions.erase(info.get());
-    }
+    if (info) node.sessions_->Remove(*info);
     conn.CloseWithError(kCloseNormal, reason);
   }
 };
@@ -97,10 +93,10 @@ asio::awaitable<void> Node::ServeConnection(ServeState& st) {
   auto ex = co_await asio::this_coro::executor;
   quic::Connection& conn = st.conn;
   const base::Clock::time_point hello_deadline =
-      base::Clock::now() + std::chrono::milliseconds(hello_timeout_ms.load());
+      base::Clock::now() + std::chrono::milliseconds(hello_timeout_ms_.load());
 
   // First stream and Hello, 5 s in all.
-  auto [hctx, hcancel] = base::WithDeadline(ctx, hello_deadline);
+  auto [hctx, hcancel] = base::WithDeadline(ctx_, hello_deadline);
   auto stream_r = co_await conn.AcceptStream(hctx);
   hcancel();
   if (!stream_r.ok()) co_return;
@@ -157,11 +153,12 @@ asio::awaitable<void> Node::ServeConnection(ServeState& st) {
   info->id = id->substr(0, 12);
   info->user = auth->user;
   info->name = auth->name;
-  info->started = Clock::now();
+  info->started = clock_->Now();
   info->started_wall = std::chrono::system_clock::now();
   info->conn = conn;
-  bool closing = false;
-  base::Error admit_err = Admit(info, auth->lim, &closing);
+  bool closing = ctx_.Done();
+  base::Error admit_err;
+  if (!closing) admit_err = sessions_->Admit(info, auth->lim, &closing);
   if (closing) {
     st.reason = "server stopping";
     co_return;
@@ -175,15 +172,9 @@ asio::awaitable<void> Node::ServeConnection(ServeState& st) {
   st.ReleasePendingOnce();
 
   Allocation alloc;
-  base::Error alloc_err;
-  {
-    std::lock_guard lock(mu);
-    Time now = Clock::now();
-    alloc_err = hello.ports.empty()
-                    ? auth->pool->Allocate(static_cast<int>(shards.size()), auth->user,
-                                           hello.port_hint, hello.avoid_ports, now, &alloc)
-                    : auth->pool->AllocateExact(hello.ports, now, &alloc);
-  }
+  base::Error alloc_err =
+      sessions_->Allocate(*auth->pool, static_cast<int>(shards.size()), auth->user, hello.ports,
+                          hello.port_hint, hello.avoid_ports, clock_->Now(), &alloc);
   if (alloc_err) {
     co_await refuse(alloc_err.Message(), "ports_exhausted");
     co_return;
@@ -203,28 +194,21 @@ asio::awaitable<void> Node::ServeConnection(ServeState& st) {
   }
   sess->active = !hello.start_paused;
   sess->last_active = info->started;
-  {
-    std::lock_guard lock(mu);
-    auth->pool->sessions++;
-    info->pool = auth->pool;
-    info->ports = ports;
-    info->held = alloc.held;
-    info->sess = sess;
-  }
+  sessions_->Hold(*info, *auth->pool, ports, alloc.held, sess);
   st.sess = sess;
 
   wire::Welcome w;
   w.public_ip = auth->pool->public_ip();
-  w.node = cfg.node_id;
+  w.node = cfg_.node_id;
   w.ports = ports;
   if (base::Error err = co_await wire::WriteJSON(stream, w)) co_return;
   st.welcomed = true;
   stream.SetDeadline(base::Clock::time_point{});
-  log.Info("session allocated", {{"remote", conn.RemoteAddr().ToString()},
-                                 {"user", info->user},
-                                 {"public_ip", auth->pool->public_ip()},
-                                 {"ports", PortsText(ports)},
-                                 {"rate_bytes", auth->rate}});
+  log_.Info("session allocated", {{"remote", conn.RemoteAddr().ToString()},
+                                  {"user", info->user},
+                                  {"public_ip", auth->pool->public_ip()},
+                                  {"ports", PortsText(ports)},
+                                  {"rate_bytes", auth->rate}});
 
   base::TaskGroup tasks(conn.context());
   for (uint16_t r = 0; r < sess->maps.size(); r++) {
@@ -250,10 +234,7 @@ asio::awaitable<void> Node::ServeConnection(ServeState& st) {
   }
   // The connection has ended; make sure of it so every task sees the end.
   conn.CloseWithError(kCloseNormal, "session closed");
-  for (auto& m : sess->maps) {
-    boost::system::error_code ec;
-    m->socket.close(ec);
-  }
+  CloseRoomSockets(*sess);
   tasks.Cancel();
   co_await base::AwaitIdle(tasks);
 }
@@ -271,16 +252,16 @@ asio::awaitable<base::Error> Node::ControlLoop(std::shared_ptr<Session> sess, qu
     wire::Control c;
     if (co_await wire::ReadJSON(stream, &c)) break;
     sess->active.store(c.active);
-    sess->Touch(Clock::now());
+    sess->Touch(clock_->Now());
     if (!c.active) {
       sess->epoch.fetch_add(1);
       sess->queue.Clear();
     }
     std::vector<uint16_t> ports;
     for (auto& m : sess->maps) ports.push_back(m->port);
-    log.Info("forwarding state", {{"active", c.active},
-                                  {"ports", PortsText(ports)},
-                                  {"received_packets", sess->message.load()}});
+    log_.Info("forwarding state", {{"active", c.active},
+                                   {"ports", PortsText(ports)},
+                                   {"received_packets", sess->message.load()}});
     wire::ControlResult r;
     r.active = c.active;
     if (co_await wire::WriteJSON(stream, r)) break;

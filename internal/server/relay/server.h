@@ -15,6 +15,7 @@
 
 namespace pellmora::relay {
 
+class LoopClock;
 class Node;
 
 // A running node. Made by Start; ended by Close (or by the end of Start's context).
@@ -23,9 +24,11 @@ class Server {
   // Applies the configuration's defaults and checks, loads the certificate, opens the QUIC
   // listener and starts the node's tasks. Returns the first failing check's error with nothing
   // left open. An empty logger falls back to text records on stderr. When ctx ends the node
-  // closes itself.
+  // closes itself. The node's timed loops (heartbeat, sweep of paused rooms) follow clock; a null
+  // clock follows the steady clock.
   static base::Result<std::unique_ptr<Server>> Start(const base::Context& ctx, base::Logger log,
-                                                     Config cfg);
+                                                     Config cfg,
+                                                     std::shared_ptr<LoopClock> clock = nullptr);
 
   // Closes (see Close) and waits for the watcher.
   ~Server();

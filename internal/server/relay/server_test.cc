@@ -20,6 +20,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/log.h"
 #include "internal/server/relay/node.h"
+#include "internal/server/relay/node_peer.h"
 #include "internal/shared/ticket/ticket.h"
 #include "testing/relayclient/relay_client.h"
 #include "testing/relayclient/test_cert.h"
@@ -328,9 +329,8 @@ TEST_F(RelayTest, PortRefusalsAndForeignPorts) {
   ASSERT_TRUE(w1.ok() && w1->error.empty()) << w1->error;
   EXPECT_EQ((*w1->ports)[0], c.port_min + 2);
   {
-    std::lock_guard lock(server_->node().mu);
-    const PortState* st = server_->node().pools[0]->State(c.port_min);
-    ASSERT_NE(st, nullptr);
+    auto st = server_->node().sessions().Port(0, c.port_min);
+    ASSERT_TRUE(st.has_value());
     EXPECT_FALSE(IsZero(st->foreign));
   }
   // Nothing is left: a scan finds nothing, an exact request finds the port busy.
@@ -375,8 +375,7 @@ TEST_F(RelayTest, ControlStreamEndClosesSession) {
   // The ports come back: the same user gets them again at once.
   auto again = Dial();
   for (int i = 0; i < 50; i++) {
-    auto st = server_->node().pools[0]->State((*w->ports)[0]);
-    std::lock_guard lock(server_->node().mu);
+    auto st = server_->node().sessions().Port(0, (*w->ports)[0]);
     if (st && !st->busy) break;
     std::this_thread::sleep_for(20ms);
   }
@@ -464,7 +463,7 @@ TEST_F(RelayTest, ContextEndClosesAndListenerFailureSignals) {
 
   // A listener that fails while the node runs is reported once through Done and Err.
   StartServer(BaseConfig());
-  server_->node().transport.Close();
+  NodePeer::Transport(server_->node()).Close();
   ASSERT_TRUE(server_->Done().WaitFor(3s));
   EXPECT_EQ(server_->Err().Message().substr(0, 14), "QUIC listener:");
   EXPECT_TRUE(sink_->Has("ERROR relay stopped serving"));
@@ -583,10 +582,7 @@ TEST_F(TicketTest, ReplayAccountLimitAndReturningUser) {
   auto first = Dial();
   auto w1 = first->Hello(h);
   ASSERT_TRUE(w1.ok() && w1->error.empty()) << w1->error;
-  {
-    std::lock_guard lock(server_->node().mu);
-    EXPECT_EQ(server_->node().redeemed, std::vector<std::string>{c.jti});
-  }
+  EXPECT_EQ(server_->node().admission().Redeemed(), std::vector<std::string>{c.jti});
   // The same ticket again.
   auto again = Ask(h);
   ASSERT_TRUE(again.ok());
@@ -603,11 +599,8 @@ TEST_F(TicketTest, ReplayAccountLimitAndReturningUser) {
   first->Close();
   const uint16_t port = (*w1->ports)[0];
   for (int i = 0; i < 100; i++) {
-    {
-      std::lock_guard lock(server_->node().mu);
-      const PortState* st = server_->node().pools[0]->State(port);
-      if (st && !st->busy) break;
-    }
+    auto st = server_->node().sessions().Port(0, port);
+    if (st && !st->busy) break;
     std::this_thread::sleep_for(20ms);
   }
   wire::Hello other = TicketHello(Claims("u2"));
@@ -636,16 +629,15 @@ TEST_F(TicketTest, RateLimitsFollowTheTicket) {
     c.rate = tc.rate;
     auto w = Ask(TicketHello(c));
     ASSERT_TRUE(w.ok() && w->error.empty()) << w->error;
-    std::lock_guard lock(server_->node().mu);
-    for (auto& [_, info] : server_->node().sessions) {
-      if (info->user != c.sub) continue;
-      ASSERT_TRUE(info->sess);
-      EXPECT_EQ(info->sess->up != nullptr, tc.limited);
-      EXPECT_EQ(info->sess->down != nullptr, tc.limited);
+    server_->node().sessions().ForEach([&](const SessionInfo& info) {
+      if (info.user != c.sub) return;
+      ASSERT_TRUE(info.sess);
+      EXPECT_EQ(info.sess->up != nullptr, tc.limited);
+      EXPECT_EQ(info.sess->down != nullptr, tc.limited);
       if (tc.limited) {
-        EXPECT_EQ(info->sess->down->Rate(), 10000);
+        EXPECT_EQ(info.sess->down->Rate(), 10000);
       }
-    }
+    });
   }
 }
 
@@ -653,7 +645,7 @@ TEST_F(TicketTest, RateLimitsFollowTheTicket) {
 TEST_F(RelayTest, UnauthenticatedConnectionLimits) {
   StartServer(BaseConfig());
   // Slots are held until Hello; 513 handshakes may take longer than 5 s under sanitizers.
-  server_->node().hello_timeout_ms = 120000;
+  NodePeer::SetHelloTimeout(server_->node(), 120000ms);
   auto remote = quic::Address::Parse(server_->Addr());
   ASSERT_TRUE(remote.ok());
   quic::ClientConfig cc;
@@ -712,10 +704,7 @@ TEST_F(RelayTest, UnauthenticatedConnectionLimits) {
     }
     return n;
   };
-  auto pending_all = [&] {
-    std::lock_guard lock(server_->node().mu);
-    return server_->node().pending_all;
-  };
+  auto pending_all = [&] { return server_->node().admission().PendingAll(); };
 
   // Waits (bounded) until the relay has taken in the handshakes that completed.
   auto settle = [&](int pending, int refused) {
@@ -749,10 +738,7 @@ TEST_F(RelayTest, UnauthenticatedConnectionLimits) {
   // Their slots come back once the relay sees them go.
   for (int i = 0; i < 300 && pending_all() != 0; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pending_all(), 0);
-  {
-    std::lock_guard lock(server_->node().mu);
-    EXPECT_TRUE(server_->node().pending.empty());
-  }
+  EXPECT_EQ(server_->node().admission().PendingAddresses(), 0u);
   for (auto& s : sources) s->transport.Close();
 }
 

@@ -1,0 +1,53 @@
+#include "internal/server/relay/clock.h"
+
+namespace pellmora::relay {
+
+std::shared_ptr<LoopClock> LoopClock::Manual(Time start) {
+  return std::shared_ptr<LoopClock>(new LoopClock(start));
+}
+
+Time LoopClock::Now() const {
+  if (!manual_) return Clock::now();
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+void LoopClock::Advance(Clock::duration d) {
+  if (!manual_) return;
+  std::lock_guard lock(mu_);
+  now_ += d;
+  cv_.notify_all();
+}
+
+void LoopClock::Notify() {
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
+}
+
+bool LoopClock::WaitUntil(const base::Context& ctx, Time until,
+                          const std::function<bool()>& ready) {
+  // Registered before the lock is taken: an ended context runs the callback at once.
+  auto reg = ctx.OnDone([this] { Notify(); });
+  std::unique_lock lock(mu_);
+  auto wake = [&] { return ctx.Done() || (ready && ready()) || (manual_ && now_ >= until); };
+  auto it = waiting_.insert(until);
+  if (manual_) {
+    cv_.wait(lock, wake);
+  } else {
+    cv_.wait_until(lock, until, wake);
+  }
+  waiting_.erase(it);
+  return ctx.Done();
+}
+
+int LoopClock::Waiting() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(waiting_.size());
+}
+
+int LoopClock::Waiting(Time until) const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(waiting_.count(until));
+}
+
+}  // namespace pellmora::relay
