@@ -127,6 +127,10 @@ int StandIn::connections() {
   return static_cast<int>(impl_->conns.size());
 }
 
+uint64_t StandIn::handshakes_failed() {
+  return impl_->listener ? impl_->listener.Stats().handshakes_failed : 0;
+}
+
 int StandIn::open_connections() {
   std::lock_guard lock(impl_->mu);
   int n = 0;

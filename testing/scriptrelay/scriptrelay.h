@@ -66,6 +66,9 @@ class StandIn {
   std::vector<bool> controls();
   // Connections accepted so far.
   int connections();
+  // Connection attempts that ended before their handshake completed (a client that refused the
+  // relay's certificate, for one).
+  uint64_t handshakes_failed();
   // Accepted connections that have not ended yet.
   int open_connections();
   // Waits until the last connection has ended and returns its close error; nothing when no

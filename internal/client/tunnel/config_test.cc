@@ -131,7 +131,9 @@ TEST(Settings, Fingerprints) {
     SCOPED_TRACE(tc.text);
     auto pin = ParsePin(tc.text);
     EXPECT_EQ(pin.ok(), tc.ok);
-    if (!pin.ok()) EXPECT_EQ(pin.error().Message(), kMessage);
+    if (!pin.ok()) {
+      EXPECT_EQ(pin.error().Message(), kMessage);
+    }
   }
   EXPECT_EQ((*ParsePin("SHA256:" + pairs))[31], 0xAB);
 }

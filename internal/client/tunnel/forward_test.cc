@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "internal/client/tunnel/session_impl.h"
+#include "internal/client/tunnel/test_util.h"
 #include "internal/client/tunnel/tunnel.h"
 #include "internal/server/relay/connect_proxy.h"
 #include "internal/server/relay/server.h"
@@ -507,15 +508,8 @@ namespace {
 TEST_F(ForwardTest, CurlThroughTheRelaysConnectProxy) {
   // A loopback TLS server stands for the game maker's service, reached by the relay under a
   // public-looking address through its test seam (the relay's target checks stay in force).
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t len = sizeof(sa);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
-  const uint16_t tls_port = ntohs(sa.sin_port);
-  close(probe);
+  testutil::TlsServer tls(cert_.cert_file, cert_.key_file);
+  const uint16_t tls_port = tls.port();
   namespace asio = boost::asio;
   relay::SetConnectSeamForTesting(
       [](base::Context,
@@ -546,30 +540,13 @@ TEST_F(ForwardTest, CurlThroughTheRelaysConnectProxy) {
   auto s = Start(base::Context::Background(), {}, TunnelConfig());
   ASSERT_TRUE(s.ok()) << s.error().Message();
 
-  std::string server_cmd =
-      "exec openssl s_server -quiet -www -accept 127.0.0.1:" + std::to_string(tls_port) +
-      " -cert " + cert_.cert_file + " -key " + cert_.key_file + " >/dev/null 2>&1";
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", server_cmd.c_str(), nullptr);
-    _exit(127);
-  }
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(tls.Start(10s)) << "openssl s_server did not start";
   auto curl = [&](const std::string& url) {
-    std::string cmd = "https_proxy=" + (*s)->ProxyURL() +
-                      " curl -sk --max-time 10 -o /dev/null -w '%{http_connect} %{http_code}' " +
-                      url + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    char out[64] = {};
-    size_t n = p ? fread(out, 1, sizeof(out) - 1, p) : 0;
-    if (p) pclose(p);
-    return std::string(out, n);
+    return testutil::Curl((*s)->ProxyURL(), url, "%{http_connect} %{http_code}");
   };
   EXPECT_EQ(curl("https://lobby.example.com/"), "200 200");
   // The relay refuses a host outside its allow list; the game sees only 502.
   EXPECT_EQ(curl("https://lobby.example.org/"), "502 000");
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
   relay::SetConnectSeamForTesting(nullptr, nullptr);
   EXPECT_FALSE((*s)->Close());
 }

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "internal/client/tunnel/session_impl.h"
+#include "internal/client/tunnel/test_util.h"
 #include "internal/client/tunnel/tunnel.h"
 #include "internal/shared/wire/datagram.h"
 #include "testing/scriptrelay/scriptrelay.h"
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using scriptrelay::Script;
 using scriptrelay::StandIn;
+using testutil::WaitUntil;
 
 wire::Welcome Room(std::vector<uint16_t> ports = {11000, 11001}) {
   wire::Welcome w;
@@ -168,7 +170,8 @@ TEST(Handshake, WrongPinSendsNoHello) {
   auto s = Start(base::Context::Background(), {}, c);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Message(), "connect to relay: relay certificate fingerprint mismatch");
-  std::this_thread::sleep_for(100ms);
+  // Anything the client sent has reached the relay once it has seen the handshake end.
+  EXPECT_TRUE(WaitUntil([&] { return relay.handshakes_failed() > 0; }, 3s));
   EXPECT_FALSE(relay.hello().has_value());
 }
 
@@ -194,7 +197,7 @@ TEST(Handshake, SilentRelayAndCancellation) {
     StandIn relay(sc);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::thread canceller([&, cancel = cancel] {
-      for (int i = 0; i < 300 && !relay.hello(); i++) std::this_thread::sleep_for(10ms);
+      WaitUntil([&] { return relay.hello().has_value(); }, 3s);
       cancel();
     });
     auto s = Start(ctx, {}, ConfigFor(relay));
@@ -411,7 +414,14 @@ TEST(Datagrams, EpochsAndNumbering) {
   const std::string two(1500, 'h');
   auto half = Fragments(0, 7, 1, two);
   ASSERT_FALSE(conn.SendDatagram(half[0]->Bytes()));
-  std::this_thread::sleep_for(100ms);
+  auto& impl = (*s)->impl();
+  WaitUntil(
+      [&] {
+        size_t held = 0;
+        impl.RunOnIo([&] { held = impl.reassembler->Pending(); });
+        return held == 1;
+      },
+      3s);
   ASSERT_FALSE((*s)->SetForwarding(false));
   ASSERT_FALSE((*s)->SetForwarding(true));
   ASSERT_FALSE(conn.SendDatagram(half[1]->Bytes()));
@@ -437,16 +447,17 @@ TEST(Datagrams, EpochsAndNumbering) {
     sendto(game.fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from[to]),
            sizeof(sockaddr_in));
   };
+  // Each answer goes out once the one before it has reached the relay, so the order is known.
+  auto relayed = [&](size_t n) {
+    return WaitUntil([&] { return relay.datagrams().size() >= n; }, 2s);
+  };
   answer("hello 11", "a");
-  std::this_thread::sleep_for(50ms);
+  relayed(1);
   answer("hello 12", "b");
-  std::this_thread::sleep_for(50ms);
+  relayed(2);
   answer("hello 11", "c");
-  std::vector<std::vector<uint8_t>> got;
-  for (int i = 0; i < 200 && got.size() < 3; i++) {
-    std::this_thread::sleep_for(10ms);
-    got = relay.datagrams();
-  }
+  relayed(3);
+  std::vector<std::vector<uint8_t>> got = relay.datagrams();
   ASSERT_EQ(got.size(), 3u);
   const uint64_t want_peer[] = {11, 12, 11};
   for (size_t i = 0; i < 3; i++) {

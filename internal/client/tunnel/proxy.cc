@@ -227,19 +227,20 @@ asio::awaitable<void> SessionImpl::AcceptProxy() {
       if (!closed && proxy.size() < kMaxProxyConnections) {
         proxy.insert(c);
         admitted = true;
-        Spawn([](SessionImpl* self, std::shared_ptr<ProxyConn> c) -> asio::awaitable<void> {
-          co_await self->ServeProxy(c);
-          boost::system::error_code ignored;
-          c->sock.close(ignored);
-          std::lock_guard lock(self->mu);
-          self->proxy.erase(c);
-        }(this, c));
       }
     }
     if (!admitted) {
       boost::system::error_code ignored;
       c->sock.close(ignored);
+      continue;
     }
+    Spawn([this, c]() -> asio::awaitable<void> {
+      co_await ServeProxy(c);
+      boost::system::error_code ignored;
+      c->sock.close(ignored);
+      std::lock_guard lock(mu);
+      proxy.erase(c);
+    });
   }
 }
 

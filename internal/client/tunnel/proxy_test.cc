@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/client/tunnel/session_impl.h"
+#include "internal/client/tunnel/test_util.h"
 #include "internal/client/tunnel/tunnel.h"
 #include "testing/relayclient/test_cert.h"
 #include "testing/scriptrelay/scriptrelay.h"
@@ -212,9 +213,7 @@ TEST_F(ProxyTest, SixtyFifthConnectionAndHeaderDeadline) {
   StartSession();
   std::vector<int> open;
   for (int i = 0; i < 64; i++) open.push_back(Dial(port_));
-  for (int i = 0; i < 200 && session_->Stats().proxy_connections < 64; i++) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testutil::WaitUntil([&] { return session_->Stats().proxy_connections == 64; }, 2s);
   ASSERT_EQ(session_->Stats().proxy_connections, 64);
   // The 65th is closed at once, without an answer.
   int extra = Dial(port_);
@@ -242,16 +241,8 @@ TEST_F(ProxyTest, CurlThroughTheProxy) {
   Script sc;
   sc.welcome.public_ip = "203.0.113.7";
   sc.welcome.ports = std::vector<uint16_t>{11000};
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t len = sizeof(sa);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
-  const uint16_t tls_port = ntohs(sa.sin_port);
-  close(probe);
-  sc.connect_port = tls_port;
+  testutil::TlsServer tls(cert.cert_file, cert.key_file);
+  sc.connect_port = tls.port();
   relay_ = std::make_unique<StandIn>(sc);
   Config c;
   c.address = relay_->Addr();
@@ -261,27 +252,11 @@ TEST_F(ProxyTest, CurlThroughTheProxy) {
   auto s = Start(base::Context::Background(), {}, c);
   ASSERT_TRUE(s.ok()) << s.error().Message();
 
-  std::string server_cmd =
-      "exec openssl s_server -quiet -www -accept 127.0.0.1:" + std::to_string(tls_port) +
-      " -cert " + cert.cert_file + " -key " + cert.key_file + " >/dev/null 2>&1";
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", server_cmd.c_str(), nullptr);
-    _exit(127);
-  }
-  std::this_thread::sleep_for(500ms);
-  std::string cmd = "https_proxy=" + (*s)->ProxyURL() +
-                    " curl -sk --max-time 10 -o /dev/null -w '%{http_code}' "
-                    "https://lobby.example.com/ 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char out[64] = {};
-  size_t n = fread(out, 1, sizeof(out) - 1, p);
-  pclose(p);
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(tls.Start(10s)) << "openssl s_server did not start";
+  const std::string out =
+      testutil::Curl((*s)->ProxyURL(), "https://lobby.example.com/", "%{http_code}");
   std::filesystem::remove_all(dir);
-  EXPECT_EQ(std::string(out, n), "200");
+  EXPECT_EQ(out, "200");
   EXPECT_EQ(relay_->targets(), std::vector<std::string>{"lobby.example.com:443"});
 }
 

@@ -2,7 +2,6 @@
 // and the once-only shutdown.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
@@ -55,6 +54,14 @@ void SessionImpl::StopIo() {
   thread.join();
 }
 
+bool SessionImpl::PostUnlessClosed(std::function<void()> fn) {
+  std::lock_guard lock(loop_mu);
+  if (loop_closed) return false;
+  // Posted before the transport's own close, so it runs before the loop stops.
+  asio::post(Loop(), std::move(fn));
+  return true;
+}
+
 void SessionImpl::RunOnIo(const std::function<void()>& fn) {
   if (Loop().get_executor().running_in_this_thread()) {
     fn();
@@ -62,18 +69,13 @@ void SessionImpl::RunOnIo(const std::function<void()>& fn) {
   }
   std::promise<void> p;
   std::future<void> f = p.get_future();
-  {
-    std::lock_guard lock(loop_mu);
-    if (loop_closed) {
-      // The loop has stopped with every task ended: nothing else touches the session.
-      fn();
-      return;
-    }
-    // Posted before the transport's own close, so it runs before the loop stops.
-    asio::post(Loop(), [&] {
-      fn();
-      p.set_value();
-    });
+  if (!PostUnlessClosed([&] {
+        fn();
+        p.set_value();
+      })) {
+    // The loop has stopped with every task ended: nothing else touches the session.
+    fn();
+    return;
   }
   f.wait();
 }
@@ -88,40 +90,34 @@ void SessionImpl::ReleaseTransport() {
   transport.Close();
 }
 
-void SessionImpl::AddTask() { running.fetch_add(1); }
-
-void SessionImpl::FinishTask() {
-  if (running.fetch_sub(1) == 1) close_done();
+void SessionImpl::Spawn(std::function<asio::awaitable<void>()> task) {
+  // Started inline when called on the loop, up to the task's first wait: callers hold no lock.
+  base::Spawn(*tasks, Loop().get_executor(),
+              [this, task = std::move(task)](base::Context) -> asio::awaitable<base::Error> {
+                base::Error failure;
+                try {
+                  co_await task();
+                } catch (...) {
+                  failure = base::CurrentExceptionError();
+                }
+                // A task that fails unexpectedly takes the session down instead of the process;
+                // the reason reaches Err, so the group holds no failure of its own.
+                if (failure) Shutdown(failure);
+                co_return base::Error();
+              });
 }
 
-void SessionImpl::Spawn(asio::awaitable<void> task) {
-  AddTask();
-  auto wrapped = [](SessionImpl* self, asio::awaitable<void> t) -> asio::awaitable<void> {
-    try {
-      co_await std::move(t);
-    } catch (...) {
-      // A task that fails unexpectedly takes the session down instead of the process.
-      self->Shutdown(base::CurrentExceptionError());
-    }
-    self->FinishTask();
-  }(this, std::move(task));
-  // Posted, never started inline: callers may hold mu.
-  asio::post(Loop(),
-             [this, w = std::make_shared<asio::awaitable<void>>(std::move(wrapped))]() mutable {
-               asio::co_spawn(Loop(), std::move(*w), asio::detached);
-             });
-}
-
-void SessionImpl::StartTasks() {
-  // Counted all at once so the count cannot reach zero before the last one started.
-  AddTask();
-  Spawn(ReceiveDatagrams());
-  Spawn(RunQueue());
-  Spawn(ExpirePeers());
-  Spawn(WatchConnection());
-  Spawn(ReadControl());
-  Spawn(AcceptProxy());
-  FinishTask();
+void SessionImpl::StartTasks(const base::Context& parent) {
+  tasks = std::make_unique<base::TaskGroup>(parent);
+  ctx = tasks->context();
+  Spawn([this] { return ReceiveDatagrams(); });
+  Spawn([this] { return RunQueue(); });
+  Spawn([this] { return ExpirePeers(); });
+  Spawn([this] { return WatchConnection(); });
+  Spawn([this] { return ReadControl(); });
+  Spawn([this] { return AcceptProxy(); });
+  // Only a running task starts another, so the group is idle only once the session has ended.
+  tasks->OnIdle([close_done = close_done] { close_done(); });
 }
 
 base::Error SessionImpl::Failure(const base::Error& e, std::string_view fallback) const {
@@ -139,7 +135,6 @@ base::Error SessionImpl::Failure(const base::Error& e, std::string_view fallback
 // ---- datagrams from the relay ---------------------------------------------------------------
 
 asio::awaitable<void> SessionImpl::ReceiveDatagrams() {
-  auto ra = std::make_unique<wire::Reassembler>();
   uint64_t seen_epoch = 0;
   std::vector<uint8_t> buf(65536);
   for (;;) {
@@ -156,23 +151,26 @@ asio::awaitable<void> SessionImpl::ReceiveDatagrams() {
       on = forwarding;
     }
     if (epoch != seen_epoch) {
-      ra = std::make_unique<wire::Reassembler>();
+      reassembler = std::make_unique<wire::Reassembler>();
       seen_epoch = epoch;
     }
     if (!on) {
-      if (ra->Pending() > 0) ra = std::make_unique<wire::Reassembler>();
+      if (reassembler->Pending() > 0) reassembler = std::make_unique<wire::Reassembler>();
       continue;
     }
-    auto got = ra->Push(std::span<const uint8_t>(buf.data(), *n), std::chrono::steady_clock::now());
+    auto got = reassembler->Push(std::span<const uint8_t>(buf.data(), *n),
+                                 std::chrono::steady_clock::now());
     if (!got.ok() || !got->has_value()) continue;
     const wire::Packet& p = **got;
     if (p.route >= ports.size()) continue;
     std::shared_ptr<LocalPeer> lp;
+    bool opened = false;
     {
       std::lock_guard lock(mu);
-      if (forward_epoch == epoch) lp = PeerForLocked(p.route, p.peer);
+      if (forward_epoch == epoch) lp = PeerForLocked(p.route, p.peer, &opened);
     }
     if (!lp) continue;
+    if (opened) Spawn([this, key = PeerKey{p.route, p.peer}, lp] { return ReadPeer(key, lp); });
     lp->last_used.store(UnixNanos(), std::memory_order_relaxed);
     boost::system::error_code ec;
     size_t w = lp->sock.send(asio::buffer(p.Data().data(), p.Data().size()), 0, ec);
@@ -183,7 +181,7 @@ asio::awaitable<void> SessionImpl::ReceiveDatagrams() {
 // Datagrams taken from one game socket per wake-up beyond the first.
 constexpr int kPeerBurst = 32;
 
-std::shared_ptr<LocalPeer> SessionImpl::PeerForLocked(uint16_t route, uint64_t peer) {
+std::shared_ptr<LocalPeer> SessionImpl::PeerForLocked(uint16_t route, uint64_t peer, bool* opened) {
   if (closed || !forwarding) return nullptr;
   PeerKey key{route, peer};
   if (auto it = peers.find(key); it != peers.end()) return it->second;
@@ -201,7 +199,7 @@ std::shared_ptr<LocalPeer> SessionImpl::PeerForLocked(uint16_t route, uint64_t p
   if (ec) return nullptr;
   lp->last_used.store(UnixNanos(), std::memory_order_relaxed);
   peers.emplace(key, lp);
-  Spawn(ReadPeer(key, lp));
+  *opened = true;
   return lp;
 }
 
@@ -333,16 +331,16 @@ template <typename T>
 T RunBlocking(SessionImpl* s, asio::awaitable<T> task) {
   std::promise<T> p;
   std::future<T> f = p.get_future();
-  {
-    std::lock_guard lock(s->loop_mu);
-    if (s->loop_closed) return T(base::NewError("relay session is closed"));
-    asio::co_spawn(s->Loop(), std::move(task), [&p](std::exception_ptr e, T v) {
-      if (e) {
-        p.set_value(T(base::NewError("unexpected failure")));
-      } else {
-        p.set_value(std::move(v));
-      }
-    });
+  if (!s->PostUnlessClosed([&] {
+        asio::co_spawn(s->Loop(), std::move(task), [&p](std::exception_ptr e, T v) {
+          if (e) {
+            p.set_value(T(base::NewError("unexpected failure")));
+          } else {
+            p.set_value(std::move(v));
+          }
+        });
+      })) {
+    return T(base::NewError("relay session is closed"));
   }
   return f.get();
 }
@@ -436,7 +434,7 @@ void SessionImpl::ShutdownBody(const base::Error& reason) {
   if (closed) return;
   closed = true;
   err = reason;
-  cancel();
+  tasks->Cancel();
   std::vector<base::Error> errs;
   auto note = [&](const boost::system::error_code& ec, const char* what) {
     if (ec && ec != asio::error::bad_descriptor) {
@@ -467,6 +465,8 @@ void SessionImpl::ShutdownBody(const base::Error& reason) {
 
 base::Error SessionImpl::Close() {
   Shutdown({});
+  tasks->Close();
+  // done ends on the loop right after the last task: ended too once Close returns.
   done.Wait();
   ReleaseTransport();
   std::lock_guard lock(mu);

@@ -28,8 +28,10 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/task_group.h"
 #include "internal/client/tunnel/tunnel.h"
 #include "internal/quic/quic.h"
+#include "internal/shared/wire/datagram.h"
 #include "internal/shared/wire/messages.h"
 #include "internal/shared/wire/send_queue.h"
 
@@ -82,10 +84,10 @@ struct ControlSlot {
   std::optional<wire::ControlResult> result;
 };
 
-// The running session. The handshake runs on io's thread; once it succeeds, every coroutine of
-// the session runs on the thread of the transport that carries the connection (Loop), so a
-// datagram crosses no thread between the relay and the game's sockets. The public operations
-// are called from other threads and hop onto that thread where they touch sockets.
+// The running session. The handshake runs on io's thread; once it succeeds, every task of the
+// session runs in one base::TaskGroup on the thread of the transport that carries the connection
+// (Loop), so a datagram crosses no thread between the relay and the game's sockets. The public
+// operations are called from other threads and hop onto that thread where they touch sockets.
 class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
  public:
   SessionImpl();
@@ -96,13 +98,16 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // Runs fn on the loop and waits for it (inline when already there, or once the transport is
   // closed).
   void RunOnIo(const std::function<void()>& fn);
+  // Posts fn to the loop unless the transport has closed; false then, and fn is not run.
+  bool PostUnlessClosed(std::function<void()> fn);
   // Lets the handshake's thread finish its remaining work and joins it.
   void StopIo();
   // Closes the transport once every task has ended; not on the loop. Idempotent.
   void ReleaseTransport();
 
-  // Counts and starts the session's tasks (Start's last step).
-  void StartTasks();
+  // Makes the session's task group under parent and starts its tasks (Start's last step). done
+  // ends once they have all ended.
+  void StartTasks(const base::Context& parent);
 
   // Public operations of Session.
   base::Error Close();
@@ -117,10 +122,6 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // The close reason for a failed read (see failure rules).
   base::Error Failure(const base::Error& err, std::string_view fallback) const;
 
-  // Task accounting: Add before a task starts, Finish when it ends; done ends at zero.
-  void AddTask();
-  void FinishTask();
-
   // ---- state (order mirrors the lock rules: control_mu, then mu, then the queue's lock) ----
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -132,8 +133,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::vector<uint16_t> ports;
   std::string proxy_url;
 
+  // The session's tasks; ctx is their context, cancelled by the shutdown.
+  std::unique_ptr<base::TaskGroup> tasks;
   base::Context ctx;
-  base::CancelFunc cancel;
   quic::Connection conn;
   quic::Transport transport;  // owns the UDP socket toward the relay
   quic::Stream control;
@@ -157,9 +159,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // Set before the transport closes: nothing is posted to the loop after it.
   std::mutex loop_mu;
   bool loop_closed = false;
-  std::atomic<int> running{0};  // tasks counted in
 
   std::unique_ptr<wire::SendQueue> queue;
+  // Partial messages from the relay; loop only.
+  std::unique_ptr<wire::Reassembler> reassembler = std::make_unique<wire::Reassembler>();
   std::chrono::nanoseconds handshake_rtt{0};
   std::atomic<uint64_t> bytes_in{0}, bytes_out{0}, packets_in{0}, packets_out{0};
   std::atomic<int64_t> last_activity{0};
@@ -170,9 +173,12 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::chrono::milliseconds control_timeout = kControlTimeout;
 
  private:
-  void Spawn(asio::awaitable<void> task);
+  // Starts task in the group on the loop. A task that throws takes the session down.
+  void Spawn(std::function<asio::awaitable<void>()> task);
   asio::awaitable<void> ReceiveDatagrams();
-  std::shared_ptr<LocalPeer> PeerForLocked(uint16_t route, uint64_t peer);
+  // The loopback socket for a remote player, opened when new (*opened set; its reader is the
+  // caller's to start, outside mu); null while paused, closed or full.
+  std::shared_ptr<LocalPeer> PeerForLocked(uint16_t route, uint64_t peer, bool* opened);
   asio::awaitable<void> ReadPeer(PeerKey key, std::shared_ptr<LocalPeer> p);
   void SendFrame(const wire::Frame& f);
   asio::awaitable<void> RunQueue();

@@ -192,11 +192,10 @@ base::Result<std::unique_ptr<Session>> Start(const base::Context& ctx, base::Log
   // From here on the session runs on its transport's thread.
   impl->StopIo();
   if (err) return err;
-  std::tie(impl->ctx, impl->cancel) = base::WithCancel(ctx);
   impl->queue =
       std::make_unique<wire::SendQueue>(impl->Loop().get_executor(), internal::kSendQueueFrames);
   impl->forwarding = !cfg.start_paused;
-  impl->StartTasks();
+  impl->StartTasks(ctx);
   return std::unique_ptr<Session>(new Session(std::move(impl)));
 }
 

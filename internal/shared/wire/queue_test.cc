@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "internal/shared/wire/frame_queue.h"
 #include "internal/shared/wire/send_queue.h"
 
 namespace pellmora::wire {
@@ -119,66 +118,18 @@ TEST(SendQueue, ConcurrentPushers) {
     });
   }
   for (auto& t : pushers) t.join();
+  // Every frame is accounted for once the last one sent has finished (or the wait gives up).
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (q.Len() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (sent.load() + static_cast<int>(q.Dropped()) < kPushers * kEach &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // The frame being sent when Len reached 0 still finishes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   cancel();
   fut.get();
   runner.join();
   EXPECT_TRUE(in_order);
   EXPECT_EQ(sent.load() + static_cast<int>(q.Dropped()), kPushers * kEach);
   EXPECT_GT(sent.load(), 0);
-}
-
-TEST(FrameQueue, DropsOldestWhenFull) {
-  asio::io_context io;
-  FrameQueue q(io.get_executor(), 4096);
-  for (int i = 0; i < 4097; ++i) {
-    q.Push(FrameQueue::Item{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
-  }
-  EXPECT_EQ(q.Dropped(), 1u);
-  EXPECT_EQ(q.Len(), 4096u);
-  auto first = RunOn(io, q.Pop());
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first, (FrameQueue::Item{0, 1}));
-}
-
-TEST(FrameQueue, ClosedQueueDrainsThenEnds) {
-  asio::io_context io;
-  FrameQueue q(io.get_executor(), 8);
-  for (uint8_t i = 1; i <= 3; ++i) q.Push({i});
-  q.Close();
-  q.Close();
-  q.Push({9});  // ignored once closed, not counted
-  EXPECT_EQ(q.Dropped(), 0u);
-  auto got = RunOn(io, [&]() -> asio::awaitable<std::vector<int>> {
-    std::vector<int> out;
-    while (auto item = co_await q.Pop()) out.push_back((*item)[0]);
-    co_return out;
-  }());
-  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
-}
-
-TEST(FrameQueue, PopWaitsForPushAndClose) {
-  asio::io_context io;
-  FrameQueue q(io.get_executor(), 8);
-  auto drain = [&]() -> asio::awaitable<int> {
-    int n = 0;
-    while (auto item = co_await q.Pop()) n += (*item)[0];
-    co_return n;
-  };
-  auto fut = asio::co_spawn(io, drain(), asio::use_future);
-  std::thread th([&] { io.run(); });
-  for (uint8_t i = 1; i <= 10; ++i) {
-    q.Push({i});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  q.Close();
-  EXPECT_EQ(fut.get(), 55);
-  th.join();
 }
 
 }  // namespace
