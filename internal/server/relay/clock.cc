@@ -14,9 +14,32 @@ Time LoopClock::Now() const {
 
 void LoopClock::Advance(Clock::duration d) {
   if (!manual_) return;
-  std::lock_guard lock(mu_);
-  now_ += d;
-  cv_.notify_all();
+  std::vector<base::CancelFunc> due;
+  {
+    std::lock_guard lock(mu_);
+    now_ += d;
+    for (auto it = alarms_.begin(); it != alarms_.end() && it->first <= now_;) {
+      due.push_back(std::move(it->second));
+      it = alarms_.erase(it);
+    }
+    cv_.notify_all();
+  }
+  // Outside the lock: ending a context runs its callbacks.
+  for (auto& end : due) end();
+}
+
+std::pair<base::Context, base::CancelFunc> LoopClock::Until(const base::Context& parent, Time t) {
+  if (!manual_) return base::WithDeadline(parent, t);
+  auto [ctx, cancel] = base::WithCancel(parent);
+  {
+    std::lock_guard lock(mu_);
+    if (now_ < t) {
+      alarms_.emplace(t, cancel);
+      return {ctx, cancel};
+    }
+  }
+  cancel();
+  return {ctx, cancel};
 }
 
 void LoopClock::Notify() {

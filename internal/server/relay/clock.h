@@ -6,9 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "internal/base/context.h"
 
@@ -41,6 +44,10 @@ class LoopClock {
   // (may be empty) is called under the clock's lock and must not block. True when ctx ended.
   bool WaitUntil(const base::Context& ctx, Time until, const std::function<bool()>& ready = {});
 
+  // A child of parent that also ends when the clock reaches t: the way a task on an I/O thread
+  // waits for this clock (with base::WaitDone). Call the CancelFunc when done with it.
+  std::pair<base::Context, base::CancelFunc> Until(const base::Context& parent, Time t);
+
   // Waiters blocked in WaitUntil, in all and those waiting for exactly until: a test knows a
   // loop is asleep before it advances the clock.
   int Waiting() const;
@@ -51,9 +58,10 @@ class LoopClock {
 
   const bool manual_ = false;
   mutable std::mutex mu_;
-  std::condition_variable cv_;   // signalled under mu_
-  Time now_{};                   // guarded by mu_; manual clocks only
-  std::multiset<Time> waiting_;  // guarded by mu_; the deadline of each waiter
+  std::condition_variable cv_;                    // signalled under mu_
+  Time now_{};                                    // guarded by mu_; manual clocks only
+  std::multiset<Time> waiting_;                   // guarded by mu_; the deadline of each waiter
+  std::multimap<Time, base::CancelFunc> alarms_;  // guarded by mu_; Until's, manual clocks only
 };
 
 }  // namespace pellmora::relay

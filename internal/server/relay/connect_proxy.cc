@@ -348,33 +348,37 @@ asio::awaitable<base::Error> Node::HandleConnect(std::shared_ptr<Session> sess, 
     s.CancelWrite(kCloseNormal);
   });
 
-  // Idle deadlines, moved at most once per refresh period by whichever direction sees data.
-  using Rep = base::Clock::rep;
+  // The idle deadline on the node's clock, moved at most once per refresh period by whichever
+  // direction sees data. The watch below ends both sides when it passes.
+  using Rep = Clock::rep;
+  LoopClock& clock = *clock_;
   std::atomic<Rep> last_refresh{std::numeric_limits<Rep>::min()};
-  std::atomic<Rep> tcp_deadline{0};
+  std::atomic<Rep> idle_deadline{0};
   const auto [idle, refresh_every] = CurrentIdle();
   auto activity = [&, idle = idle, every = refresh_every.count()] {
-    Rep now = base::Clock::now().time_since_epoch().count();
+    Rep now = clock.Now().time_since_epoch().count();
     Rep prev = last_refresh.load();
     if (prev != std::numeric_limits<Rep>::min() && now - prev < every) return;
     if (!last_refresh.compare_exchange_strong(prev, now)) return;
-    auto until = base::Clock::time_point(base::Clock::duration(now)) + idle;
-    s.SetDeadline(until);
-    tcp_deadline.store(until.time_since_epoch().count());
+    idle_deadline.store((Time(Clock::duration(now)) + idle).time_since_epoch().count());
   };
   activity();
+  s.SetDeadline(base::Clock::time_point{});  // the request's deadline is over
 
   base::TaskGroup copies(c);
-  // The TCP side has no deadline of its own: this watch ends it when the idle deadline passes.
   base::Spawn(copies, ex, [&](base::Context) -> asio::awaitable<base::Error> {
     for (;;) {
-      auto until = base::Clock::time_point(base::Clock::duration(tcp_deadline.load()));
-      auto now = base::Clock::now();
-      if (now >= until) {
+      const Time until{Clock::duration(idle_deadline.load())};
+      if (clock.Now() >= until) {
+        // Both sides end as they would at a deadline of their own.
+        s.SetDeadline(base::Clock::now());
         stop_tcp();
         break;
       }
-      if (co_await base::Sleep(tcp_ctx, until - now)) break;
+      auto [wait, stop_wait] = clock.Until(tcp_ctx, until);
+      co_await base::WaitDone(wait);
+      stop_wait();
+      if (tcp_ctx.Done()) break;
     }
     co_return base::Error();
   });

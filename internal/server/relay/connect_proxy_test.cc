@@ -22,6 +22,7 @@
 
 #include "internal/base/log.h"
 #include "internal/quic/quic.h"
+#include "internal/server/relay/clock.h"
 #include "internal/server/relay/server.h"
 #include "internal/shared/wire/frame.h"
 #include "testing/relayclient/test_cert.h"
@@ -326,8 +327,9 @@ class ConnectProxyTest : public ::testing::Test {
     c.port_min = static_cast<uint16_t>(20000 + (rd() % 5500) * 2);
     c.port_max = static_cast<uint16_t>(c.port_min + 99);
     sink_ = std::make_shared<Lines>();
+    clock_ = LoopClock::Manual();
     auto s = Server::Start(base::Context::Background(), base::Logger(sink_, base::Level::kInfo),
-                           std::move(c));
+                           std::move(c), clock_);
     ASSERT_TRUE(s.ok()) << s.error().Message();
     server_ = std::move(*s);
     io_thread_ = std::thread([this] {
@@ -432,6 +434,7 @@ class ConnectProxyTest : public ::testing::Test {
   relayclient::TestCert cert_;
   EchoServer echo_;
   std::shared_ptr<Lines> sink_;
+  std::shared_ptr<LoopClock> clock_;  // the node's; only the idle test moves it
   std::unique_ptr<Server> server_;
   asio::io_context io_;
   std::thread io_thread_;
@@ -548,13 +551,13 @@ TEST_F(ConnectProxyTest, IdleTunnelsEndAndBusyOnesStay) {
       co_return std::string(reinterpret_cast<char*>(buf.data()), buf.size());
     }());
   };
-  // The busy tunnel carries data every 150 ms for three idle periods and stays open; the idle
-  // one is ended by its deadline meanwhile.
+  // The busy tunnel carries data every 150 ms of the node's clock for three idle periods and
+  // stays open; the idle one is ended by its deadline meanwhile.
   for (int i = 0; i < 8; i++) {
     auto got = trip(&busy);
     ASSERT_TRUE(got.ok()) << i << ": " << got.error().Message();
     EXPECT_EQ(*got, "ping");
-    std::this_thread::sleep_for(150ms);
+    clock_->Advance(150ms);
   }
   EXPECT_TRUE(echo_.WaitEnded(1, 2s));
   auto rest = Run(ReadAll(idle));

@@ -66,7 +66,7 @@ inline constexpr int kAvoidLimit = 64;
 inline constexpr auto kSameUserGrace = std::chrono::seconds(60);
 inline constexpr auto kForeignQuarantine = std::chrono::minutes(10);
 
-// The ports of one public address. Not locked: the node lock guards every call, binds included,
+// The ports of one public address. Not locked: the Sessions lock guards every call, binds included,
 // so two admissions never take the same run.
 class Pool {
  public:

@@ -205,10 +205,19 @@ TEST_F(RelayTest, ForwardsBothWaysWithPauseAndClose) {
     }
   }
 
+  // The relay forwards in order: the next datagram alice receives after a marker sent to her is
+  // that marker, or something went to her that should not have.
+  auto expect_only_marker = [&](uint8_t seed) {
+    ASSERT_FALSE(client->Send(0, alice_peer[0], Payload(8, seed)));
+    auto next = alice.Recv(3s);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->second, Payload(8, seed));
+  };
+
   // Answers for a route the room does not have, or a peer never seen, go nowhere.
   ASSERT_FALSE(client->Send(2, alice_peer[0], Payload(9, 9)));
   ASSERT_FALSE(client->Send(0, 999, Payload(9, 9)));
-  EXPECT_FALSE(alice.Recv(200ms).has_value());
+  expect_only_marker(10);
 
   // A second player is a second peer and gets only its own answers.
   bob.SendTo(master, Payload(10, 1));
@@ -219,7 +228,7 @@ TEST_F(RelayTest, ForwardsBothWaysWithPauseAndClose) {
   auto got = bob.Recv(3s);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->second, Payload(20, 2));
-  EXPECT_FALSE(alice.Recv(200ms).has_value());
+  expect_only_marker(11);
 
   // Pause stops delivery both ways; resume restores it.
   auto r = client->Control(false);
