@@ -258,7 +258,6 @@ class Node : public std::enable_shared_from_this<Node> {
 
  private:
   friend class NodePeer;
-  friend struct ServeState;
 
   // Reports the listener's failure once and ends failed().
   void Fail(const base::Error& err);

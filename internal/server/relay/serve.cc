@@ -16,6 +16,47 @@ std::string PortsText(const std::vector<uint16_t>& ports) {
   return s + "]";
 }
 
+// The refusal text of a Hello's room request, empty when it is sound. Ticket holders ask for at
+// most 2 shards and never for exact ports; the operator for up to 8 and gives no hint.
+std::string CheckRoomRequest(wire::Hello& hello, bool ticket) {
+  const std::vector<std::string> shards = hello.shards.value_or(std::vector<std::string>{});
+  const size_t max_shards = ticket ? 2 : 8;
+  if (ticket) {
+    hello.ports.clear();
+  } else {
+    hello.port_hint.clear();
+  }
+  if (shards.empty() || shards.size() > max_shards) {
+    return base::Sprintf("1..%d shards required", static_cast<int>(max_shards));
+  }
+  for (size_t i = 0; i < shards.size(); i++) {
+    if (shards[i].empty() || shards[i].size() > 64 ||
+        std::find(shards.begin(), shards.begin() + i, shards[i]) != shards.begin() + i) {
+      return "invalid shard names";
+    }
+  }
+  if (!hello.ports.empty() && hello.ports.size() != shards.size()) return "port count mismatch";
+  return "";
+}
+
+// The forwarding state of a room on the executor ex: one mapping per allocated socket, in shard
+// order, and the rate limits of the ticket's rate (none when rate <= 0).
+std::shared_ptr<Session> NewSession(const asio::any_io_executor& ex, const quic::Connection& conn,
+                                    Allocation& alloc, int64_t rate, bool active, Time now) {
+  auto& io = static_cast<asio::io_context&>(ex.context());
+  auto sess = std::make_shared<Session>(ex);
+  sess->conn = conn;
+  for (UdpFd& fd : alloc.sockets)
+    sess->maps.push_back(std::make_unique<Mapping>(io, std::move(fd)));
+  if (rate > 0) {
+    sess->up = std::make_unique<wire::RateLimit>(static_cast<double>(rate));
+    sess->down = std::make_unique<wire::RateLimit>(static_cast<double>(rate));
+  }
+  sess->active = active;
+  sess->last_active = now;
+  return sess;
+}
+
 void CloseRoomSockets(Session& sess) {
   for (auto& m : sess.maps) {
     boost::system::error_code ec;
@@ -39,22 +80,22 @@ struct ServeState {
   void ReleasePendingOnce() {
     if (!pending) return;
     pending = false;
-    node.admission_.ReleasePending(ip);
+    node.admission().ReleasePending(ip);
   }
 
   void Release() {
     ReleasePendingOnce();
     if (sess) {
-      Time now = node.clock_->Now();
+      Time now = node.clock().Now();
       CloseRoomSockets(*sess);
       const std::string public_ip = info->pool->public_ip();
-      node.sessions_->Unhold(*info, now);
-      node.fleet_->Kick();
+      node.sessions().Unhold(*info, now);
+      node.fleet().Kick();
       // Logged once the room is gone, so whoever reads this line finds it no longer held.
       if (welcomed) {
         uint64_t rate_drops =
             (sess->up ? sess->up->Dropped() : 0) + (sess->down ? sess->down->Dropped() : 0);
-        node.log_.Info(
+        node.logger().Info(
             "session released",
             {{"remote", conn.RemoteAddr().ToString()},
              {"user", info->user},
@@ -71,7 +112,7 @@ struct ServeState {
              {"bytes_out", sess->bytes_out.load()}});
       }
     }
-    if (info) node.sessions_->Remove(*info);
+    if (info) node.sessions().Remove(*info);
     conn.CloseWithError(kCloseNormal, reason);
   }
 };
@@ -122,30 +163,11 @@ asio::awaitable<void> Node::ServeConnection(ServeState& st) {
   }
   stream.SetDeadline(base::Clock::now() + kAdmissionTimeout);
 
-  const std::vector<std::string> shards = hello.shards.value_or(std::vector<std::string>{});
-  size_t max_shards = auth->ticket ? 2 : 8;
-  if (auth->ticket) {
-    hello.ports.clear();
-  } else {
-    hello.port_hint.clear();
-  }
-  if (shards.empty() || shards.size() > max_shards) {
-    co_await refuse(base::Sprintf("1..%d shards required", static_cast<int>(max_shards)),
-                    "bad_request");
+  if (std::string bad = CheckRoomRequest(hello, auth->ticket); !bad.empty()) {
+    co_await refuse(std::move(bad), "bad_request");
     co_return;
   }
-  for (size_t i = 0; i < shards.size(); i++) {
-    bool bad = shards[i].empty() || shards[i].size() > 64 ||
-               std::find(shards.begin(), shards.begin() + i, shards[i]) != shards.begin() + i;
-    if (bad) {
-      co_await refuse("invalid shard names", "bad_request");
-      co_return;
-    }
-  }
-  if (!hello.ports.empty() && hello.ports.size() != shards.size()) {
-    co_await refuse("port count mismatch", "bad_request");
-    co_return;
-  }
+  const int shards = static_cast<int>(hello.shards->size());
 
   auto info = std::make_shared<SessionInfo>();
   auto id = ticket::NewID();
@@ -173,27 +195,16 @@ asio::awaitable<void> Node::ServeConnection(ServeState& st) {
 
   Allocation alloc;
   base::Error alloc_err =
-      sessions_->Allocate(*auth->pool, static_cast<int>(shards.size()), auth->user, hello.ports,
-                          hello.port_hint, hello.avoid_ports, clock_->Now(), &alloc);
+      sessions_->Allocate(*auth->pool, shards, auth->user, hello.ports, hello.port_hint,
+                          hello.avoid_ports, clock_->Now(), &alloc);
   if (alloc_err) {
     co_await refuse(alloc_err.Message(), "ports_exhausted");
     co_return;
   }
 
-  auto& io = static_cast<asio::io_context&>(ex.context());
-  auto sess = std::make_shared<Session>(ex);
-  sess->conn = conn;
+  auto sess = NewSession(ex, conn, alloc, auth->rate, !hello.start_paused, info->started);
   std::vector<uint16_t> ports;
-  for (UdpFd& fd : alloc.sockets) {
-    sess->maps.push_back(std::make_unique<Mapping>(io, std::move(fd)));
-    ports.push_back(sess->maps.back()->port);
-  }
-  if (auth->rate > 0) {
-    sess->up = std::make_unique<wire::RateLimit>(static_cast<double>(auth->rate));
-    sess->down = std::make_unique<wire::RateLimit>(static_cast<double>(auth->rate));
-  }
-  sess->active = !hello.start_paused;
-  sess->last_active = info->started;
+  for (auto& m : sess->maps) ports.push_back(m->port);
   sessions_->Hold(*info, *auth->pool, ports, alloc.held, sess);
   st.sess = sess;
 
