@@ -266,7 +266,7 @@ void SessionImpl::RecordPacket(bool toward_game, int64_t len) {
 
 asio::awaitable<void> SessionImpl::ExpirePeers() {
   for (;;) {
-    base::Error e = co_await base::Sleep(ctx, sweep_interval);
+    base::Error e = co_await base::Sleep(ctx, kSweepInterval);
     if (e) break;
     ExpirePeersBefore(UnixNanos() - std::chrono::nanoseconds(kPeerIdle).count());
   }

@@ -167,8 +167,6 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::atomic<uint64_t> bytes_in{0}, bytes_out{0}, packets_in{0}, packets_out{0};
   std::atomic<int64_t> last_activity{0};
 
-  // Test seam: the idle-peer sweep period.
-  std::chrono::milliseconds sweep_interval = kSweepInterval;
   // Test seam: how long SetForwarding waits for the relay.
   std::chrono::milliseconds control_timeout = kControlTimeout;
 
