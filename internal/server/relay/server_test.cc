@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,8 +13,10 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "internal/base/asio_context.h"
 #include "internal/base/context.h"
@@ -146,6 +149,40 @@ class RelayTest : public ::testing::Test {
     server_ = std::move(*s);
   }
 
+  // Polls (bounded) what the relay's one session shows until done(session) holds.
+  bool WaitSession(const std::function<bool(const SessionInfo&)>& done) {
+    for (int i = 0; i < 300; i++) {
+      bool ok = false;
+      server_->node().sessions().ForEach(
+          [&](const SessionInfo& info) { ok = info.sess != nullptr && done(info); });
+      if (ok) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Waits until the relay has read every datagram waiting at the room port of route, so what
+  // becomes of them (forwarded or dropped) is decided.
+  bool WaitRoomPortRead(uint16_t route) {
+    return WaitSession([&](const SessionInfo& info) {
+      int next = -1;
+      return route < info.sess->maps.size() &&
+             ioctl(info.sess->maps[route]->socket.native_handle(), FIONREAD, &next) == 0 &&
+             next == 0;
+    });
+  }
+  // Datagrams the relay's QUIC connection has received from its client.
+  uint64_t RelayReceived() {
+    uint64_t n = 0;
+    server_->node().sessions().ForEach(
+        [&](const SessionInfo& info) { n = info.conn.Stats().datagrams_received; });
+    return n;
+  }
+  // Waits until they are at least n: the relay has them, in order before anything sent later.
+  bool WaitRelayReceived(uint64_t n) {
+    return WaitSession(
+        [&](const SessionInfo& info) { return info.conn.Stats().datagrams_received >= n; });
+  }
+
   std::unique_ptr<Client> Dial() {
     auto c = Client::Dial(server_->Addr(), cert_.fingerprint);
     EXPECT_TRUE(c.ok()) << c.error().Message();
@@ -234,10 +271,15 @@ TEST_F(RelayTest, ForwardsBothWaysWithPauseAndClose) {
   auto r = client->Control(false);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_FALSE(r->active);
+  // Once the relay has taken them in, the first datagrams after the resume show whether these
+  // were dropped.
   alice.SendTo(master, Payload(5, 3));
-  EXPECT_FALSE(client->Receive(300ms).has_value());
+  ASSERT_TRUE(WaitRoomPortRead(0));
+  EXPECT_FALSE(client->Receive(0ms).has_value());
+  const uint64_t taken = RelayReceived();
   ASSERT_FALSE(client->Send(0, alice_peer[0], Payload(5, 4)));
-  EXPECT_FALSE(alice.Recv(300ms).has_value());
+  ASSERT_TRUE(WaitRelayReceived(taken + 1));
+  EXPECT_FALSE(alice.Recv(0ms).has_value());
   r = client->Control(true);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->active);
@@ -272,7 +314,8 @@ TEST_F(RelayTest, StartPausedForwardsNothingUntilResumed) {
   ASSERT_TRUE(w.ok() && w->error.empty());
   Player p;
   p.SendTo((*w->ports)[0], Payload(3, 1));
-  EXPECT_FALSE(client->Receive(300ms).has_value());
+  ASSERT_TRUE(WaitRoomPortRead(0));
+  EXPECT_FALSE(client->Receive(0ms).has_value());
   ASSERT_TRUE(client->Control(true).ok());
   p.SendTo((*w->ports)[0], Payload(3, 2));
   auto m = client->Receive(3s);
