@@ -11,8 +11,11 @@ if(PELLMORA_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# Asio: coroutines, no deprecated names, no Boost.System linking needed.
-add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+# Asio: coroutines, no deprecated names, no Boost.System linking needed. Each thread keeps 8
+# freed coroutine frames and handlers of each kind for reuse (2 by default): a datagram's wait
+# nests deeper than 2, and each miss was a heap allocation per wake-up.
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE
+                        BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 
 # pellmora_package(NAME <target> [DEPS <targets...>] [TEST_DEPS <targets...>])
 #

@@ -47,6 +47,16 @@ asio::cancellation_slot ContextCancel::Slot() {
   return state_->signal.slot();
 }
 
+ContextCancel& ContextCancelCache::For(const Context& ctx, const asio::any_io_executor& ex) {
+  if (!cancel_ || !ctx_->SameAs(ctx) || ex_ != ex) {
+    cancel_.reset();
+    ctx_ = ctx;
+    ex_ = ex;
+    cancel_ = std::make_unique<ContextCancel>(ctx, ex);
+  }
+  return *cancel_;
+}
+
 Error AsioError(const Context& ctx, const boost::system::error_code& ec, std::string_view what) {
   if (Error e = ctx.Err()) return e;
   return Errorf("%s: %s", what, ec.message());

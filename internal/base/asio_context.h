@@ -12,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "internal/base/context.h"
@@ -48,6 +49,19 @@ class ContextCancel {
  private:
   std::shared_ptr<State> state_;
   DoneRegistration reg_;
+};
+
+// One ContextCancel kept across the waits of a loop, so a wait with the same context and executor
+// as the one before registers nothing new (no allocation per wait). Owned by the one task that
+// waits; not thread-safe.
+class ContextCancelCache {
+ public:
+  ContextCancel& For(const Context& ctx, const boost::asio::any_io_executor& ex);
+
+ private:
+  std::optional<Context> ctx_;
+  boost::asio::any_io_executor ex_;
+  std::unique_ptr<ContextCancel> cancel_;
 };
 
 // Turns an Asio failure into an Error: the context's own error when it has ended (so a cancelled

@@ -63,6 +63,9 @@ class Context {
   // thread that ends it. Keep fn short; it must not block.
   [[nodiscard]] DoneRegistration OnDone(std::function<void()> fn) const;
 
+  // True when both name the same context (copies of one another).
+  bool SameAs(const Context& other) const { return state_ == other.state_; }
+
   // Blocks the calling thread until the context ends.
   void Wait() const;
   // Blocks until the context ends or d passes; returns true when the context ended.

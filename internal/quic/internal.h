@@ -20,6 +20,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
 #include <deque>
@@ -31,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/base/asio_context.h"
 #include "internal/quic/quic.h"
 
 namespace pellmora::quic::internal {
@@ -73,38 +75,57 @@ extern const base::Error ErrOpCanceled;
 // One suspended operation, completed once: its handler then runs on its own executor.
 template <typename T>
 struct Op {
-  std::function<void(T)> fire;
   bool done = false;
+  virtual ~Op() = default;
 
   // The caller holds the owner's lock.
   void Complete(T value) {
     if (done) return;
     done = true;
-    auto f = std::move(fire);
-    fire = nullptr;
-    f(std::move(value));
+    Fire(std::move(value));
   }
+
+ protected:
+  virtual void Fire(T value) = 0;
 };
 
 template <typename T>
 using OpPtr = std::shared_ptr<Op<T>>;
 
+// An operation completed by posting its Asio handler, with the value, to the handler's executor.
+template <typename T, typename H>
+class HandlerOp final : public Op<T> {
+ public:
+  using Executor = asio::associated_executor_t<H, asio::system_executor>;
+  HandlerOp(H&& h, Executor ex, asio::cancellation_slot slot)
+      : handler_(std::move(h)), ex_(std::move(ex)), slot_(slot) {}
+
+ private:
+  void Fire(T v) override {
+    asio::post(ex_, [h = std::move(*handler_), slot = slot_, v = std::move(v)]() mutable {
+      // The slot belongs to the waiting coroutine: clear it on its own executor.
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(std::move(v));
+    });
+    handler_.reset();
+  }
+
+  std::optional<H> handler_;
+  Executor ex_;
+  asio::cancellation_slot slot_;
+};
+
 // Wraps an Asio completion handler; its Asio cancellation runs cancel(op) under mu and completes
-// the operation with ErrOpCanceled.
+// the operation with ErrOpCanceled. The operation comes from the thread's recycled memory, so a
+// wait in a steady loop allocates nothing.
 template <typename T, typename Handler, typename Cancel>
 OpPtr<T> MakeOp(Handler&& handler, std::mutex& mu, Cancel cancel) {
   using H = std::decay_t<Handler>;
-  auto op = std::make_shared<Op<T>>();
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto ex = asio::get_associated_executor(handler, asio::system_executor());
-  auto hp = std::make_shared<H>(std::forward<Handler>(handler));
-  op->fire = [hp, ex, slot](T v) mutable {
-    asio::post(ex, [hp, slot, v = std::move(v)]() mutable {
-      // The slot belongs to the waiting coroutine: clear it on its own executor.
-      if (slot.is_connected()) slot.clear();
-      std::move (*hp)(std::move(v));
-    });
-  };
+  OpPtr<T> op =
+      std::allocate_shared<HandlerOp<T, H>>(asio::recycling_allocator<HandlerOp<T, H>>(),
+                                            H(std::forward<Handler>(handler)), std::move(ex), slot);
   if (slot.is_connected()) {
     std::weak_ptr<Op<T>> weak = op;
     slot.assign([weak, &mu, cancel](asio::cancellation_type) mutable {
@@ -342,6 +363,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   DatagramRing send_q;
   OpPtr<base::Result<size_t>> dgram_op;
   std::span<uint8_t> dgram_buf;
+  // The datagram reader's context registration, kept between its waits.
+  std::unique_ptr<base::ContextCancelCache> dgram_cancel;
   std::vector<std::shared_ptr<StreamImpl>> dirty;
   bool datagrams_supported = false;
   size_t max_datagram = 0;

@@ -39,12 +39,14 @@ constexpr uint64_t kCreditBatch = 16 * 1024;
 
 // Suspends the calling coroutine on an operation started by init(handler). With a context, its
 // end cancels the wait and the context's error is returned instead.
+// A cache, when given, keeps the context's registration from one wait to the next.
 template <typename T, typename Init>
-Task<T> Await(const base::Context* ctx, Init init) {
+Task<T> Await(const base::Context* ctx, Init init, base::ContextCancelCache* cache = nullptr) {
   if (ctx != nullptr) {
     if (auto err = ctx->Err()) co_return T(err);
     auto ex = co_await asio::this_coro::executor;
-    base::ContextCancel cc(*ctx, ex);
+    std::optional<base::ContextCancel> own;
+    base::ContextCancel& cc = cache != nullptr ? cache->For(*ctx, ex) : own.emplace(*ctx, ex);
     auto token = cc.Bind(asio::use_awaitable);
     T result = co_await asio::async_initiate<decltype(token), void(T)>(
         [&init](auto h) { init(std::move(h)); }, token);
@@ -450,27 +452,37 @@ base::Error Connection::SendDatagram(std::span<const uint8_t> data) {
 
 Task<base::Result<size_t>> Connection::ReceiveDatagram(base::Context ctx, std::span<uint8_t> buf) {
   auto c = impl_;
+  std::unique_ptr<base::ContextCancelCache> cache;
   {
     // Fast path: a queued datagram needs no suspension.
     std::lock_guard lock(c->mu);
     if (!c->recv_q.empty() && !c->dgram_op) co_return c->recv_q.PopInto(buf);
+    cache = std::move(c->dgram_cancel);
   }
-  co_return co_await Await<base::Result<size_t>>(&ctx, [&](auto h) {
-    std::lock_guard lock(c->mu);
-    auto op = MakeOp<base::Result<size_t>>(std::move(h), c->mu, [c](Op<base::Result<size_t>>* o) {
-      if (c->dgram_op.get() == o) c->dgram_op.reset();
-    });
-    if (!c->recv_q.empty()) {
-      op->Complete(c->recv_q.PopInto(buf));
-    } else if (c->close_err) {
-      op->Complete(base::Result<size_t>(c->close_err));
-    } else if (c->dgram_op) {
-      op->Complete(base::Result<size_t>(base::NewError("quic: concurrent datagram receives")));
-    } else {
-      c->dgram_op = op;
-      c->dgram_buf = buf;
-    }
-  });
+  if (!cache) cache = std::make_unique<base::ContextCancelCache>();
+  auto r = co_await Await<base::Result<size_t>>(
+      &ctx,
+      [&](auto h) {
+        std::lock_guard lock(c->mu);
+        auto op =
+            MakeOp<base::Result<size_t>>(std::move(h), c->mu, [c](Op<base::Result<size_t>>* o) {
+              if (c->dgram_op.get() == o) c->dgram_op.reset();
+            });
+        if (!c->recv_q.empty()) {
+          op->Complete(c->recv_q.PopInto(buf));
+        } else if (c->close_err) {
+          op->Complete(base::Result<size_t>(c->close_err));
+        } else if (c->dgram_op) {
+          op->Complete(base::Result<size_t>(base::NewError("quic: concurrent datagram receives")));
+        } else {
+          c->dgram_op = op;
+          c->dgram_buf = buf;
+        }
+      },
+      cache.get());
+  std::lock_guard lock(c->mu);
+  c->dgram_cancel = std::move(cache);
+  co_return r;
 }
 
 std::optional<base::Result<size_t>> Connection::TryReceiveDatagram(std::span<uint8_t> buf) {

@@ -3,14 +3,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <thread>
 
 #include "internal/base/crypto.h"
 #include "internal/base/log.h"
 #include "internal/https/server.h"
 #include "internal/server/coord/coord.h"
-#include "internal/server/relay/clock.h"
 #include "internal/server/relay/server.h"
 #include "internal/shared/fleet/http.h"
 #include "internal/shared/ticket/ticket.h"
@@ -26,8 +24,6 @@ const std::string kAlice(40, 'a');
 const std::string kBob(40, 'b');
 const std::string kAdmin(40, 'm');
 const std::string kRelaySecret(40, 's');
-// The relays' heartbeat interval, on clocks the test moves.
-constexpr std::chrono::seconds kInterval(1);
 
 struct StatusNode {
   std::string node;
@@ -108,11 +104,10 @@ class FleetSystemTest : public ::testing::Test {
       r.key_file = cert_.key_file;
       r.node_id = i == 0 ? "relay-a" : "relay-b";
       r.ticket_public_key = ticket::EncodeKey(keys->public_key);
-      r.coordinator = HeartbeatConfig{base_, cert_.fingerprint, kRelaySecret, kInterval.count()};
+      r.coordinator = HeartbeatConfig{base_, cert_.fingerprint, kRelaySecret, 1};
       r.port_min = static_cast<uint16_t>(21000 + 200 * i + (getpid() % 20) * 400);
       r.port_max = static_cast<uint16_t>(r.port_min + 99);
-      clocks_[i] = LoopClock::Manual();
-      auto s = Server::Start(base::Context::Background(), base::Logger(), std::move(r), clocks_[i]);
+      auto s = Server::Start(base::Context::Background(), base::Logger(), std::move(r));
       ASSERT_TRUE(s.ok()) << s.error().Message();
       relays_[i] = std::move(*s);
     }
@@ -162,14 +157,6 @@ class FleetSystemTest : public ::testing::Test {
     }
     return f();
   }
-  // Eventually, with the relays' clocks moved on by a heartbeat interval before each try: every
-  // try follows heartbeats that left after the one before it.
-  bool AfterHeartbeats(const std::function<bool()>& f) {
-    return Eventually([&] {
-      for (auto& c : clocks_) c->Advance(kInterval);
-      return f();
-    });
-  }
   static wire::Hello TicketHello(const std::string& ticket) {
     wire::Hello h;
     h.ticket = ticket;
@@ -183,7 +170,6 @@ class FleetSystemTest : public ::testing::Test {
   std::unique_ptr<https::Server> https_;
   std::string base_;
   std::shared_ptr<https::Client> client_;
-  std::shared_ptr<LoopClock> clocks_[2];  // each relay's; the test moves them
   std::unique_ptr<Server> relays_[2];
 };
 
@@ -213,7 +199,7 @@ TEST_F(FleetSystemTest, TicketsHeartbeatsAdministrationAndLoad) {
 
   // The redemption reaches the coordinator with the next heartbeat; the room is listed.
   AdminNode an;
-  ASSERT_TRUE(AfterHeartbeats([&] {
+  ASSERT_TRUE(Eventually([&] {
     an = Admin("relay-a");
     return an.pending_tickets == 0 && an.rooms.size() == 1;
   }));
@@ -227,13 +213,13 @@ TEST_F(FleetSystemTest, TicketsHeartbeatsAdministrationAndLoad) {
   // An administrator's close reaches the relay with its next heartbeat.
   CloseRequest close{"relay-a", an.rooms[0].id};
   ASSERT_FALSE(Call("POST", "/v1/admin/rooms/close", kAdmin, &close, fleet::kNoAnswer));
-  EXPECT_TRUE(AfterHeartbeats([&] { return static_cast<bool>((*alice)->WaitClosed(0ms)); }));
+  (*alice)->WaitClosed(5s);
   uint64_t code = 99;
   std::string reason;
   ASSERT_TRUE((*alice)->ClosedByPeer(&code, &reason));
   EXPECT_EQ(code, 0u);
   EXPECT_EQ(reason, "closed by administrator");
-  EXPECT_TRUE(AfterHeartbeats([&] { return Admin("relay-a").rooms.empty(); }));
+  EXPECT_TRUE(Eventually([&] { return Admin("relay-a").rooms.empty(); }));
 
   // A stopped relay says goodbye and is offline at once.
   relays_[1]->Close();

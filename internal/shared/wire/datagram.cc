@@ -91,6 +91,52 @@ void PutFrame(Frame* f) {
   if (local.free.size() > kLocalMax) Shared().Give(local.free, kBatch);
 }
 
+// Reassembly buffers: size classes of 2 KiB doubling up to 64 KiB (the largest UDP payload),
+// each keeping a bounded number of free buffers.
+constexpr size_t kSmallestBuffer = 2048;
+constexpr int kBufferClasses = 6;
+constexpr size_t kBuffersRetained = 64;
+
+size_t ClassSize(int c) { return kSmallestBuffer << c; }
+
+class BufferPool {
+ public:
+  uint8_t* Get(int c) {
+    {
+      std::lock_guard lock(mu_);
+      auto& free = free_[c];
+      if (!free.empty()) {
+        uint8_t* p = free.back();
+        free.pop_back();
+        return p;
+      }
+    }
+    return new uint8_t[ClassSize(c)];
+  }
+  void Put(int c, uint8_t* p) {
+    {
+      std::lock_guard lock(mu_);
+      auto& free = free_[c];
+      if (free.size() < kBuffersRetained) {
+        if (free.capacity() == 0) free.reserve(kBuffersRetained);
+        free.push_back(p);
+        return;
+      }
+    }
+    delete[] p;
+  }
+
+ private:
+  std::mutex mu_;
+  std::array<std::vector<uint8_t*>, kBufferClasses> free_;
+};
+
+BufferPool& Buffers() {
+  // Never destroyed: buffers may be released by threads still running at exit.
+  static BufferPool* pool = new BufferPool;
+  return *pool;
+}
+
 void Put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
@@ -112,6 +158,14 @@ uint64_t Get(const uint8_t* p, int n) {
 void FrameRelease::operator()(Frame* f) const { PutFrame(f); }
 
 FramePtr NewFrame() { return FramePtr(GetFrame()); }
+
+void BufferRelease::operator()(uint8_t* p) const { Buffers().Put(size_class, p); }
+
+BufferPtr NewBuffer(size_t n) {
+  int c = 0;
+  while (c + 1 < kBufferClasses && ClassSize(c) < n) ++c;
+  return BufferPtr(Buffers().Get(c), BufferRelease{static_cast<uint8_t>(c)});
+}
 
 std::optional<DatagramHeader> ParseHeader(std::span<const uint8_t> d) {
   if (d.size() < kHeaderSize) return std::nullopt;
@@ -209,7 +263,7 @@ base::Result<std::optional<Packet>> Reassembler::Push(std::span<const uint8_t> d
     }
     Assembly a;
     a.created = now;
-    a.buf = std::make_unique_for_overwrite<uint8_t[]>(h.total);
+    a.buf = NewBuffer(h.total);
     a.total = h.total;
     a.count = h.count;
     it = table_.emplace(key, std::move(a)).first;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -101,13 +102,22 @@ base::Error EachFragment(uint16_t route, uint64_t peer, uint64_t message,
   return {};
 }
 
+// A reassembly buffer from a process-wide pool kept by size class; destroying it returns it.
+struct BufferRelease {
+  uint8_t size_class = 0;
+  void operator()(uint8_t* p) const;
+};
+using BufferPtr = std::unique_ptr<uint8_t[], BufferRelease>;
+// A pooled buffer of at least n (≤ kMaxUDPPayload) bytes, contents not cleared. Thread-safe.
+BufferPtr NewBuffer(size_t n);
+
 // One rebuilt message. Move-only; Data() of a single-fragment message refers to the datagram
 // given to Reassembler::Push and lives as long as that buffer.
 class Packet {
  public:
   Packet(uint16_t route, uint64_t peer, std::span<const uint8_t> view)
       : route(route), peer(peer), view_(view) {}
-  Packet(uint16_t route, uint64_t peer, std::unique_ptr<uint8_t[]> owned, size_t size)
+  Packet(uint16_t route, uint64_t peer, BufferPtr owned, size_t size)
       : route(route), peer(peer), view_(owned.get(), size), owned_(std::move(owned)) {}
   Packet(Packet&&) = default;
   Packet& operator=(Packet&&) = default;
@@ -119,7 +129,7 @@ class Packet {
 
  private:
   std::span<const uint8_t> view_;
-  std::unique_ptr<uint8_t[]> owned_;
+  BufferPtr owned_;
 };
 
 // Rebuilds messages from fragments in any order, bounded to kMaxPartialMessages partial messages
@@ -151,7 +161,7 @@ class Reassembler {
   };
   struct Assembly {
     Clock::time_point created;
-    std::unique_ptr<uint8_t[]> buf;
+    BufferPtr buf;
     uint32_t total = 0;
     uint16_t count = 0;
     uint16_t received = 0;
@@ -161,7 +171,10 @@ class Reassembler {
   void Sweep(Clock::time_point now);
   void DropOldest();
 
-  std::unordered_map<Key, Assembly, KeyHash> table_;
+  // Nodes come from the reassembler's own pool, so a steady stream of fragmented messages
+  // allocates nothing once the table has grown.
+  std::pmr::unsynchronized_pool_resource nodes_;
+  std::pmr::unordered_map<Key, Assembly, KeyHash> table_{&nodes_};
   size_t buffered_ = 0;
   Clock::time_point swept_{};
 };

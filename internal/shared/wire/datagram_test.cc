@@ -94,7 +94,8 @@ TEST(EachFragment, RefusesOversizedPayload) {
 
 TEST(Reassembler, RoundTripsInOrderAndReversed) {
   const Clock::time_point t0 = Clock::now();
-  for (size_t size : {0, 1, 999, 1000, 1001, 2000, 2001, 65507}) {
+  // Sizes at the edges of the pooled buffers' classes too; each buffer goes back to the pool.
+  for (size_t size : {0, 1, 999, 1000, 1001, 2000, 2001, 2048, 2049, 32768, 32769, 65507}) {
     for (bool reverse : {false, true}) {
       Reassembler r;
       auto payload = Payload(size, size);

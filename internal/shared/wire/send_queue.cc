@@ -16,7 +16,7 @@ namespace internal {
 
 asio::awaitable<bool> WakeSignal::Wait(const base::Context& ctx) {
   if (ctx.Done()) co_return false;
-  base::ContextCancel cancel(ctx, co_await asio::this_coro::executor);
+  auto& cancel = cancel_.For(ctx, co_await asio::this_coro::executor);
   auto [ec] = co_await ch_.async_receive(cancel.Bind(asio::as_tuple(asio::use_awaitable)));
   co_return !ec && !ctx.Done();
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "internal/base/asio_context.h"
 #include "internal/base/context.h"
 
 namespace pellmora::wire::internal {
@@ -19,10 +20,12 @@ class WakeSignal {
   // Signals without waiting; a pending signal absorbs this one. Thread-safe.
   void Notify() { ch_.try_send(boost::system::error_code()); }
 
-  // Waits for a signal (consuming it). False when ctx ended or the wait was cancelled.
+  // Waits for a signal (consuming it). False when ctx ended or the wait was cancelled. One task
+  // waits at a time.
   boost::asio::awaitable<bool> Wait(const base::Context& ctx);
 
  private:
+  base::ContextCancelCache cancel_;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
 };
 
