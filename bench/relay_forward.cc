@@ -356,8 +356,17 @@ bool Table(const Relay& relay, std::vector<std::unique_ptr<Room>>& rooms) {
     std::snprintf(name, sizeof name, "%.0f each way", each_way);
     clean &= Print(name, Run(relay, rooms, each_way, 3000ms));
   }
-  Result ceiling = Run(relay, rooms, 0, 3000ms);
-  clean &= Print("ceiling", ceiling);
+  // The ceiling: paced loads rising by a quarter until the relay stops keeping up. Senders going
+  // flat out would take the machine's cores from the relay and measure the harness instead.
+  Result ceiling;
+  for (double each_way = 40000; each_way < 1e6; each_way *= 1.25) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%.0f each way", each_way);
+    Result r = Run(relay, rooms, each_way, 2000ms);
+    clean &= Print(name, r);
+    if (r.relayed > ceiling.relayed) ceiling = r;
+    if (r.relayed < 0.97 * r.offered) break;
+  }
   std::printf("ceiling: %.0f relayed datagrams/s, %.0f per relay core\n", ceiling.relayed,
               ceiling.cores > 0 ? ceiling.relayed / ceiling.cores : 0);
   for (double frac : {0.25, 0.50, 0.90, 2.0}) {
