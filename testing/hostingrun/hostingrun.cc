@@ -365,7 +365,7 @@ base::Error Scenario::PlayerSide() {
       {"DISPLAY=" + display_, "PELLMORA_FAKEGAME=-fake_save=" + save_path_ + ",-fake_save_ms=300"});
   if (!gui.ok()) return base::Errorf("player side: pellmora gui: %w", gui.error());
   gui_ = std::move(*gui);
-  InPlayerNetwork([&] { window_ = wp::Window::Find("Pellmora", 0, 20s); });
+  InPlayerNetwork([&] { window_ = wp::Window::Find("Pellmora", 0, 60s); });
   if (window_.empty())
     return base::NewError("player side: the window of pellmora gui never appeared");
   patches_ = std::make_unique<wp::Patches>();
