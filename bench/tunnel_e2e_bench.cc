@@ -98,12 +98,18 @@ int main() {
   room.sin_family = AF_INET;
   room.sin_port = htons(port);
   inet_pton(AF_INET, "127.0.0.2", &room.sin_addr);
+  // The same echo reached straight, for what this machine gives a plain loopback round trip.
+  sockaddr_in direct{};
+  direct.sin_family = AF_INET;
+  direct.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &direct.sin_addr);
 
   std::printf(
       "tunnel end to end (player -> relay -> tunnel -> game echo -> back); every payload carries "
-      "its player, sequence and checksum\n");
-  std::printf("%8s %8s %8s %10s %10s %8s %8s %8s %9s %9s %9s\n", "players", "bytes", "rate/s",
-              "sent", "received", "loss%", "corrupt", "misrte", "p50 us", "p99 us", "p999 us");
+      "its player, sequence and checksum; \"direct\" rows send to the game echo itself\n");
+  std::printf("%8s %8s %8s %8s %10s %10s %8s %8s %8s %9s %9s %9s\n", "path", "players", "bytes",
+              "rate/s", "sent", "received", "loss%", "corrupt", "misrte", "p50 us", "p99 us",
+              "p999 us");
   struct Load {
     size_t bytes;
     int rate;
@@ -115,67 +121,69 @@ int main() {
   std::vector<int> all_fds;
   for (int i = 0; i < 8; i++) all_fds.push_back(UdpSocket("127.0.0.1", 0));
   std::vector<uint64_t> seq(all_fds.size());
-  for (int players : {1, 8}) {
-    for (const Load& load : loads) {
-      std::vector<int> fds(all_fds.begin(), all_fds.begin() + players);
-      std::vector<uint8_t> scratch(65536);
-      for (int fd : fds) {
-        while (recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) >= 0) {
-        }
-      }
-      std::vector<int64_t> rtts;
-      rtts.reserve(static_cast<size_t>(load.rate) * 3);
-      loadcheck::Tally tally;
-      std::atomic<bool> sending{true};
-      std::thread receiver([&] {
-        std::vector<uint8_t> buf(65536);
-        std::vector<pollfd> p(fds.size());
-        for (size_t i = 0; i < fds.size(); i++) p[i] = {fds[i], POLLIN, 0};
-        for (;;) {
-          if (poll(p.data(), p.size(), 300) <= 0) {
-            if (!sending) break;
-            continue;
-          }
-          for (size_t i = 0; i < p.size(); i++) {
-            if (!(p[i].revents & POLLIN)) continue;
-            ssize_t n = recv(fds[i], buf.data(), buf.size(), MSG_DONTWAIT);
-            if (n < 0) continue;
-            auto st = tally.Note(static_cast<uint32_t>(i),
-                                 std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
-            if (st) rtts.push_back(Now() - st->sent_ns);
+  for (const auto& [path, to] : {std::pair{"tunnel", room}, std::pair{"direct", direct}}) {
+    for (int players : {1, 8}) {
+      for (const Load& load : loads) {
+        std::vector<int> fds(all_fds.begin(), all_fds.begin() + players);
+        std::vector<uint8_t> scratch(65536);
+        for (int fd : fds) {
+          while (recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) >= 0) {
           }
         }
-      });
-      std::vector<uint8_t> payload(load.bytes);
-      const auto duration = 2s;
-      const auto start = Clock::now();
-      const auto gap = std::chrono::nanoseconds(1000000000LL / load.rate);
-      uint64_t sent = 0;
-      for (auto next = start; Clock::now() - start < duration; next += gap) {
-        while (Clock::now() < next) {
+        std::vector<int64_t> rtts;
+        rtts.reserve(static_cast<size_t>(load.rate) * 3);
+        loadcheck::Tally tally;
+        std::atomic<bool> sending{true};
+        std::thread receiver([&] {
+          std::vector<uint8_t> buf(65536);
+          std::vector<pollfd> p(fds.size());
+          for (size_t i = 0; i < fds.size(); i++) p[i] = {fds[i], POLLIN, 0};
+          for (;;) {
+            if (poll(p.data(), p.size(), 300) <= 0) {
+              if (!sending) break;
+              continue;
+            }
+            for (size_t i = 0; i < p.size(); i++) {
+              if (!(p[i].revents & POLLIN)) continue;
+              ssize_t n = recv(fds[i], buf.data(), buf.size(), MSG_DONTWAIT);
+              if (n < 0) continue;
+              auto st = tally.Note(static_cast<uint32_t>(i),
+                                   std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+              if (st) rtts.push_back(Now() - st->sent_ns);
+            }
+          }
+        });
+        std::vector<uint8_t> payload(load.bytes);
+        const auto duration = 2s;
+        const auto start = Clock::now();
+        const auto gap = std::chrono::nanoseconds(1000000000LL / load.rate);
+        uint64_t sent = 0;
+        for (auto next = start; Clock::now() - start < duration; next += gap) {
+          while (Clock::now() < next) {
+          }
+          size_t i = sent % fds.size();
+          loadcheck::Fill(payload, {static_cast<uint32_t>(i), seq[i]++, Now()});
+          sendto(fds[i], payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof(to));
+          sent++;
         }
-        size_t i = sent % fds.size();
-        loadcheck::Fill(payload, {static_cast<uint32_t>(i), seq[i]++, Now()});
-        sendto(fds[i], payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&room),
-               sizeof(room));
-        sent++;
+        sending = false;
+        receiver.join();
+        std::sort(rtts.begin(), rtts.end());
+        auto pct = [&](double q) -> double {
+          if (rtts.empty()) return 0;
+          return rtts[std::min(rtts.size() - 1, static_cast<size_t>(q * rtts.size()))] / 1000.0;
+        };
+        double loss = sent ? 100.0 * static_cast<double>(tally.Lost(sent)) / sent : 0;
+        std::printf("%8s %8d %8zu %8d %10llu %10llu %8.2f %8llu %8llu %9.1f %9.1f %9.1f\n", path,
+                    players, load.bytes, load.rate, static_cast<unsigned long long>(sent),
+                    static_cast<unsigned long long>(tally.received()), loss,
+                    static_cast<unsigned long long>(tally.corrupt()),
+                    static_cast<unsigned long long>(tally.misrouted()), pct(0.5), pct(0.99),
+                    pct(0.999));
+        std::fflush(stdout);
+        clean &= tally.corrupt() == 0 && tally.misrouted() == 0;
       }
-      sending = false;
-      receiver.join();
-      std::sort(rtts.begin(), rtts.end());
-      auto pct = [&](double q) -> double {
-        if (rtts.empty()) return 0;
-        return rtts[std::min(rtts.size() - 1, static_cast<size_t>(q * rtts.size()))] / 1000.0;
-      };
-      double loss = sent ? 100.0 * static_cast<double>(tally.Lost(sent)) / sent : 0;
-      std::printf("%8d %8zu %8d %10llu %10llu %8.2f %8llu %8llu %9.1f %9.1f %9.1f\n", players,
-                  load.bytes, load.rate, static_cast<unsigned long long>(sent),
-                  static_cast<unsigned long long>(tally.received()), loss,
-                  static_cast<unsigned long long>(tally.corrupt()),
-                  static_cast<unsigned long long>(tally.misrouted()), pct(0.5), pct(0.99),
-                  pct(0.999));
-      std::fflush(stdout);
-      clean &= tally.corrupt() == 0 && tally.misrouted() == 0;
     }
   }
   for (int fd : all_fds) close(fd);
