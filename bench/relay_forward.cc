@@ -2,13 +2,15 @@
 // hosting client (the test client) and 8 player sockets, and 1000-byte datagrams flow both ways
 // at once. Prints, per offered load, the relay's CPU per relayed datagram, loss, corrupt,
 // misrouted and duplicated datagrams and the added latency; the ceiling in relayed datagrams per
-// second per relay core; and the relay's resident memory with 128 sessions. Every payload carries
+// second per relay core; the relay's resident memory with 128 sessions; and, for reference, the
+// fixed loads through a classic unencrypted UDP relay. Every payload carries
 // its player, sequence number and a checksum; a corrupt or misrouted datagram fails the run. The
 // relay runs in a child process so its CPU time and memory are its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,15 +132,217 @@ long RssKiB(pid_t pid) {
 
 int64_t NowNs() { return Clock::now().time_since_epoch().count(); }
 
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  return sa;
+}
+
+int BoundSocket() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa = Loopback(0);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  int big = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+  return fd;
+}
+
+uint16_t PortOf(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof(sa);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+// The hosting side of a room.
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual void Send(uint64_t peer, std::span<const uint8_t> data) = 0;
+  virtual std::optional<pellmora::relayclient::Message> Receive(
+      std::chrono::milliseconds timeout) = 0;
+};
+
+// A hosting client of the relay node.
+class QuicHost : public Host {
+ public:
+  explicit QuicHost(std::unique_ptr<Client> c) : c_(std::move(c)) {}
+  void Send(uint64_t peer, std::span<const uint8_t> data) override {
+    (void)c_->Send(0, peer, data);
+  }
+  std::optional<pellmora::relayclient::Message> Receive(
+      std::chrono::milliseconds timeout) override {
+    return c_->Receive(timeout);
+  }
+
+ private:
+  std::unique_ptr<Client> c_;
+};
+
+// The reference: a classic unencrypted UDP relay. Each room has a public socket for the players
+// and a socket for its host; a datagram to the host carries the player's 8-byte number first.
+// One thread, batched reads and writes.
+constexpr size_t kPeerPrefix = 8;
+
+[[noreturn]] void RunClassicRelay(const std::vector<std::pair<int, int>>& rooms, int stop_fd) {
+  int ep = epoll_create1(0);
+  for (size_t i = 0; i < rooms.size(); i++) {
+    for (int side = 0; side < 2; side++) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = i * 2 + side;
+      epoll_ctl(ep, EPOLL_CTL_ADD, side == 0 ? rooms[i].first : rooms[i].second, &ev);
+    }
+  }
+  epoll_event stop_ev{};
+  stop_ev.events = EPOLLIN;
+  stop_ev.data.u64 = UINT64_MAX;
+  epoll_ctl(ep, EPOLL_CTL_ADD, stop_fd, &stop_ev);
+  struct State {
+    std::vector<sockaddr_in> players;
+    sockaddr_in host{};
+    bool host_known = false;
+  };
+  std::vector<State> st(rooms.size());
+  constexpr int kBatch = 32;
+  static uint8_t in[kBatch][2048], out[kBatch][2048];
+  mmsghdr rmsg[kBatch], smsg[kBatch];
+  iovec riov[kBatch], siov[kBatch];
+  sockaddr_in from[kBatch], to[kBatch];
+  for (;;) {
+    epoll_event evs[16];
+    int n = epoll_wait(ep, evs, 16, -1);
+    for (int e = 0; e < n; e++) {
+      if (evs[e].data.u64 == UINT64_MAX) _exit(0);
+      const size_t room = evs[e].data.u64 / 2;
+      const bool from_players = evs[e].data.u64 % 2 == 0;
+      const int rfd = from_players ? rooms[room].first : rooms[room].second;
+      const int sfd = from_players ? rooms[room].second : rooms[room].first;
+      State& s = st[room];
+      for (;;) {
+        for (int k = 0; k < kBatch; k++) {
+          riov[k] = {in[k], sizeof(in[k])};
+          rmsg[k] = {};
+          rmsg[k].msg_hdr.msg_iov = &riov[k];
+          rmsg[k].msg_hdr.msg_iovlen = 1;
+          rmsg[k].msg_hdr.msg_name = &from[k];
+          rmsg[k].msg_hdr.msg_namelen = sizeof(from[k]);
+        }
+        int got = recvmmsg(rfd, rmsg, kBatch, MSG_DONTWAIT, nullptr);
+        if (got <= 0) break;
+        int m = 0;
+        for (int k = 0; k < got; k++) {
+          size_t len = rmsg[k].msg_len;
+          if (from_players) {
+            if (!s.host_known) continue;
+            uint64_t peer = 0;
+            while (peer < s.players.size() &&
+                   std::memcmp(&s.players[peer], &from[k], sizeof(sockaddr_in)) != 0) {
+              peer++;
+            }
+            if (peer == s.players.size()) s.players.push_back(from[k]);
+            std::memcpy(out[m], &peer, kPeerPrefix);
+            std::memcpy(out[m] + kPeerPrefix, in[k], len);
+            siov[m] = {out[m], len + kPeerPrefix};
+            to[m] = s.host;
+          } else {
+            s.host = from[k];
+            s.host_known = true;
+            uint64_t peer;
+            if (len < kPeerPrefix) continue;
+            std::memcpy(&peer, in[k], kPeerPrefix);
+            if (peer >= s.players.size()) continue;
+            siov[m] = {in[k] + kPeerPrefix, len - kPeerPrefix};
+            to[m] = s.players[peer];
+          }
+          smsg[m] = {};
+          smsg[m].msg_hdr.msg_iov = &siov[m];
+          smsg[m].msg_hdr.msg_iovlen = 1;
+          smsg[m].msg_hdr.msg_name = &to[m];
+          smsg[m].msg_hdr.msg_namelen = sizeof(to[m]);
+          m++;
+        }
+        if (m > 0) sendmmsg(sfd, smsg, m, MSG_DONTWAIT);
+        if (got < kBatch) break;
+      }
+    }
+  }
+}
+
+// The host of a room on the classic relay.
+class PlainHost : public Host {
+ public:
+  explicit PlainHost(uint16_t relay_port) : fd_(BoundSocket()) {
+    sockaddr_in to = Loopback(relay_port);
+    connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    // Tells the relay where the host is.
+    (void)!send(fd_, "", 0, 0);
+  }
+  ~PlainHost() override { close(fd_); }
+  void Send(uint64_t peer, std::span<const uint8_t> data) override {
+    uint8_t buf[2048];
+    std::memcpy(buf, &peer, kPeerPrefix);
+    std::memcpy(buf + kPeerPrefix, data.data(), data.size());
+    (void)!send(fd_, buf, data.size() + kPeerPrefix, 0);
+  }
+  std::optional<pellmora::relayclient::Message> Receive(
+      std::chrono::milliseconds timeout) override {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    uint8_t buf[2048];
+    ssize_t n = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n < static_cast<ssize_t>(kPeerPrefix)) return std::nullopt;
+    pellmora::relayclient::Message m;
+    std::memcpy(&m.peer, buf, kPeerPrefix);
+    m.data.assign(buf + kPeerPrefix, buf + n);
+    return m;
+  }
+
+ private:
+  int fd_;
+};
+
+// Starts the classic relay with `rooms` rooms in a child process; returns its ports (public,
+// host) per room. The child stops when stop_fd closes.
+Relay StartClassicRelay(int rooms, std::vector<std::pair<uint16_t, uint16_t>>* ports) {
+  std::vector<std::pair<int, int>> fds;
+  for (int i = 0; i < rooms; i++) {
+    fds.emplace_back(BoundSocket(), BoundSocket());
+    ports->emplace_back(PortOf(fds.back().first), PortOf(fds.back().second));
+  }
+  int stop[2];
+  if (pipe(stop) != 0) std::exit(1);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(stop[1]);
+    RunClassicRelay(fds, stop[0]);
+  }
+  close(stop[0]);
+  for (auto& [a, b] : fds) {
+    close(a);
+    close(b);
+  }
+  Relay r;
+  r.pid = pid;
+  r.stop_fd = stop[1];
+  return r;
+}
+
 // One room: the hosting client and its players.
 struct Room {
-  std::unique_ptr<Client> client;
+  std::unique_ptr<Host> client;
   uint16_t port = 0;
   std::array<int, kPlayers> fds{};
   std::array<uint64_t, kPlayers> peer{};
   std::unordered_map<uint64_t, uint32_t> player_of_peer;
   std::array<uint64_t, kPlayers> seq_up{}, seq_down{};
 };
+
+// Each player of the room says hello and the host answers, so the relay knows every player.
+void MeetPlayers(Room* room);
 
 std::unique_ptr<Room> Open(const Relay& r) {
   auto room = std::make_unique<Room>();
@@ -147,25 +351,29 @@ std::unique_ptr<Room> Open(const Relay& r) {
     std::fprintf(stderr, "dial: %s\n", c.error().Message().c_str());
     std::exit(1);
   }
-  room->client = std::move(*c);
   pellmora::wire::Hello h;
   h.token = kToken;
   h.shards = std::vector<std::string>{"Master"};
-  auto w = room->client->Hello(h);
+  auto w = (*c)->Hello(h);
   if (!w.ok() || !w->error.empty()) std::exit(1);
   room->port = (*w->ports)[0];
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(room->port);
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  room->client = std::make_unique<QuicHost>(std::move(*c));
+  MeetPlayers(room.get());
+  return room;
+}
+
+std::unique_ptr<Room> OpenClassic(std::pair<uint16_t, uint16_t> ports) {
+  auto room = std::make_unique<Room>();
+  room->port = ports.first;
+  room->client = std::make_unique<PlainHost>(ports.second);
+  MeetPlayers(room.get());
+  return room;
+}
+
+void MeetPlayers(Room* room) {
+  sockaddr_in to = Loopback(room->port);
   for (int i = 0; i < kPlayers; i++) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    int big = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    int fd = BoundSocket();
     room->fds[i] = fd;
     // Each player says hello; the host answers once, as a game does, so the relay stops
     // limiting the player, and learns which peer the player is.
@@ -178,11 +386,10 @@ std::unique_ptr<Room> Open(const Relay& r) {
     if (!m || m->data.size() != 1 || m->data[0] != i) std::exit(1);
     room->peer[i] = m->peer;
     room->player_of_peer[m->peer] = static_cast<uint32_t>(i);
-    (void)room->client->Send(m->route, m->peer, m->data);
+    room->client->Send(m->peer, m->data);
     uint8_t b[16];
     recv(fd, b, sizeof b, 0);
   }
-  return room;
 }
 
 struct Result {
@@ -266,7 +473,7 @@ Result Run(const Relay& relay, std::vector<std::unique_ptr<Room>>& rooms, double
       sent += Paced(per_room, sending_stop, [&](uint64_t n) {
         uint32_t i = static_cast<uint32_t>(n % kPlayers);
         pellmora::loadcheck::Fill(buf, {i, room->seq_down[i]++, NowNs()});
-        (void)room->client->Send(0, room->peer[i], buf);
+        room->client->Send(room->peer[i], buf);
         return true;
       });
     });
@@ -412,15 +619,32 @@ int main(int argc, char** argv) {
   } else {
     clean = Table(relay, rooms);
   }
-
-  for (auto& r : rooms) {
-    for (int fd : r->fds) close(fd);
-  }
-  rooms.clear();
-  close(relay.stop_fd);
-  int status = 0;
-  waitpid(relay.pid, &status, 0);
+  auto stop = [](const Relay& r, std::vector<std::unique_ptr<Room>>& rooms) {
+    for (auto& room : rooms) {
+      for (int fd : room->fds) close(fd);
+    }
+    rooms.clear();
+    close(r.stop_fd);
+    int status = 0;
+    waitpid(r.pid, &status, 0);
+  };
+  stop(relay, rooms);
   std::filesystem::remove_all(dir);
+
+  if (argc != 3) {
+    // The same rooms and loads through a classic unencrypted relay: what the machine itself
+    // charges for moving these datagrams.
+    std::vector<std::pair<uint16_t, uint16_t>> ports;
+    Relay classic = StartClassicRelay(kSessions, &ports);
+    for (auto& p : ports) rooms.push_back(OpenClassic(p));
+    std::printf("classic unencrypted UDP relay, one thread, the same rooms:\n");
+    for (double each_way : {1000.0, 10000.0, 30000.0}) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%.0f each way", each_way);
+      clean &= Print(name, Run(classic, rooms, each_way, 3000ms));
+    }
+    stop(classic, rooms);
+  }
   if (!clean) std::fprintf(stderr, "relay_forward: corrupt or misrouted datagrams\n");
   return clean ? 0 : 1;
 }
