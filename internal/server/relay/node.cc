@@ -168,7 +168,7 @@ Pool* Sessions::LeastLoaded() const {
   std::lock_guard lock(mu_);
   Pool* best = pools_.front().get();
   for (const auto& p : pools_) {
-    if (p->sessions < best->sessions) best = p.get();
+    if (p->sessions() < best->sessions()) best = p.get();
   }
   return best;
 }
@@ -207,7 +207,7 @@ base::Error Sessions::Allocate(Pool& pool, int n, std::string_view user,
 void Sessions::Hold(SessionInfo& info, Pool& pool, std::vector<uint16_t> ports,
                     std::vector<uint16_t> held, std::shared_ptr<Session> sess) {
   std::lock_guard lock(mu_);
-  pool.sessions++;
+  pool.AddSession();
   info.pool = &pool;
   info.ports = std::move(ports);
   info.held = std::move(held);
@@ -243,7 +243,7 @@ void Sessions::Fill(Time now, fleet::NodeReport* r) const {
   std::lock_guard lock(mu_);
   r->sessions = static_cast<int>(sessions_.size());
   for (const auto& p : pools_) {
-    r->ips.push_back(fleet::IPLoad{p->public_ip(), p->sessions, p->FreePorts(now)});
+    r->ips.push_back(fleet::IPLoad{p->public_ip(), p->sessions(), p->FreePorts(now)});
   }
   for (const auto& [_, info] : sessions_) {
     if (!info->pool) continue;

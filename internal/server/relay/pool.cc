@@ -109,7 +109,7 @@ void Pool::MarkRun(uint16_t first, int b, std::string_view user, Allocation* out
     st.user = std::string(user);
     out->held.push_back(port);
   }
-  used += b;
+  used_ += b;
 }
 
 base::Error Pool::Allocate(int n, std::string_view user, std::span<const uint16_t> hint,
@@ -175,18 +175,18 @@ base::Error Pool::AllocateExact(std::span<const uint16_t> ports, Time now, Alloc
     st.busy = true;
     st.user = "admin";
   }
-  used += static_cast<int>(ports.size());
+  used_ += static_cast<int>(ports.size());
   return {};
 }
 
 void Pool::Release(std::span<const uint16_t> held, Time now) {
-  sessions--;
+  sessions_--;
   for (uint16_t port : held) {
     auto it = ports_.find(port);
     if (it == ports_.end() || !it->second.busy) continue;
     it->second.busy = false;
     it->second.released = now;
-    used--;
+    used_--;
   }
 }
 

@@ -96,10 +96,12 @@ class Pool {
   // Ports from the slot base to port_max usable by an anonymous user.
   int FreePorts(Time now) const;
 
+  // Counts a session that holds ports here; Release ends its count.
+  void AddSession() { sessions_++; }
   // Sessions holding ports here; the admission by operator token picks the least loaded pool.
-  int sessions = 0;
+  int sessions() const { return sessions_; }
   // Ports marked busy.
-  int used = 0;
+  int used() const { return used_; }
 
   // The state of a port, or nullptr if it has none (tests and reports).
   const PortState* State(uint16_t port) const;
@@ -115,6 +117,8 @@ class Pool {
   int slot_base_;
   Binder binder_;
   std::unordered_map<uint16_t, PortState> ports_;
+  int sessions_ = 0;
+  int used_ = 0;
 };
 
 }  // namespace pellmora::relay

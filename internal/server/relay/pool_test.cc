@@ -66,13 +66,13 @@ TEST(PoolTest, RunsAreEvenAlignedAndSized) {
     base::Error err = pool.Allocate(c.shards, "u1", {}, {}, kT0, &a);
     if (c.want_held.empty()) {
       EXPECT_EQ(err.Message(), "no free UDP ports");
-      EXPECT_EQ(pool.used, 0);
+      EXPECT_EQ(pool.used(), 0);
       continue;
     }
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(a.held, c.want_held);
     EXPECT_EQ(fb.bound, c.want_sockets);
-    EXPECT_EQ(pool.used, static_cast<int>(c.want_held.size()));
+    EXPECT_EQ(pool.used(), static_cast<int>(c.want_held.size()));
   }
 }
 
@@ -81,15 +81,16 @@ TEST(PoolTest, NextRoomFollowsAndReleaseFrees) {
   Pool pool("0.0.0.0", "203.0.113.1", 20000, 50000, fb.Fn());
   EXPECT_EQ(Held(pool, 1, "u1"), (Ports{20000, 20001}));
   EXPECT_EQ(Held(pool, 1, "u2"), (Ports{20002, 20003}));
-  pool.sessions = 2;
+  pool.AddSession();
+  pool.AddSession();
   pool.Release(Ports{20000, 20001}, kT0);
-  EXPECT_EQ(pool.sessions, 1);
-  EXPECT_EQ(pool.used, 2);
+  EXPECT_EQ(pool.sessions(), 1);
+  EXPECT_EQ(pool.used(), 2);
   EXPECT_FALSE(pool.State(20000)->busy);
   EXPECT_EQ(pool.State(20000)->user, "u1");
   // A second release of the same ports changes nothing.
   pool.Release(Ports{20000, 20001}, kT0);
-  EXPECT_EQ(pool.used, 2);
+  EXPECT_EQ(pool.used(), 2);
 }
 
 TEST(PoolTest, HintRules) {
@@ -127,7 +128,7 @@ TEST(PoolTest, SameUserGraceAfterRelease) {
   FakeBinder fb;
   Pool pool("0.0.0.0", "203.0.113.1", 20000, 20003, fb.Fn());
   ASSERT_EQ(Held(pool, 2, "u1"), (Ports{20000, 20001}));
-  pool.sessions = 1;
+  pool.AddSession();
   pool.Release(Ports{20000, 20001}, kT0);
   const Time t30 = kT0 + seconds(30);
   EXPECT_FALSE(pool.Usable(20000, "u2", t30));
@@ -201,9 +202,9 @@ TEST(PoolTest, AllocateExact) {
       EXPECT_EQ(a.held, c.ports);
       EXPECT_EQ(a.sockets.size(), c.ports.size());
       EXPECT_EQ(pool.State(c.ports[0])->user, "admin");
-      EXPECT_EQ(pool.used, 2 + static_cast<int>(c.ports.size()));
+      EXPECT_EQ(pool.used(), 2 + static_cast<int>(c.ports.size()));
     } else {
-      EXPECT_EQ(pool.used, 2);
+      EXPECT_EQ(pool.used(), 2);
       EXPECT_EQ(pool.State(40000), nullptr);  // no foreign mark for exact ports
     }
   }
