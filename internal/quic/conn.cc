@@ -328,6 +328,7 @@ base::Error ConnImpl::InitServer(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& odci
 std::shared_ptr<StreamImpl> ConnImpl::NewStream(int64_t id) {
   auto s = std::make_shared<StreamImpl>(this, shared_from_this(), id);
   streams[id] = s;
+  if (anchor_stream == -2) anchor_stream = -1;
   return s;
 }
 
@@ -913,6 +914,9 @@ void ConnImpl::OnTimer() {
     SendAppClose(ts);
     return;
   }
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn, &st);
+  const size_t ptos = st.pto_count;
   int rv = ngtcp2_conn_handle_expiry(conn, ts);
   if (rv != 0) {
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
@@ -926,6 +930,8 @@ void ConnImpl::OnTimer() {
     }
     return;
   }
+  ngtcp2_conn_get_conn_stat(conn, &st);
+  if (st.pto_count > ptos) SendAnchorProbes(ts);
   WritePackets(ts);
   Arm();
 }
@@ -990,6 +996,58 @@ void ConnImpl::ProbeWhileStarved() {
   ngtcp2_conn_set_keep_alive_timeout(conn, starved ? pto : settings.keep_alive);
 }
 
+// Those pings arm no probe timer either (later versions of the library count both). When losses
+// cut the window below the datagrams still in flight and those were lost too, not even a ping
+// fits any more and nothing comes back: the connection stalls for good. So every quarter window
+// of datagrams one packet also carries an empty STREAM frame (an anchor; the peer ignores it),
+// which arms the timer; its probes are anchors too, pass a full window, and their
+// acknowledgement declares the lost flight lost. The datagrams after the last anchor stay below
+// what even a halved window holds, so the pings above cover them.
+ngtcp2_ssize ConnImpl::WriteAnchor(ngtcp2_path* path, uint8_t* dest, uint32_t flags, Tstamp ts) {
+  for (int tries = 0; tries < 2; ++tries) {
+    if (anchor_stream == -1) {
+      anchor_stream = -2;
+      std::lock_guard lock(mu);
+      for (auto& [id, s] : streams) {
+        // Bidirectional streams only; a unidirectional one may be the peer's.
+        if ((id & 2) == 0 && !s->closed && !s->write_shut && !s->write_done && !s->write_err) {
+          anchor_stream = id;
+          break;
+        }
+      }
+    }
+    if (anchor_stream < 0) return 0;
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, path, &pi, dest, kMaxPacket, &ndatalen, flags,
+                                               anchor_stream, nullptr, 0, ts);
+    if (n != NGTCP2_ERR_STREAM_SHUT_WR && n != NGTCP2_ERR_STREAM_NOT_FOUND &&
+        n != NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+      if (n > 0 || n == NGTCP2_ERR_WRITE_MORE) unanchored = 0;
+      return n;
+    }
+    anchor_stream = -1;
+  }
+  return 0;
+}
+
+void ConnImpl::SendAnchorProbes(Tstamp ts) {
+  // Unacknowledged stream data makes its own probes.
+  if (phase != Phase::kOpen || !send_ready.empty() || HasUnackedData()) return;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  // The library sends two probes; once they are spent, nothing more fits a full window.
+  for (int i = 0; i < 2; ++i) {
+    ngtcp2_ssize n = WriteAnchor(&ps.path, tr->sbuf.data(), NGTCP2_WRITE_STREAM_FLAG_NONE, ts);
+    if (n < 0) {
+      CloseWithLibError(static_cast<int>(n), ts);
+      return;
+    }
+    if (n == 0) return;
+    SendPackets(tr->sbuf.data(), static_cast<size_t>(n), 0);
+  }
+}
+
 void ConnImpl::SendPackets(const uint8_t* data, size_t len, size_t seg) {
   tr->SendTo(data, len, path.remote.addr, path.remote.addrlen, seg);
 }
@@ -1018,7 +1076,16 @@ void ConnImpl::WritePackets(Tstamp ts) {
   std::vector<base::CancelFunc> stopped;
   uint64_t dgrams_sent = 0, dgrams_dropped = 0;
   std::vector<std::shared_ptr<StreamImpl>> stop_timers;
-  bool building = false;  // a packet is open after NGTCP2_ERR_WRITE_MORE
+  bool building = false;      // a packet is open after NGTCP2_ERR_WRITE_MORE
+  bool dgram_packet = false;  // the open packet carries datagrams
+  bool anchored = false;      // the open packet carries an anchor
+  // An anchor every quarter window: even a flight cut to half of it leaves room for a ping.
+  uint64_t anchor_gap = 0;
+  if (!send_local.empty()) {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn, &st);
+    anchor_gap = st.cwnd / 4;
+  }
 
   auto flush = [&] {
     if (batch_len > 0) SendPackets(batch, batch_len, npkts > 1 ? seg : 0);
@@ -1104,6 +1171,20 @@ void ConnImpl::WritePackets(Tstamp ts) {
         continue;
       }
     } else if (!send_local.empty() && (building || ngtcp2_conn_get_cwnd_left(conn) > kMaxPacket)) {
+      if (!building && unanchored >= anchor_gap && phase == Phase::kOpen) {
+        n = WriteAnchor(&ps.path, dest, NGTCP2_WRITE_STREAM_FLAG_MORE, ts);
+        if (n == NGTCP2_ERR_WRITE_MORE) {
+          building = true;
+          anchored = true;
+          continue;
+        }
+        if (n < 0) {
+          flush();
+          CloseWithLibError(static_cast<int>(n), ts);
+          return;
+        }
+      }
+      dgram_packet = true;
       ngtcp2_vec v{const_cast<uint8_t*>(send_local.FrontData()), send_local.FrontSize()};
       int accepted = 0;
       n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, dest, kMaxPacket, &accepted,
@@ -1133,6 +1214,8 @@ void ConnImpl::WritePackets(Tstamp ts) {
     if (n == 0) break;
     size_t len = static_cast<size_t>(n);
     ++total;
+    if (dgram_packet && !anchored) unanchored += len;
+    dgram_packet = anchored = false;
     if (npkts == 0) {
       seg = len;
       batch_len = len;

@@ -345,6 +345,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   DatagramRing send_local;  // datagrams taken from send_q for writing
   bool probing = false;     // short keep-alive while datagrams wait for window room
   uint64_t dgram_id = 0;
+  // The stream whose empty frames arm the probe timer: -1 to look for one, -2 none open.
+  int64_t anchor_stream = -1;
+  uint64_t unanchored = 0;                  // bytes of datagram packets sent since the last anchor
   OpPtr<base::Result<Connection>> dial_op;  // client, until the handshake completes
   base::Context dial_ctx;
 
@@ -406,6 +409,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void ArmStreamTimers(const std::shared_ptr<StreamImpl>& s);
   void SendPackets(const uint8_t* data, size_t len, size_t seg);
   void ProbeWhileStarved();
+  // Writes an empty STREAM frame (flags: NGTCP2_WRITE_STREAM_FLAG_*) at dest; 0 when no stream
+  // can carry one, else what the library returned.
+  ngtcp2_ssize WriteAnchor(ngtcp2_path* path, uint8_t* dest, uint32_t flags, Tstamp ts);
+  // After a probe time-out: the probes themselves are anchors, so the timer stays armed.
+  void SendAnchorProbes(Tstamp ts);
 
   // Callback targets.
   int OnStreamData(uint32_t flags, int64_t id, const uint8_t* data, size_t len);
