@@ -1,5 +1,8 @@
-// The node's internals: its record, the admitted sessions and their forwarding state. Included by
-// the package's own sources only (it pulls in Asio and the QUIC layer).
+// The node's internals: its record, the owners of its state (Admission for connections not yet
+// admitted, Sessions for the admitted ones and their rooms, FleetLink for the coordinator), and the
+// forwarding state of a session. Each owner has its own lock, never held across I/O; the only
+// lock taken inside another is a session's own, inside the Sessions lock. Included by the
+// package's own sources only (it pulls in Asio and QUIC).
 #ifndef PELLMORA_INTERNAL_SERVER_RELAY_NODE_H_
 #define PELLMORA_INTERNAL_SERVER_RELAY_NODE_H_
 
