@@ -154,6 +154,36 @@ class QuicTest : public ::testing::Test {
     return {*c, *s};
   }
 
+  // Starts the server behind hop_ and dials it through the hop; a stream the client opened and
+  // the server accepted comes with the connection.
+  struct HopLink {
+    Connection client, server;
+    Stream up, down;  // the client's end and the server's
+  };
+  std::optional<HopLink> ConnectThroughHop() {
+    StartServer();
+    hop_ = std::make_unique<udphop::Hop>(listener_.Addr().port);
+    auto [c, s] = Run([&]() -> Task<std::pair<base::Result<Connection>, base::Result<Connection>>> {
+      // Named, not temporaries in the awaited call: g++ 12 destroys those wrongly.
+      Address via{"127.0.0.1", hop_->Port()};
+      base::Context limit = Timeout(5s);
+      auto c = co_await client_.Dial(limit, via, client_cfg_);
+      auto s = co_await listener_.Accept(Timeout(5s));
+      co_return std::pair{c, s};
+    }());
+    if (!c.ok() || !s.ok()) return std::nullopt;
+    auto streams = Run([&]() -> Task<std::pair<base::Result<Stream>, base::Result<Stream>>> {
+      auto up = co_await c->OpenStream(Timeout(5s));
+      if (up.ok()) (void)co_await up->Write(Bytes("hello"));
+      auto down = co_await s->AcceptStream(Timeout(5s));
+      std::vector<uint8_t> buf(5);
+      if (down.ok()) (void)co_await down->ReadFull(buf);
+      co_return std::pair{up, down};
+    }());
+    if (!streams.first.ok() || !streams.second.ok()) return std::nullopt;
+    return HopLink{*c, *s, *streams.first, *streams.second};
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::thread runner_;
@@ -162,6 +192,7 @@ class QuicTest : public ::testing::Test {
   ClientConfig client_cfg_;
   Transport server_, client_;
   Listener listener_;
+  std::unique_ptr<udphop::Hop> hop_;
 };
 
 TEST_F(QuicTest, HandshakeWithPinAndRetry) {
@@ -816,39 +847,36 @@ TEST_F(QuicTest, TransportCloseEndsItsConnections) {
 
 using udphop::Hop;
 
+// Sends a small datagram from one end until the other receives it intact, for up to a second.
+Task<base::Error> NewDatagramArrives(Connection from, Connection to) {
+  std::vector<uint8_t> got(2048);
+  auto small = Pattern(100, 9);
+  const auto deadline = base::Clock::now() + 1s;
+  while (base::Clock::now() < deadline) {
+    (void)from.SendDatagram(small);
+    auto n = co_await to.ReceiveDatagram(Timeout(20ms), got);
+    if (n.ok() && *n == small.size() && std::equal(small.begin(), small.end(), got.begin())) {
+      co_return base::Error();
+    }
+  }
+  co_return base::NewError("no new datagram within a second");
+}
+
 // A flight of datagrams whose acknowledgements are all lost must not block the connection once
 // the path heals: stream data and datagrams flow again at once.
 TEST_F(QuicTest, DatagramsRecoverAfterEveryAcknowledgementWasLost) {
-  StartServer();
-  Hop hop(listener_.Addr().port);
-  auto [client, server] =
-      Run([&]() -> Task<std::pair<base::Result<Connection>, base::Result<Connection>>> {
-        Address via{"127.0.0.1", hop.Port()};
-        base::Context limit = Timeout(5s);
-        auto c = co_await client_.Dial(limit, via, client_cfg_);
-        auto s = co_await listener_.Accept(Timeout(5s));
-        co_return std::pair{c, s};
-      }());
-  ASSERT_TRUE(client.ok() && server.ok());
-  auto streams = Run([&]() -> Task<std::pair<base::Result<Stream>, base::Result<Stream>>> {
-    auto c = co_await client->OpenStream(Timeout(5s));
-    if (c.ok()) (void)co_await c->Write(Bytes("hello"));
-    auto s = co_await server->AcceptStream(Timeout(5s));
-    std::vector<uint8_t> buf(5);
-    if (s.ok()) (void)co_await s->ReadFull(buf);
-    co_return std::pair{c, s};
-  }());
-  ASSERT_TRUE(streams.first.ok() && streams.second.ok());
-  Stream up = *streams.first, down = *streams.second;
+  auto link = ConnectThroughHop();
+  ASSERT_TRUE(link);
+  auto& [client, server, up, down] = *link;
 
-  hop.DropTowardServer(true);
+  hop_->DropTowardServer(true);
   auto data = Pattern(1026, 3);
   for (int i = 0; i < 2000; i++) {
-    (void)server->SendDatagram(data);
+    (void)server.SendDatagram(data);
     if (i % 100 == 0) std::this_thread::sleep_for(1ms);
   }
   std::this_thread::sleep_for(300ms);
-  hop.DropTowardServer(false);
+  hop_->DropTowardServer(false);
 
   // The client asks, as a tunnel's control request does; the answer and new datagrams must
   // arrive within a second.
@@ -860,17 +888,43 @@ TEST_F(QuicTest, DatagramsRecoverAfterEveryAcknowledgementWasLost) {
     up.SetReadDeadline(base::Clock::now() + 1s);
     std::vector<uint8_t> answer(6);
     if (auto e = co_await up.ReadFull(answer)) co_return base::Errorf("answer: %w", e);
-    std::vector<uint8_t> got(2048);
-    auto small = Pattern(100, 9);
-    const auto deadline = base::Clock::now() + 1s;
-    while (base::Clock::now() < deadline) {
-      (void)server->SendDatagram(small);
-      auto n = co_await client->ReceiveDatagram(Timeout(20ms), got);
-      if (n.ok() && *n == small.size() && std::equal(small.begin(), small.end(), got.begin())) {
-        co_return base::Error();
-      }
+    co_return co_await NewDatagramArrives(server, client);
+  }());
+  EXPECT_FALSE(err) << err.Message();
+}
+
+// The acknowledgement of one packet shows the ones before it lost, which cuts the window below
+// the datagrams sent after it, and those are lost too, as are the pings that follow while the
+// path stays down. Once it heals, the connection must find its way out (the probe timer backs
+// off while the path is down, so that may take about as long as the outage did).
+TEST_F(QuicTest, DatagramsRecoverAfterALossCutTheWindowBelowTheirFlight) {
+  auto link = ConnectThroughHop();
+  ASSERT_TRUE(link);
+  auto& [client, server, up, down] = *link;
+
+  // The client sends as fast as its window lets it; once the window has grown, the hop forwards
+  // only the fourth packet from then on.
+  auto data = Pattern(1000, 5);
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    while (sending) {
+      (void)client.SendDatagram(data);
+      std::this_thread::sleep_for(20us);
     }
-    co_return base::NewError("no new datagram within a second");
+  });
+  std::this_thread::sleep_for(300ms);
+  hop_->ForwardOnlyThe(4);
+  std::this_thread::sleep_for(1500ms);
+  sending = false;
+  sender.join();
+  hop_->ForwardOnlyThe(0);
+
+  auto err = Run([&]() -> Task<base::Error> {
+    if (auto e = co_await up.Write(Bytes("again"))) co_return e;
+    std::vector<uint8_t> buf(5);
+    down.SetReadDeadline(base::Clock::now() + 5s);
+    if (auto e = co_await down.ReadFull(buf)) co_return base::Errorf("request: %w", e);
+    co_return co_await NewDatagramArrives(client, server);
   }());
   EXPECT_FALSE(err) << err.Message();
 }

@@ -54,7 +54,9 @@ void Hop::Loop() {
       socklen_t len = sizeof client;
       ssize_t n =
           recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client), &len);
-      if (n >= 0 && !drop_up_) {
+      const int nth = only_nth_;
+      const bool pass = !drop_up_ && (nth <= 0 || ++up_seen_ == nth);
+      if (n >= 0 && pass) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -25,6 +25,12 @@ class Hop {
   void SetServer(uint16_t port) { server_port_ = port; }
   // Drops (true) or forwards again (false) what the client sends.
   void DropTowardServer(bool drop) { drop_up_ = drop; }
+  // From now on forwards only the n-th packet the client sends and drops the others, as a
+  // flooded server socket might; 0 forwards all again.
+  void ForwardOnlyThe(int n) {
+    up_seen_ = 0;
+    only_nth_ = n;
+  }
 
  private:
   void Loop();
@@ -32,6 +38,7 @@ class Hop {
   int front_, back_;
   std::atomic<uint16_t> server_port_;
   std::atomic<bool> drop_up_{false}, stop_{false};
+  std::atomic<int> only_nth_{0}, up_seen_{0};
   std::thread thread_;
 };
 
