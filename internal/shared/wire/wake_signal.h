@@ -25,8 +25,9 @@ class WakeSignal {
   boost::asio::awaitable<bool> Wait(const base::Context& ctx);
 
  private:
-  base::ContextCancelCache cancel_;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+  // After ch_, so it goes first: a late cancellation then finds no handler naming the channel.
+  base::ContextCancelCache cancel_;
 };
 
 }  // namespace pellmora::wire::internal
