@@ -139,6 +139,17 @@ class QuicTest : public ::testing::Test {
     co_return std::pair{*s, *in};
   }
 
+  // Everything the stream delivers until its end or an error.
+  static Task<std::vector<uint8_t>> ReadAll(Stream s) {
+    std::vector<uint8_t> all, buf(64 * 1024);
+    for (;;) {
+      auto n = co_await s.Read(buf);
+      if (!n.ok() || *n == 0) break;
+      all.insert(all.end(), buf.begin(), buf.begin() + *n);
+    }
+    co_return all;
+  }
+
   // Dials and accepts; both ends of one connection.
   std::pair<Connection, Connection> Connect() {
     auto [c, s] =
@@ -671,13 +682,7 @@ TEST_F(QuicTest, DataWrittenBeforeCloseReachesThePeer) {
     EXPECT_FALSE(co_await in.Write(msg));
     in.CloseWrite();
     server.CloseWithError(0, "session closed");
-    std::vector<uint8_t> all, buf(64 * 1024);
-    for (;;) {
-      auto n = co_await s.Read(buf);
-      if (!n.ok() || *n == 0) break;
-      all.insert(all.end(), buf.begin(), buf.begin() + *n);
-    }
-    co_return all;
+    co_return co_await ReadAll(s);
   }());
   EXPECT_EQ(got, msg);
 }
@@ -697,15 +702,7 @@ TEST_F(QuicTest, TransportCloseSendsTheRequestedCloseAfterItsData) {
   in.CloseWrite();
   server.CloseWithError(5, "refused");
   server_.Close();
-  auto got = Run([&]() -> Task<std::vector<uint8_t>> {
-    std::vector<uint8_t> all, buf(64 * 1024);
-    for (;;) {
-      auto n = co_await s.Read(buf);
-      if (!n.ok() || *n == 0) break;
-      all.insert(all.end(), buf.begin(), buf.begin() + *n);
-    }
-    co_return all;
-  }());
+  auto got = Run(ReadAll(s));
   EXPECT_EQ(got, msg);
   client.context().WaitFor(5s);
   auto* remote = base::As<ApplicationError>(client.CloseError());

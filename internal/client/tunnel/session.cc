@@ -151,11 +151,11 @@ asio::awaitable<void> SessionImpl::ReceiveDatagrams() {
       on = forwarding;
     }
     if (epoch != seen_epoch) {
-      reassembler = std::make_unique<wire::Reassembler>();
+      reassembler->Clear();
       seen_epoch = epoch;
     }
     if (!on) {
-      if (reassembler->Pending() > 0) reassembler = std::make_unique<wire::Reassembler>();
+      reassembler->Clear();
       continue;
     }
     auto got = reassembler->Push(std::span<const uint8_t>(buf.data(), *n),

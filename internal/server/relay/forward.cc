@@ -128,7 +128,7 @@ asio::awaitable<base::Error> ToPublic(std::shared_ptr<Session> s, base::Context 
   std::array<mmsghdr, kSendBatch> msgs{};
   size_t pending = 0;
   Mapping* batch_map = nullptr;
-  auto ra = std::make_unique<wire::Reassembler>();
+  wire::Reassembler ra;
   uint64_t seen = 0;
 
   // Send errors are ignored: a full socket buffer drops the datagram like the network would.
@@ -153,15 +153,15 @@ asio::awaitable<base::Error> ToPublic(std::shared_ptr<Session> s, base::Context 
   // Takes the datagram in slot `pending`; returns a delay the down rate limit asks for first.
   auto take = [&](size_t n) -> Clock::duration {
     const uint64_t e = s->epoch.load();
-    if (e != seen && ra->Pending() > 0) ra = std::make_unique<wire::Reassembler>();
+    if (e != seen) ra.Clear();
     seen = e;
     if (!s->active.load()) {
-      if (ra->Pending() > 0) ra = std::make_unique<wire::Reassembler>();
+      ra.Clear();
       return {};
     }
     const Time now = Clock::now();
     const size_t slot = pending;
-    auto got = ra->Push(std::span<const uint8_t>(slots[slot], n), now);
+    auto got = ra.Push(std::span<const uint8_t>(slots[slot], n), now);
     if (!got.ok() || !got->has_value()) return {};
     wire::Packet& p = **got;
     if (p.route >= s->maps.size()) return {};

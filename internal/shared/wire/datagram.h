@@ -145,6 +145,12 @@ class Reassembler {
   base::Result<std::optional<Packet>> Push(std::span<const uint8_t> datagram,
                                            Clock::time_point now);
 
+  // Drops every partial message (a new epoch, or forwarding paused).
+  void Clear() {
+    table_.clear();
+    buffered_ = 0;
+  }
+
   // Partial messages held and the sum of their totals.
   size_t Pending() const { return table_.size(); }
   size_t Buffered() const { return buffered_; }
