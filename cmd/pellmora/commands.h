@@ -1,5 +1,4 @@
-// The command table. Each command lives in its own file; to wire a command, replace its function
-// body there (the table itself rarely changes).
+// The command table. Each command lives in its own file.
 #ifndef PELLMORA_CMD_PELLMORA_COMMANDS_H_
 #define PELLMORA_CMD_PELLMORA_COMMANDS_H_
 
@@ -31,9 +30,6 @@ struct Command {
 
 // Every command, matched exactly and case-sensitively by its name.
 const std::vector<Command>& CommandTable();
-
-// The failure of a command whose work is not part of this build yet; names the command.
-base::Error NotAvailable(std::string_view command);
 
 base::Error RunGui(CommandEnv& env);
 base::Error RunDoctor(CommandEnv& env);

@@ -66,10 +66,6 @@ const std::vector<Command>& CommandTable() {
   return table;
 }
 
-base::Error NotAvailable(std::string_view command) {
-  return base::Errorf("command %q is not available in this build yet", command);
-}
-
 base::Error RunVersion(CommandEnv&) {
   std::cout << "Pellmora " << app::kClientVersion << "\n" << std::flush;
   return {};
