@@ -13,7 +13,6 @@
 #include <ostream>
 #include <thread>
 
-#include "cmd/pellmora/provision.h"
 #include "internal/base/asio_context.h"
 #include "internal/base/crypto.h"
 #include "internal/base/json.h"
@@ -22,6 +21,7 @@
 #include "internal/base/utf8.h"
 #include "internal/client/account/account.h"
 #include "internal/https/client.h"
+#include "internal/shared/services/services.h"
 
 namespace pellmora::cmd {
 namespace {
@@ -76,7 +76,7 @@ base::Error TestExit(const base::Context& ctx, tunnel::Session& session) {
   auto resp = (*client)->Do(ctx, std::move(req));
   if (!resp.ok()) {
     return base::Errorf("HTTPS exit test failed (%v must be in relay proxy_suffixes): %w",
-                        kWhatIsMyIPHost, resp.error());
+                        services::kWhatIsMyIPHost, resp.error());
   }
   const std::string received(TrimSpace(resp->body));
   if (resp->status != 200 || received != session.PublicIP()) {
@@ -238,7 +238,7 @@ std::string ReportJSON(const Report& r) {
   return base::JsonTextIndent(out);
 }
 
-std::string WhatIsMyIPURL() { return "https://" + std::string(kWhatIsMyIPHost) + "/"; }
+std::string WhatIsMyIPURL() { return "https://" + std::string(services::kWhatIsMyIPHost) + "/"; }
 
 base::Result<AccountNetwork> ResolveAccountNetwork(const base::Context& ctx,
                                                    const app::Config& cfg) {

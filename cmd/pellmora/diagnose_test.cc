@@ -9,9 +9,9 @@
 
 #include <boost/json.hpp>
 
-#include "cmd/pellmora/provision.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/shared/services/services.h"
 #include "testing/fakeaccount/fakeaccount.h"
 #include "testing/netlab/netlab.h"
 
@@ -169,7 +169,7 @@ TEST_F(Diagnostics, FailuresExitOneWithTheTextOnStandardError) {
     std::string text;  // the whole text after "Pellmora: " or, ending in "…", its beginning
     std::function<std::function<void()>()> arrange;  // returns the undo
   };
-  const std::string stub_host(kWhatIsMyIPHost);
+  const std::string stub_host(services::kWhatIsMyIPHost);
   const Case cases[] = {
       {"no configuration anywhere", {"doctor"}, {}, "读取客户端配置失败：…", nullptr},
       {"configuration file missing",
@@ -278,7 +278,8 @@ TEST(DiagnosticsRelay, ExitTestNamesTheHostMissingFromProxySuffixes) {
   ASSERT_TRUE(o.ok()) << o.error().Message();
   EXPECT_EQ(o->code, 1);
   EXPECT_EQ(o->out, "");
-  const std::string head = "Pellmora: HTTPS exit test failed (" + std::string(kWhatIsMyIPHost) +
+  const std::string head = "Pellmora: HTTPS exit test failed (" +
+                           std::string(services::kWhatIsMyIPHost) +
                            " must be in relay proxy_suffixes): ";
   EXPECT_EQ(o->err.substr(0, head.size()), head) << o->err;
 }

@@ -22,8 +22,8 @@
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/server/coord/config.h"
-#include "internal/server/coord/identity.h"
 #include "internal/server/relay/config.h"
+#include "internal/shared/services/services.h"
 #include "internal/shared/ticket/ticket.h"
 
 namespace pellmora::cmd {
@@ -241,7 +241,7 @@ base::Error InitServer(const std::vector<std::string>& args, std::ostream& out, 
   cfg.max_peers_per_shard = 256;
   cfg.proxy_suffixes.assign(std::begin(relay::kDefaultProxySuffixes),
                             std::end(relay::kDefaultProxySuffixes));
-  cfg.proxy_suffixes.emplace_back(kWhatIsMyIPHost);
+  cfg.proxy_suffixes.emplace_back(services::kWhatIsMyIPHost);
   if (ips->pairs.size() == 1) {
     if (!ips->pairs[0].second.empty()) cfg.bind_ip = ips->pairs[0].second;
   } else {
@@ -284,7 +284,7 @@ base::Error InitCoordinator(const std::vector<std::string>& args, std::ostream& 
   flags.String(&public_ip, "public-ip", "", "coordinator public IPv4 (certificate address)");
   flags.String(&dir, "dir", "coordinator-config", "configuration directory");
   flags.String(&listen, "listen", ":40001", "HTTPS TCP listener");
-  flags.String(&identity, "identity", std::string(coord::kDefaultAccountBaseURL),
+  flags.String(&identity, "identity", std::string(services::kAccountURL),
                "account service base URL used to verify app tokens (the Pellmora website)");
   if (base::Error e = flags.Parse(args)) return e;
 

@@ -12,17 +12,7 @@
 #include "internal/base/error.h"
 #include "internal/base/result.h"
 
-// The what-is-my-IP host, a setting of the build: its HTTPS answer to GET / is the caller's IPv4
-// address.
-#ifndef PELLMORA_WHAT_IS_MY_IP_HOST
-#define PELLMORA_WHAT_IS_MY_IP_HOST "api.ipify.org"
-#endif
-
 namespace pellmora::cmd {
-
-// Host of the public what-is-my-IP endpoint that the diagnostics fetch through the relay; new
-// relays allow it as a CONNECT target.
-inline constexpr std::string_view kWhatIsMyIPHost = PELLMORA_WHAT_IS_MY_IP_HOST;
 
 struct PublicIPs {
   std::vector<std::string> addresses;                      // dotted IPv4, for the certificate

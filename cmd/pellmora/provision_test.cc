@@ -16,6 +16,7 @@
 #include "internal/base/encoding.h"
 #include "internal/server/coord/config.h"
 #include "internal/server/relay/config.h"
+#include "internal/shared/services/services.h"
 #include "internal/shared/ticket/ticket.h"
 
 namespace pellmora::cmd {
@@ -94,7 +95,7 @@ TEST_F(InitServerTest, WritesConfigurationCertificateAndKey) {
   EXPECT_EQ(cfg.port_min, 40004);
   EXPECT_EQ(cfg.port_max, 49151);
   EXPECT_EQ(cfg.proxy_suffixes.size(), 5u);
-  EXPECT_EQ(cfg.proxy_suffixes.back(), kWhatIsMyIPHost);
+  EXPECT_EQ(cfg.proxy_suffixes.back(), services::kWhatIsMyIPHost);
   EXPECT_TRUE(cfg.node_id.empty());
   EXPECT_FALSE(cfg.coordinator.has_value());
 

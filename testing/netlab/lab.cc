@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "cmd/pellmora/provision.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/client/account/account.h"
@@ -17,6 +16,7 @@
 #include "internal/server/coord/answers.h"
 #include "internal/server/coord/config.h"
 #include "internal/server/relay/config.h"
+#include "internal/shared/services/services.h"
 #include "testing/fakeaccount/fakeaccount.h"
 #include "testing/fakeaccount/testcert.h"
 #include "testing/fleetdemo/fleet.h"
@@ -145,7 +145,7 @@ Lab::~Lab() {
 // Certificates, hosts file and the fleet's configuration folders.
 base::Error Lab::Provision() {
   const std::string& d = dir_;
-  std::vector<std::string> names = {std::string(cmd::kWhatIsMyIPHost)};
+  std::vector<std::string> names = {std::string(services::kWhatIsMyIPHost)};
   names.insert(names.end(), options_.hosts.begin(), options_.hosts.end());
   names.emplace_back(kPublicIP);
   // A self-signed authority certificate that also names the stub's hosts: the trust anchor and

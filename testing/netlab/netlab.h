@@ -1,10 +1,11 @@
 // A two-sided network lab for end-to-end tests and the demo, built from anonymous namespaces.
 //
 // Fleet side (network, mount and PID namespace): kPublicIP on its loopback, a private /etc/hosts
-// naming kWhatIsMyIPHost and the extra hosts there, the coordinator and one relay (provisioned by
-// the pellmora executable into the lab folder, run as `pellmora coordinator` and `pellmora
-// server`), the account-service stand-in, and an HTTPS stub on kPublicIP:443 that answers every
-// GET / with the caller's IPv4 address, under a certificate of the lab's own authority.
+// naming the build's what-is-my-IP host and the extra hosts there, the coordinator and one relay
+// (provisioned by the pellmora executable into the lab folder, run as `pellmora coordinator` and
+// `pellmora server`), the account-service stand-in, and an HTTPS stub on kPublicIP:443 that
+// answers every GET / with the caller's IPv4 address, under a certificate of the lab's own
+// authority.
 //
 // Client side (network, mount and PID namespace with its own /proc): one veth link to the fleet
 // and a route to kPublicIP only, so nothing leaves the lab and a missed service address fails at

@@ -15,8 +15,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "cmd/pellmora/provision.h"
 #include "internal/base/files.h"
+#include "internal/shared/services/services.h"
 
 namespace pellmora::netlab {
 namespace {
@@ -43,7 +43,7 @@ TEST(Lab, SidesSeeOnlyWhatTheyShould) {
     int code;
     std::string out;
   };
-  const std::string host(cmd::kWhatIsMyIPHost);
+  const std::string host(services::kWhatIsMyIPHost);
   const Case cases[] = {
       {"fleet resolves the stub's hosts", false,
        "getent hosts " + host + " game.example | cut -d' ' -f1 | sort -u", 0, "11.22.33.44\n"},

@@ -8,14 +8,12 @@
 #include "internal/https/client.h"
 #include "internal/shared/fleet/http.h"
 #include "internal/shared/fleet/pin.h"
+#include "internal/shared/services/services.h"
 
 namespace pellmora::account {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-const std::string_view kDefaultCoordinatorFingerprint =
-    "5c1e0f6a9b7d3e24c8a1f05d6b2e9c7a4f3d8b1e6c0a9f2d5b7e3c1a8f4d6b20";
 
 const base::Error ErrAccessDenied = base::NewError("已在网页上拒绝授权");
 const base::Error ErrCodeExpired = base::NewError("授权码已过期，请重新登录");
@@ -151,18 +149,18 @@ bool IsLoopbackHost(std::string_view host) {
 
 bool Config::ServiceReady() const {
   std::string_view pin =
-      coordinator_fingerprint.empty() ? kDefaultCoordinatorFingerprint : coordinator_fingerprint;
+      coordinator_fingerprint.empty() ? services::kCoordinatorPin : coordinator_fingerprint;
   return fleet::ParseFingerprint(pin).ok();
 }
 
 std::string Config::BaseURL() const {
   std::string url = base_url;
   while (!url.empty() && url.back() == '/') url.pop_back();
-  return url.empty() ? std::string(kDefaultBaseURL) : url;
+  return url.empty() ? std::string(services::kAccountURL) : url;
 }
 
 std::string Config::Coordinator() const {
-  return coordinator.empty() ? std::string(kDefaultCoordinator) : coordinator;
+  return coordinator.empty() ? std::string(services::kCoordinator) : coordinator;
 }
 
 std::string Device::BrowserURL() const {
@@ -374,7 +372,7 @@ base::Result<fleet::Assignment> Client::RequestSessionFor(const base::Context& c
                                                           std::string_view public_ip) {
   if (cfg_.token.empty()) return ErrLoginExpired;
   std::string_view pin = cfg_.coordinator_fingerprint.empty()
-                             ? kDefaultCoordinatorFingerprint
+                             ? services::kCoordinatorPin
                              : std::string_view(cfg_.coordinator_fingerprint);
   auto opts = fleet::PinnedClientOptions(pin, kRequestLimit);
   if (!opts.ok()) return ErrNoPin;

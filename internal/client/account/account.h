@@ -24,13 +24,6 @@ class Client;
 
 namespace pellmora::account {
 
-// The account service used when the configuration names none.
-inline constexpr std::string_view kDefaultBaseURL = "https://account.corvyn.com";
-// The coordinator used when the configuration names none: the account host, port 40001.
-inline constexpr std::string_view kDefaultCoordinator = "account.corvyn.com:40001";
-// The coordinator certificate pin used when the configuration has none.
-extern const std::string_view kDefaultCoordinatorFingerprint;
-
 // Time limit of every request to the account service and the coordinator.
 inline constexpr std::chrono::seconds kRequestLimit{15};
 
@@ -49,9 +42,9 @@ struct Config {
   std::string token;  // the app token; a secret, never logged
   std::string public_id;
   std::string display_name;
-  std::string base_url;                 // account service origin; empty: kDefaultBaseURL
-  std::string coordinator;              // host:port; empty: kDefaultCoordinator
-  std::string coordinator_fingerprint;  // SHA-256 pin in any accepted form; empty: built-in
+  std::string base_url;                 // account service origin; empty: the build's
+  std::string coordinator;              // host:port; empty: the build's
+  std::string coordinator_fingerprint;  // SHA-256 pin in any accepted form; empty: the build's
   std::string last_node;
   std::string last_public_ip;
   std::vector<uint16_t> last_ports;
@@ -60,9 +53,9 @@ struct Config {
   bool LoggedIn() const { return !token.empty(); }
   // The pin in use (configured or built-in) parses as a fingerprint.
   bool ServiceReady() const;
-  // base_url without trailing "/", or kDefaultBaseURL.
+  // base_url without trailing "/", or the build's account service.
   std::string BaseURL() const;
-  // coordinator, or kDefaultCoordinator.
+  // coordinator, or the build's coordinator.
   std::string Coordinator() const;
 
   static auto JsonFields() {

@@ -20,6 +20,7 @@
 #include "internal/server/relay/server.h"
 #include "internal/shared/fleet/http.h"
 #include "internal/shared/fleet/pin.h"
+#include "internal/shared/services/services.h"
 #include "internal/shared/ticket/ticket.h"
 #include "testing/fakeaccount/fakeaccount.h"
 #include "testing/fakeaccount/testcert.h"
@@ -195,8 +196,8 @@ TEST(RetryAfterTest, Table) {
 TEST(ConfigTest, DefaultsChecksAndFile) {
   Config c;
   EXPECT_FALSE(c.LoggedIn());
-  EXPECT_EQ(c.BaseURL(), kDefaultBaseURL);
-  EXPECT_EQ(c.Coordinator(), kDefaultCoordinator);
+  EXPECT_EQ(c.BaseURL(), services::kAccountURL);
+  EXPECT_EQ(c.Coordinator(), services::kCoordinator);
   EXPECT_TRUE(c.ServiceReady());  // the built-in pin
   EXPECT_EQ(base::EncodeJson(c), "{}");
 
@@ -216,7 +217,7 @@ TEST(ConfigTest, DefaultsChecksAndFile) {
   c.coordinator_fingerprint = "abc";
   EXPECT_FALSE(c.ServiceReady());
   c.base_url = "///";
-  EXPECT_EQ(c.BaseURL(), kDefaultBaseURL);
+  EXPECT_EQ(c.BaseURL(), services::kAccountURL);
 
   Device d;
   d.verification_uri = "https://a/device";

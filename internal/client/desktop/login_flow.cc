@@ -4,6 +4,7 @@
 #include "internal/client/account/account.h"
 #include "internal/client/app/controller.h"
 #include "internal/client/desktop/flow_text.h"
+#include "internal/shared/services/services.h"
 
 namespace pellmora::desktop {
 
@@ -31,7 +32,15 @@ std::string LoginFailure(const base::Error& err) {
   return "暂时无法登录，请检查网络后重试。";
 }
 
-std::string AccountPage() { return std::string(PELLMORA_ACCOUNT_SITE) + "/account"; }
+std::string AccountPage() { return std::string(services::kAccountWebsite) + "/account"; }
+
+std::string SiteHost() {
+  std::string s(services::kAccountWebsite);
+  const size_t scheme = s.find("://");
+  if (scheme != std::string::npos) s = s.substr(scheme + 3);
+  const size_t end = s.find_first_of("/:?#");
+  return end == std::string::npos ? s : s.substr(0, end);
+}
 
 std::string ShownName(const app::AccountInfo& a) {
   if (!a.display_name.empty()) return a.display_name;

@@ -10,19 +10,16 @@
 #include "internal/base/error.h"
 #include "internal/client/app/controller.h"
 
-// The account service's website, a setting of the build.
-#ifndef PELLMORA_ACCOUNT_SITE
-#define PELLMORA_ACCOUNT_SITE "https://account.corvyn.invalid"
-#endif
-
 namespace pellmora::desktop {
 
 // The player's text for a failed login or logout: refusal and expiry by identity, the closing
 // client, short Chinese texts of the services unchanged, else a general network hint.
 std::string LoginFailure(const base::Error& err);
 
-// The account page of the website.
+// The account page of the build's account website.
 std::string AccountPage();
+// The build's account website's host name, shown in the footer.
+std::string SiteHost();
 
 // The name shown for an account: its display name, else its public id, else "corvyn 用户".
 std::string ShownName(const app::AccountInfo& a);

@@ -14,6 +14,7 @@
 #include "internal/client/app/controller.h"
 #include "internal/client/desktop/fake_controller_test_util.h"
 #include "internal/client/desktop/game.h"
+#include "internal/shared/services/services.h"
 
 namespace pellmora::desktop {
 namespace {
@@ -48,7 +49,7 @@ TEST(LoginFailure, FirstMatchingRuleDecides) {
 }
 
 TEST(LoginTexts, AddressesAndConnectCommand) {
-  EXPECT_EQ(AccountPage(), std::string(PELLMORA_ACCOUNT_SITE) + "/account");
+  EXPECT_EQ(AccountPage(), std::string(services::kAccountWebsite) + "/account");
   EXPECT_EQ(ConnectCommand("203.0.113.7", 10999), "c_connect(\"203.0.113.7\", 10999)");
 }
 

@@ -31,14 +31,6 @@ Color Rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a) { return Color{r, g, b, a
 
 }  // namespace
 
-std::string SiteHost() {
-  std::string s = PELLMORA_ACCOUNT_SITE;
-  const size_t scheme = s.find("://");
-  if (scheme != std::string::npos) s = s.substr(scheme + 3);
-  const size_t end = s.find_first_of("/:?#");
-  return end == std::string::npos ? s : s.substr(0, end);
-}
-
 Page::Page(Game& game, gfx::Font& font, const gfx::Image& logo)
     : g_(game), faces_(font), logo_(logo) {
   g_.measure = [this](const std::string& text, double size) { return faces_.Measure(text, size); };
@@ -223,10 +215,7 @@ void Page::DrawRoom(Painter& p, const MainLayout& m) {
 
 void Page::DrawFooter(Painter& p, const MainLayout& m) {
   const Rect& f = m.footer;
-  std::string left = SiteHost() + " · v" + std::string(app::kClientVersion);
-  if (g_.LoggedIn() && !g_.state.account.public_id.empty()) {
-    left += " · " + g_.state.account.public_id;
-  }
+  const std::string left = g_.FooterText();
   double w = f.w - 120;
   const std::string notice = g_.UpdateNotice();
   if (!notice.empty()) w -= faces_.Measure(notice, 11) + 20;

@@ -50,9 +50,6 @@ class Page {
   double backdrop_scale_ = 0;
 };
 
-// The account website's host name (PELLMORA_ACCOUNT_SITE), shown in the footer.
-std::string SiteHost();
-
 }  // namespace pellmora::desktop
 
 #endif  // PELLMORA_INTERNAL_CLIENT_DESKTOP_PAGE_H_

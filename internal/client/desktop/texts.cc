@@ -5,8 +5,10 @@
 #include <cstdio>
 
 #include "internal/base/utf8.h"
+#include "internal/client/app/version.h"
 #include "internal/client/desktop/flow_text.h"
 #include "internal/client/desktop/game.h"
+#include "internal/client/desktop/login_flow.h"
 
 namespace pellmora::desktop {
 
@@ -162,6 +164,12 @@ std::optional<lobby::Room> Game::CurrentRoom() const {
     return rooms.front();
   }
   return std::nullopt;
+}
+
+std::string Game::FooterText() const {
+  std::string text = SiteHost() + " · v" + std::string(app::kClientVersion);
+  if (LoggedIn() && !state.account.public_id.empty()) text += " · " + state.account.public_id;
+  return text;
 }
 
 double NiceCeil(double v) {

@@ -10,6 +10,7 @@
 #include "internal/client/desktop/toolkit_controls.h"
 #include "internal/client/desktop/toolkit_shapes.h"
 #include "internal/client/update/update.h"
+#include "internal/shared/services/services.h"
 
 namespace pellmora::desktop {
 namespace {
@@ -45,7 +46,7 @@ std::string UpdateFailure(const base::Error& err) {
 
 std::string UpdatePage(const std::string& release_page) {
   if (!release_page.empty()) return release_page;
-  return std::string(PELLMORA_UPDATE_SITE) + "/download";
+  return std::string(services::kUpdateWebsite) + "/download";
 }
 
 UpdateLayout UpdateLayoutFor(double w, double h) {
@@ -135,7 +136,7 @@ std::vector<std::string> WrappedLines(
   return lines;
 }
 
-UpdateHooks DefaultUpdateHooks() { return UpdateHooksFor(PELLMORA_UPDATE_URL); }
+UpdateHooks DefaultUpdateHooks() { return UpdateHooksFor(std::string(services::kUpdateURL)); }
 
 UpdateHooks UpdateHooksFor(std::string base_url) {
   return UpdateHooks{

@@ -21,20 +21,12 @@
 #include "internal/client/desktop/toolkit_text.h"
 #include "internal/client/update/update.h"
 
-// The update service and its website, settings of the build.
-#ifndef PELLMORA_UPDATE_URL
-#define PELLMORA_UPDATE_URL "https://update.corvyn.invalid"
-#endif
-#ifndef PELLMORA_UPDATE_SITE
-#define PELLMORA_UPDATE_SITE "https://www.corvyn.invalid"
-#endif
-
 namespace pellmora::desktop {
 
 // The player's text for a failed download, installation or restart.
 std::string UpdateFailure(const base::Error& err);
 
-// The release's page when it names one, else the website's download page.
+// The release's page when it names one, else the download page of the build's update website.
 std::string UpdatePage(const std::string& release_page);
 
 // Rectangles of the update dialog for a logical window of w x h.

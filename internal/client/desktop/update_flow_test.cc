@@ -16,6 +16,7 @@
 #include "internal/client/desktop/game.h"
 #include "internal/client/update/update.h"
 #include "internal/gfx/canvas.h"
+#include "internal/shared/services/services.h"
 #include "testing/fakeupdate/fakeupdate.h"
 
 namespace pellmora::desktop {
@@ -69,7 +70,7 @@ TEST(UpdateFailure, FirstMatchingRuleDecides) {
 
 TEST(UpdateFlow, PageAndLayout) {
   EXPECT_EQ(UpdatePage("https://x.example/r/1"), "https://x.example/r/1");
-  EXPECT_EQ(UpdatePage(""), std::string(PELLMORA_UPDATE_SITE) + "/download");
+  EXPECT_EQ(UpdatePage(""), std::string(services::kUpdateWebsite) + "/download");
   UpdateLayout l = UpdateLayoutFor(780, 640);
   EXPECT_EQ(l.panel, (Rect{130, 155, 520, 330}));
   EXPECT_EQ(l.third, (Rect{518, 415, 104, 44}));

@@ -190,7 +190,12 @@ base::Result<std::vector<std::string>> ParseRegions(std::string_view body) {
   return names;
 }
 
-std::string Service::SourceOf(const std::string& name) const { return base_url_ + name; }
+std::string ListingFile(std::string_view region) { return std::string(region) + "-Steam.json.gz"; }
+
+std::string Origin::Address(std::string_view file) const {
+  return "https://" + host + (port == 443 ? "" : ":" + std::to_string(port)) + "/" +
+         std::string(file);
+}
 
 bool Service::Official(std::string_view url) const {
   auto u = boost::urls::parse_uri(url);
@@ -206,7 +211,7 @@ base::Result<Service::Fetched> Service::Fetch(const base::Context& ctx, const st
                                               size_t download_limit, size_t decompress_limit) {
   https::Request req;
   req.method = "GET";
-  req.url = SourceOf(name);
+  req.url = origin_.Address(name);
   if (!Official(req.url)) return LobbyError("invalid official endpoint");
   req.headers.Set("Accept-Encoding", "identity");
   req.headers.Set("User-Agent", "Pellmora-public-lobby/1");

@@ -25,8 +25,6 @@ constexpr size_t kDiscoveryUnpacked = 256 * 1024;
 constexpr size_t kRegionDownload = 8u << 20;
 constexpr size_t kRegionUnpacked = 32u << 20;
 constexpr size_t kMaxSnapshotRooms = 80000;
-constexpr char kDiscoveryFile[] = "regioncapabilities-v2.json";
-constexpr char kRegionSuffix[] = "-Steam.json.gz";
 
 const base::Error kInvalidQuery = base::NewError("invalid lobby filter or pagination limit");
 const base::Error kInvalidIPFilter = base::NewError("invalid lobby IP filter");
@@ -155,8 +153,6 @@ base::Result<std::unique_ptr<Service>> Service::New(std::optional<https::ClientO
 base::Result<std::unique_ptr<Service>> Service::New(Options options) {
   std::unique_ptr<Service> s(new Service);
   s->origin_ = options.origin;
-  s->base_url_ = "https://" + s->origin_.host +
-                 (s->origin_.port == 443 ? "" : ":" + std::to_string(s->origin_.port)) + "/";
   Duration ttl = options.ttl == Duration::zero() ? Duration(kDefaultTtl) : options.ttl;
   s->ttl_ = std::clamp<Duration>(ttl, kMinTtl, kMaxTtl);
   s->now_ = options.now ? std::move(options.now) : [] { return std::chrono::system_clock::now(); };
@@ -187,9 +183,9 @@ Service::~Service() { Close(); }
 Service::RegionResult Service::FetchRegion(const base::Context& ctx, const std::string& region) {
   RegionResult r;
   r.status.region = region;
-  r.status.source = SourceOf(region + kRegionSuffix);
+  r.status.source = origin_.Address(ListingFile(region));
   base::Error err;
-  auto fetched = Fetch(ctx, region + kRegionSuffix, kRegionDownload, kRegionUnpacked);
+  auto fetched = Fetch(ctx, ListingFile(region), kRegionDownload, kRegionUnpacked);
   if (fetched.ok()) {
     r.status.last_modified = fetched->last_modified;
     ParseResult parsed = ParseRooms(ctx, fetched->body, region);
@@ -221,12 +217,12 @@ std::pair<std::shared_ptr<const Service::Snapshot>, base::Error> Service::FetchS
   };
 
   base::Result<std::vector<std::string>> regions = LobbyError("unreachable");
-  auto discovery = Fetch(ctx, kDiscoveryFile, kDiscoveryDownload, kDiscoveryUnpacked);
+  auto discovery = Fetch(ctx, std::string(kDiscoveryFile), kDiscoveryDownload, kDiscoveryUnpacked);
   if (discovery.ok()) regions = ParseRegions(discovery->body);
   if (!discovery.ok() || !regions.ok()) {
     RegionStatus st;
     st.region = "discovery";
-    st.source = SourceOf(kDiscoveryFile);
+    st.source = origin_.Address(kDiscoveryFile);
     st.checked_at = now_();
     st.error = SafeError(discovery.ok() ? regions.error() : discovery.error());
     snap->partial = true;
@@ -244,7 +240,7 @@ std::pair<std::shared_ptr<const Service::Snapshot>, base::Error> Service::FetchS
         const std::string& name = (*regions)[i];
         if (base::Error err = slots.Acquire(ctx)) {
           results[i].status.region = name;
-          results[i].status.source = SourceOf(name + kRegionSuffix);
+          results[i].status.source = origin_.Address(ListingFile(name));
           results[i].status.checked_at = now_();
           results[i].status.error = SafeError(err);
           return;

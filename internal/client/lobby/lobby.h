@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -20,11 +21,7 @@
 #include "internal/base/task_group.h"
 #include "internal/client/lobby/rooms.h"
 #include "internal/https/client.h"
-
-// The lobby file server's host name, a setting of the build.
-#ifndef PELLMORA_LOBBY_HOST
-#define PELLMORA_LOBBY_HOST "lobby-files.invalid"
-#endif
+#include "internal/shared/services/services.h"
 
 namespace pellmora::lobby {
 
@@ -72,10 +69,18 @@ struct Result {
   bool cached = false;  // served from the fresh cache rather than a refresh made for this call
 };
 
-// Where the listings live: https://<host>[:<port>]/ (port 443 by default).
+// The discovery file naming the regions.
+inline constexpr std::string_view kDiscoveryFile = "regioncapabilities-v2.json";
+// The listing file of a region.
+std::string ListingFile(std::string_view region);
+
+// Where the listings live: https://<host>[:<port>]/, by default the build's lobby file server.
 struct Origin {
-  std::string host = PELLMORA_LOBBY_HOST;
+  std::string host = std::string(services::kLobbyHost);
   uint16_t port = 443;
+
+  // The full address of a file on the server.
+  std::string Address(std::string_view file) const;
 };
 
 class Service {
@@ -128,7 +133,6 @@ class Service {
   Service() = default;
   base::Result<Fetched> Fetch(const base::Context& ctx, const std::string& name,
                               size_t download_limit, size_t decompress_limit);
-  std::string SourceOf(const std::string& name) const;
   bool Official(std::string_view url) const;
   std::pair<std::shared_ptr<const Snapshot>, base::Error> FetchSnapshot(const base::Context& ctx);
   RegionResult FetchRegion(const base::Context& ctx, const std::string& region);
@@ -141,7 +145,6 @@ class Service {
   std::chrono::milliseconds client_timeout_{0};
   std::function<Time()> now_;
   Origin origin_;
-  std::string base_url_;
 
   std::mutex mu_;  // guards the fields below; never held during a download
   std::shared_ptr<const Snapshot> cache_;

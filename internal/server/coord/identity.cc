@@ -6,6 +6,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/shared/fleet/http.h"
+#include "internal/shared/services/services.h"
 
 namespace pellmora::coord {
 
@@ -105,7 +106,7 @@ class DevIdentity final : public Identity {
 base::Result<std::string> CorvynMeURL(std::string_view base_url, std::string_view me_path) {
   std::string base(base_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.empty()) base = std::string(kDefaultAccountBaseURL);
+  if (base.empty()) base = std::string(services::kAccountURL);
   const base::Error bad = base::NewError("identity.base_url must be an https URL");
   auto parsed = boost::urls::parse_uri(base);
   if (!parsed || parsed->host().empty()) return bad;

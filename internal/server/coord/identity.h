@@ -21,8 +21,6 @@ namespace pellmora::coord {
 // "app token rejected": the account service refused the token (HTTP 401 or 403).
 extern const base::Error ErrTokenRejected;
 
-// The account service used when identity.base_url is empty.
-inline constexpr std::string_view kDefaultAccountBaseURL = "https://account.corvyn.com";
 inline constexpr std::string_view kDefaultMePath = "/api/v1/app-auth/me";
 
 // Turns an app token into an account.

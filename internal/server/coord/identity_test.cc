@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "internal/shared/services/services.h"
 #include "testing/fakeaccount/fakeaccount.h"
 #include "testing/fakeaccount/testcert.h"
 
@@ -138,7 +139,7 @@ TEST(CorvynMeURLTest, BaseURLRules) {
       {"http://127.0.0.1:9", "/me", "http://127.0.0.1:9/me"},
       {"http://[::1]:9//", "", "http://[::1]:9/api/v1/app-auth/me"},
       {"https://id.example.com", "", "https://id.example.com/api/v1/app-auth/me"},
-      {"", "", std::string(kDefaultAccountBaseURL) + "/api/v1/app-auth/me"},
+      {"", "", std::string(services::kAccountURL) + "/api/v1/app-auth/me"},
       {"http://id.example.com", "", "identity.base_url must be an https URL"},
       {"http://localhost.example.com", "", "identity.base_url must be an https URL"},
       {"ftp://id.example.com", "", "identity.base_url must be an https URL"},
