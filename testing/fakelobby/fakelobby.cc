@@ -23,11 +23,19 @@ std::string Gzip(std::string_view data) {
 }
 
 base::Result<std::unique_ptr<FakeLobby>> FakeLobby::Start(const std::vector<std::string>& paths) {
+  return Start(paths, Serving());
+}
+
+base::Result<std::unique_ptr<FakeLobby>> FakeLobby::Start(const std::vector<std::string>& paths,
+                                                          Serving serving) {
   std::unique_ptr<FakeLobby> f(new FakeLobby);
-  TestCert cert = MakeCert({"localhost", "127.0.0.1"});
-  f->cert_pem_ = cert.cert_pem;
-  auto pair = https::ParseKeyPair(cert.cert_pem, cert.key_pem);
-  if (!pair.ok()) return pair.error();
+  if (!serving.tls) {
+    TestCert cert = MakeCert({"localhost", "127.0.0.1"});
+    auto pair = https::ParseKeyPair(cert.cert_pem, cert.key_pem);
+    if (!pair.ok()) return pair.error();
+    serving.tls = std::move(*pair);
+  }
+  f->cert_pem_ = serving.tls->chain_pem;
   https::Router router;
   FakeLobby* self = f.get();
   for (const std::string& p : paths) {
@@ -36,8 +44,8 @@ base::Result<std::unique_ptr<FakeLobby>> FakeLobby::Start(const std::vector<std:
     });
   }
   https::ServerOptions opts;
-  opts.listen = "127.0.0.1:0";
-  opts.tls = std::move(*pair);
+  opts.listen = std::move(serving.listen);
+  opts.tls = std::move(serving.tls);
   opts.shutdown_grace = std::chrono::milliseconds(200);
   auto server = https::Server::Listen(std::move(opts), std::move(router));
   if (!server.ok()) return server.error();

@@ -1,5 +1,5 @@
-// Stand-in for the game maker's lobby file server: serves settable files over HTTPS on loopback,
-// counts downloads per path, and can hold requests open until released.
+// Stand-in for the game maker's lobby file server: serves settable files over HTTPS (on loopback
+// unless told otherwise), counts downloads per path, and can hold requests open until released.
 #ifndef PELLMORA_TESTING_FAKELOBBY_FAKELOBBY_H_
 #define PELLMORA_TESTING_FAKELOBBY_FAKELOBBY_H_
 
@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,13 +29,22 @@ class FakeLobby {
     https::Headers headers;  // extra answer fields (Content-Encoding, Last-Modified, Location)
   };
 
-  // Serves the given paths (each beginning with "/") on 127.0.0.1 with a fresh certificate for
-  // 127.0.0.1 and localhost; other paths get 404.
+  // Where and how it serves.
+  struct Serving {
+    std::string listen = "127.0.0.1:0";
+    // Certificate and key; none: a fresh certificate for 127.0.0.1 and localhost.
+    std::optional<https::KeyPair> tls;
+  };
+
+  // Serves the given paths (each beginning with "/"); other paths get 404. Fails when it cannot
+  // listen. Without serving: on loopback with a fresh certificate.
   static base::Result<std::unique_ptr<FakeLobby>> Start(const std::vector<std::string>& paths);
+  static base::Result<std::unique_ptr<FakeLobby>> Start(const std::vector<std::string>& paths,
+                                                        Serving serving);
   ~FakeLobby();
 
   uint16_t Port() const { return port_; }
-  // The server certificate, for the client's trust roots.
+  // The server certificate chain, for the client's trust roots.
   const std::string& CertPem() const { return cert_pem_; }
 
   // Sets (or with status 0, removes) the answer for path.

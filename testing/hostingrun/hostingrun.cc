@@ -18,6 +18,7 @@
 #include "internal/base/json.h"
 #include "internal/client/account/account.h"
 #include "internal/client/desktop/theme.h"
+#include "internal/shared/services/services.h"
 #include "testing/fakeaccount/fakeaccount.h"
 #include "testing/gamefixture/gamefixture.h"
 #include "testing/windowprobe/windowprobe.h"
@@ -41,6 +42,9 @@ constexpr double kWidth = 780, kHeight = 640;
 constexpr std::string_view kInstallPath =
     "home/.steam/steam/steamapps/common/Don't Starve Together";
 const std::vector<size_t> kSizes = {1, 1000, 1001, 65507};
+// The stand-in world as the lobby lists it.
+constexpr std::string_view kWorldName = "Lab Player's World";
+constexpr int kWorldPlayers = 1, kWorldMaxPlayers = 6;
 
 // A page the run passes through, as the window draws it: the hero title with the status chip,
 // or a dialog's title.
@@ -461,8 +465,20 @@ base::Error Scenario::Phases() {
   }
   Line("waiting for the world", "已接管 · 请创建房间 on screen");
 
-  // The player creates the world: the stand-in game starts hosting on the room ports. Its first
-  // process is the Master shard; the Caves shard is its child.
+  // The player creates the world: the stand-in game starts hosting on the room ports and the
+  // lobby lists it, Master with its Caves shard. The game's first process is the Master shard;
+  // the Caves shard is its child.
+  const std::string ip = r_.public_ip;
+  lab_->ListRooms({base::Sprintf(
+      R"({"name":%q,"__addr":%q,"port":%d,"connected":%d,"maxconnections":%d,)"
+      R"("secondaries":{"Caves":{"__addr":%q,"port":%d}}})",
+      kWorldName, ip, static_cast<int64_t>(r_.ports[0]), static_cast<int64_t>(kWorldPlayers),
+      static_cast<int64_t>(kWorldMaxPlayers), ip, static_cast<int64_t>(r_.ports[1]))});
+  r_.room = {std::string(kWorldName),
+             base::Sprintf("%d/%d 人", static_cast<int64_t>(kWorldPlayers),
+                           static_cast<int64_t>(kWorldMaxPlayers)),
+             base::Sprintf("%v:%d · 洞穴 %d", ip, static_cast<int64_t>(r_.ports[0]),
+                           static_cast<int64_t>(r_.ports[1]))};
   for (const Proc& p : ProcessesIn(lab_->client().holder())) {
     if (IsGame(p) && p.pid == game.pid) kill(p.pid, SIGUSR1);
   }
@@ -472,13 +488,32 @@ base::Error Scenario::Phases() {
       })) {
     return base::Errorf("world created: %w", e);
   }
-  Line("world created",
-       base::Sprintf("the stand-in game listens on %v in the player's namespace", ports));
+  Line("world created", base::Sprintf("the stand-in game listens on %v in the player's "
+                                      "namespace, the lobby stand-in lists it in %v",
+                                      ports, netlab::kLobbyRegion));
 
   if (base::Error e = Until("forwarding", 30s, [&] { return current_ == "forwarding"; })) {
     return base::Errorf("forwarding: %w", e);
   }
   Line("forwarding", "流量转发中 · 房间在线 on screen");
+
+  // The window looks the room up in the lobby once the room is online.
+  if (base::Error e = Until("room listed", 30s, [&] {
+        return current_ == "forwarding" && last_ &&
+               wp::RoomCardDiff(*last_, *patches_, r_.room) < wp::kTextBound;
+      })) {
+    return base::Errorf("room listed: %w", e);
+  }
+  // The forwarding page's screenshot shows the filled card.
+  for (const Page& p : r_.pages) {
+    if (p.name == "forwarding" && !last_->SavePng(p.png)) {
+      return base::Errorf("room listed: cannot write %v", p.png);
+    }
+  }
+  Line("room listed",
+       base::Sprintf("the room card shows %v, %v, %v and 复制直连, found in the "
+                     "lobby at %v (the lab's stand-in)",
+                     r_.room.name, r_.room.players, r_.room.address, services::kLobbyHost));
   return {};
 }
 

@@ -2,9 +2,10 @@
 // (coordinator with a dev user and one relay at a public-looking address), a player side in the
 // lab's client namespaces (scratch HOME, a logged-in client.json, a stand-in installation where
 // discovery finds it, the Steam stand-in, Xvfb with openbox and the real `pellmora gui`), the main
-// button clicked with the pointer, the run's phases recognised on screenshots, friends' datagrams
-// through the room ports, a relay restart the window recovers from, and the window closed with
-// its clean-up. Shared by the demo program and the end-to-end test.
+// button clicked with the pointer, the run's phases recognised on screenshots, the world listed by
+// the lab's lobby and shown on the room card, friends' datagrams through the room ports, a relay
+// restart the window recovers from, and the window closed with its clean-up. Shared by the demo
+// program and the end-to-end test.
 #ifndef PELLMORA_TESTING_HOSTINGRUN_HOSTINGRUN_H_
 #define PELLMORA_TESTING_HOSTINGRUN_HOSTINGRUN_H_
 
@@ -19,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/base/result.h"
 #include "testing/netlab/netlab.h"
+#include "testing/windowprobe/windowprobe.h"
 
 namespace pellmora::hostingrun {
 
@@ -63,6 +65,7 @@ struct Report {
   std::string shots_dir;
   std::string public_ip;
   std::vector<uint16_t> ports;
+  windowprobe::RoomCard room;  // as the lobby lists the world and the room card shows it
   netlab::FriendsEchoReport echo;
   std::chrono::microseconds p50{}, p99{};
   std::chrono::milliseconds reconnect{};  // relay stopped to forwarding again

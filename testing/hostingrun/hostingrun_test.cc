@@ -1,5 +1,6 @@
 // The demo's hosting run as an end-to-end test: the same harness, its screenshots probed page by
-// page, and an interrupted demo that must leave nothing behind.
+// page (the forwarding page with the room card the lobby filled), and an interrupted demo that
+// must leave nothing behind.
 #include "testing/hostingrun/hostingrun.h"
 
 #include <dirent.h>
@@ -77,10 +78,12 @@ TEST(HostingRun, WholeRunAsThePlayerSeesIt) {
   EXPECT_EQ(steps,
             (std::vector<std::string>{
                 "fleet", "player side", "main button clicked", "Steam", "lease", "private copy",
-                "game started", "waiting for the world", "world created", "forwarding", "friends",
-                "relay restart", "window closed", "every process gone"}));
+                "game started", "waiting for the world", "world created", "forwarding",
+                "room listed", "friends", "relay restart", "window closed", "every process gone"}));
   EXPECT_EQ(r->public_ip, netlab::kPublicIP);
   EXPECT_EQ(r->ports, (std::vector<uint16_t>{40010, 40011}));
+  EXPECT_EQ(r->room.players, "1/6 人");
+  EXPECT_EQ(r->room.address, "11.22.33.44:40010 · 洞穴 40011");
   EXPECT_EQ(r->echo.sent, 2 * 2 * 4);
   EXPECT_EQ(r->echo.answered, r->echo.sent);
   EXPECT_LE(r->p50, r->p99);
@@ -95,6 +98,7 @@ TEST(HostingRun, WholeRunAsThePlayerSeesIt) {
   }
   wp::Patches patches;
   const desktop::CloseLayout close = desktop::CloseLayoutFor(780, 640);
+  const desktop::Rect room = desktop::LayoutFor(780, 640).room;
   for (const Page& p : r->pages) {
     SCOPED_TRACE(p.name);
     auto shot = Load(p);
@@ -114,6 +118,13 @@ TEST(HostingRun, WholeRunAsThePlayerSeesIt) {
         patches.Diff(*shot, p.title, 26, p.tone == "danger" ? desktop::kDanger : desktop::kInk,
                      desktop::kSurface, wp::kTitleX, wp::kTitleY),
         wp::kTextBound);
+    if (p.name == "forwarding") {
+      // The room as the lobby lists it: the card's tile turns green, its texts and the copy
+      // button show.
+      EXPECT_TRUE(
+          Near(shot->At(room.x + 38, room.y + (room.h - 40) / 2 + 3), desktop::kSuccessSoft));
+      EXPECT_LT(wp::RoomCardDiff(*shot, patches, r->room), wp::kTextBound);
+    }
   }
   fs::remove_all(dir);
 }

@@ -11,6 +11,7 @@
 #include "internal/base/json.h"
 #include "internal/client/account/account.h"
 #include "internal/client/launcher/launcher.h"
+#include "internal/client/lobby/lobby.h"
 #include "internal/client/tunnel/tunnel.h"
 #include "internal/https/server.h"
 #include "internal/server/coord/answers.h"
@@ -19,6 +20,7 @@
 #include "internal/shared/services/services.h"
 #include "testing/fakeaccount/fakeaccount.h"
 #include "testing/fakeaccount/testcert.h"
+#include "testing/fakelobby/fakelobby.h"
 #include "testing/fleetdemo/fleet.h"
 #include "testing/netlab/netlab.h"
 
@@ -116,7 +118,7 @@ base::Result<std::unique_ptr<Lab>> Lab::Start(Options options) {
   auto fleet = Namespaces::Make(d + "/hosts");
   if (!fleet.ok()) return fleet.error();
   lab->fleet_ = std::move(*fleet);
-  auto client = Namespaces::Make();
+  auto client = Namespaces::Make(d + "/client-hosts");
   if (!client.ok()) return client.error();
   lab->client_ = std::move(*client);
   if (base::Error e = lab->Link()) return e;
@@ -134,6 +136,8 @@ Lab::~Lab() {
   relay_ = Process();
   if (stub_) stub_->Shutdown();
   stub_.reset();
+  if (lobby_) lobby_->Close();
+  lobby_.reset();
   if (account_) account_->Shutdown();
   account_.reset();
   if (!keep_ && !dir_.empty()) {
@@ -145,17 +149,22 @@ Lab::~Lab() {
 // Certificates, hosts file and the fleet's configuration folders.
 base::Error Lab::Provision() {
   const std::string& d = dir_;
-  std::vector<std::string> names = {std::string(services::kWhatIsMyIPHost)};
-  names.insert(names.end(), options_.hosts.begin(), options_.hosts.end());
+  std::vector<std::string> stub_hosts = {std::string(services::kWhatIsMyIPHost)};
+  stub_hosts.insert(stub_hosts.end(), options_.hosts.begin(), options_.hosts.end());
+  // A self-signed authority certificate that also names the stub's hosts and the lobby host: the
+  // trust anchor and the certificate of both servers in one.
+  std::vector<std::string> names = stub_hosts;
+  names.emplace_back(services::kLobbyHost);
   names.emplace_back(kPublicIP);
-  // A self-signed authority certificate that also names the stub's hosts: the trust anchor and
-  // the stub's certificate in one.
   testing::TestCert cert = testing::MakeCert(names);
   if (base::Error e = base::WriteFileAtomic(d + "/authority.pem", cert.cert_pem, 0644)) return e;
   if (base::Error e = base::WriteFileAtomic(d + "/stub-key.pem", cert.key_pem, 0600)) return e;
   std::string hosts = "127.0.0.1 localhost\n" + std::string(kPublicIP);
-  for (size_t i = 0; i + 1 < names.size(); ++i) hosts += " " + names[i];
+  for (const std::string& h : stub_hosts) hosts += " " + h;
   if (base::Error e = base::WriteFileAtomic(d + "/hosts", hosts + "\n", 0644)) return e;
+  const std::string client_hosts = "127.0.0.1 localhost\n" + std::string(kLobbyIP) + " " +
+                                   std::string(services::kLobbyHost) + "\n";
+  if (base::Error e = base::WriteFileAtomic(d + "/client-hosts", client_hosts, 0644)) return e;
 
   auto run = [&](const std::vector<std::string>& argv, const std::string& name) -> base::Error {
     SpawnPlan plan{argv, BaseEnv({}), d, OutPath(name), "=stdout", ""};
@@ -222,20 +231,23 @@ base::Error Lab::Link() {
               "link")) {
     return base::Errorf("%w: %w", ErrNoNamespaces, e);
   }
-  const std::string ip(kPublicIP), fl(kFleetLinkIP), cl(kClientLinkIP);
-  if (base::Error e = run(fleet_->holder(), kNetwork,
-                          "ip link set lo up; ip addr add " + ip + "/32 dev lo; ip addr add " + fl +
-                              "/30 dev fleet0; ip link set fleet0 up",
-                          "link-fleet")) {
+  const std::string ip(kPublicIP), lobby(kLobbyIP), fl(kFleetLinkIP), cl(kClientLinkIP);
+  if (base::Error e =
+          run(fleet_->holder(), kNetwork,
+              "ip link set lo up; ip addr add " + ip + "/32 dev lo; ip addr add " + lobby +
+                  "/32 dev lo; ip addr add " + fl + "/30 dev fleet0; ip link set fleet0 up",
+              "link-fleet")) {
     return e;
   }
   return run(client_->holder(), kNetwork,
              "ip link set lo up; ip addr add " + cl +
-                 "/30 dev client0; ip link set client0 up; ip route add " + ip + "/32 via " + fl,
+                 "/30 dev client0; ip link set client0 up; ip route add " + ip + "/32 via " + fl +
+                 "; ip route add " + lobby + "/32 via " + fl,
              "link-client");
 }
 
-// The stub and the account service, served by this process inside the fleet's network.
+// The stub, the account service and the lobby file server, served by this process inside the
+// fleet's network.
 base::Error Lab::StartServices() {
   auto cert = base::ReadFileUpTo(dir_ + "/authority.pem", 64 * 1024);
   auto key = base::ReadFileUpTo(dir_ + "/stub-key.pem", 64 * 1024);
@@ -270,9 +282,20 @@ base::Error Lab::StartServices() {
       return;
     }
     account_ = std::move(*account);
+    auto lobby = testing::FakeLobby::Start(
+        {"/" + std::string(lobby::kDiscoveryFile), "/" + lobby::ListingFile(kLobbyRegion)},
+        {std::string(kLobbyIP) + ":443", *pair});
+    if (!lobby.ok()) {
+      err = lobby.error();
+      return;
+    }
+    lobby_ = std::move(*lobby);
   });
   if (in) return in;
   if (err) return err;
+  lobby_->Set("/" + std::string(lobby::kDiscoveryFile),
+              {200, R"({"LobbyRegions":[{"Region":")" + std::string(kLobbyRegion) + R"("}]})", {}});
+  ListRooms({});
   return EditJson<coord::Config>(dir_ + "/coordinator/coordinator.json", [&](coord::Config& c) {
     c.identity.base_url = account_->BaseURL();
     c.dev_users[std::string(kDevToken)] = coord::User{std::string(kDevPublicId), "Lab Player"};
@@ -435,6 +458,12 @@ base::Result<std::string> Lab::WriteClientConfig(const ClientSettings& settings,
   const std::string path = dir_ + "/" + name;
   if (base::Error e = base::WriteFileAtomic(path, base::EncodeJsonIndent(file), 0600)) return e;
   return path;
+}
+
+void Lab::ListRooms(const std::vector<std::string>& records) {
+  std::string listing = R"({"GET":[)";
+  for (size_t i = 0; i < records.size(); ++i) listing += (i ? "," : "") + records[i];
+  lobby_->Set("/" + lobby::ListingFile(kLobbyRegion), {200, testing::Gzip(listing + "]}"), {}});
 }
 
 void Lab::SetStubAnswer(std::string text) {

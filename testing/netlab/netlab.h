@@ -1,16 +1,18 @@
 // A two-sided network lab for end-to-end tests and the demo, built from anonymous namespaces.
 //
-// Fleet side (network, mount and PID namespace): kPublicIP on its loopback, a private /etc/hosts
-// naming the build's what-is-my-IP host and the extra hosts there, the coordinator and one relay
-// (provisioned by the pellmora executable into the lab folder, run as `pellmora coordinator` and
-// `pellmora server`), the account-service stand-in, and an HTTPS stub on kPublicIP:443 that
-// answers every GET / with the caller's IPv4 address, under a certificate of the lab's own
-// authority.
+// Fleet side (network, mount and PID namespace): kPublicIP and kLobbyIP on its loopback, a private
+// /etc/hosts naming the build's what-is-my-IP host and the extra hosts there, the coordinator and
+// one relay (provisioned by the pellmora executable into the lab folder, run as `pellmora
+// coordinator` and `pellmora server`), the account-service stand-in, an HTTPS stub on
+// kPublicIP:443 that answers every GET / with the caller's IPv4 address, and the lobby file server
+// stand-in on kLobbyIP:443 (one region, kLobbyRegion, listing what ListRooms gives it), both under
+// a certificate of the lab's own authority.
 //
-// Client side (network, mount and PID namespace with its own /proc): one veth link to the fleet
-// and a route to kPublicIP only, so nothing leaves the lab and a missed service address fails at
-// once. Commands run there with HOME and XDG_* inside the lab folder, SSL_CERT_FILE naming the
-// lab's authority and every *_proxy variable cleared.
+// Client side (network, mount and PID namespace with its own /proc): one veth link to the fleet,
+// routes to kPublicIP and kLobbyIP only, and a private /etc/hosts naming the build's lobby host
+// at kLobbyIP, so nothing leaves the lab and a missed service address fails at once. Commands run
+// there with HOME and XDG_* inside the lab folder, SSL_CERT_FILE naming the lab's authority and
+// every *_proxy variable cleared.
 //
 // Everything ends with the Lab object or with the process that made it.
 #ifndef PELLMORA_TESTING_NETLAB_NETLAB_H_
@@ -34,7 +36,8 @@ class Server;
 }
 namespace pellmora::testing {
 class FakeAccount;
-}
+class FakeLobby;
+}  // namespace pellmora::testing
 
 namespace pellmora::netlab {
 
@@ -42,6 +45,9 @@ namespace pellmora::netlab {
 inline constexpr std::string_view kPublicIP = "11.22.33.44";
 inline constexpr uint16_t kCoordinatorPort = 40001;
 inline constexpr uint16_t kRelayPort = 40002;
+// Where the client side finds the build's lobby host, and the one region the lobby lists.
+inline constexpr std::string_view kLobbyIP = "11.22.33.45";
+inline constexpr std::string_view kLobbyRegion = "us-east-1";
 
 struct Options {
   // The pellmora executable; empty: $PELLMORA_BINARY_DIR/cmd/pellmora/pellmora.
@@ -133,6 +139,9 @@ class Lab {
   void SetStubAnswer(std::string text);
   // The account-service stand-in behind the coordinator (unknown tokens get 401).
   testing::FakeAccount& account() { return *account_; }
+  // Lists these rooms (lobby records, JSON objects) in kLobbyRegion from now on, in place of
+  // those listed before; none at first. Thread-safe.
+  void ListRooms(const std::vector<std::string>& records);
 
   // Stops the relay (SIGTERM, so its clients hear it) or restarts it after a stop.
   base::Error StopRelay();
@@ -185,6 +194,7 @@ class Lab {
   std::unique_ptr<Namespaces> client_;
   std::vector<std::string> client_env_, fleet_env_;
   std::unique_ptr<testing::FakeAccount> account_;
+  std::unique_ptr<testing::FakeLobby> lobby_;
   std::unique_ptr<https::Server> stub_;
   std::mutex stub_mu_;
   std::string stub_answer_;  // guarded by stub_mu_

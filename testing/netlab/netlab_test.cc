@@ -1,5 +1,6 @@
-// The lab's own promises: names resolve only inside the fleet, the client side sees only its own
-// processes and reaches only the fleet, and nothing outlives the lab.
+// The lab's own promises: the stub's names resolve inside the fleet and the lobby host on the
+// client side, the client side sees only its own processes and reaches only the fleet, and
+// nothing outlives the lab.
 #include "testing/netlab/netlab.h"
 
 #include <arpa/inet.h>
@@ -43,7 +44,7 @@ TEST(Lab, SidesSeeOnlyWhatTheyShould) {
     int code;
     std::string out;
   };
-  const std::string host(services::kWhatIsMyIPHost);
+  const std::string host(services::kWhatIsMyIPHost), lobby(services::kLobbyHost);
   const Case cases[] = {
       {"fleet resolves the stub's hosts", false,
        "getent hosts " + host + " game.example | cut -d' ' -f1 | sort -u", 0, "11.22.33.44\n"},
@@ -55,6 +56,10 @@ TEST(Lab, SidesSeeOnlyWhatTheyShould) {
       {"client reaches the fleet", true, "ip route get 11.22.33.44 | grep -c 'via 10.201.0.1'", 0,
        "1\n"},
       {"client has no proxy", true, "env | grep -ci _proxy || true", 0, "0\n"},
+      {"client finds the lobby host in the lab", true,
+       "curl -sS --max-time 5 --cacert \"$SSL_CERT_FILE\" https://" + lobby +
+           "/regioncapabilities-v2.json",
+       0, R"({"LobbyRegions":[{"Region":"us-east-1"}]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -317,4 +317,21 @@ double Patches::Diff(const Shot& shot, const std::string& text, double size, Col
   return sum / (3.0 * w * h);
 }
 
+double RoomCardDiff(const Shot& shot, Patches& patches, const RoomCard& card) {
+  const desktop::MainLayout m = desktop::LayoutFor(780, 640);
+  const desktop::Rect& r = m.room;
+  const double tx = r.x + 72;
+  const double pill_x = m.copy.x - 12 - (34 + patches.Measure(card.players, 12));
+  const double pill_y = r.y + (r.h - 25.4) / 2;
+  const std::string copy = "复制直连";
+  const double copy_x = m.copy.x + (m.copy.w - patches.Measure(copy, 13)) / 2;
+  const double copy_y = m.copy.y + (m.copy.h - 1.45 * 13) / 2;
+  return std::max(
+      {patches.Diff(shot, card.name, 16, desktop::kInk, desktop::kSurface, tx, r.y + 13),
+       patches.Diff(shot, card.address, 12, desktop::kMuted, desktop::kSurface, tx, r.y + 40),
+       patches.Diff(shot, card.players, 12, desktop::kSuccess, desktop::kSuccessSoft, pill_x + 23,
+                    pill_y + 4),
+       patches.Diff(shot, copy, 13, desktop::kInk, desktop::kSurface, copy_x, copy_y)});
+}
+
 }  // namespace pellmora::windowprobe

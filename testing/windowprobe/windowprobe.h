@@ -174,6 +174,18 @@ class Patches {
   std::unique_ptr<desktop::FaceCache> faces_;
 };
 
+// A listed room as the room card shows it.
+struct RoomCard {
+  std::string name;
+  std::string players;  // "1/6 人"
+  std::string address;  // "11.22.33.44:40010 · 洞穴 40011"
+};
+
+// How far the room card of the 780 x 640 page on shot is from showing card: the largest mean
+// difference of its name, address line, players pill and "复制直连" button, each drawn where the
+// window draws it (below kTextBound when the card shows the room, the pointer elsewhere).
+double RoomCardDiff(const Shot& shot, Patches& patches, const RoomCard& card);
+
 }  // namespace pellmora::windowprobe
 
 #endif  // PELLMORA_TESTING_WINDOWPROBE_WINDOWPROBE_H_
