@@ -10,30 +10,21 @@
 #include <sstream>
 
 #include "cmd/pellmora/entry.h"
-#include "internal/base/paths.h"
+#include "cmd/pellmora/test_util.h"
 
 extern char** environ;
 
 namespace pellmora::cmd {
 namespace {
 
+using testutil::Executable;
+using testutil::Slurp;
+
 struct Outcome {
   int status = -1;
   std::string out;
   std::string err;
 };
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The executable is built beside this test program.
-std::string Executable() {
-  auto self = base::ExecutablePath();
-  if (!self.ok()) return "pellmora";
-  return self->substr(0, self->find_last_of('/') + 1) + "pellmora";
-}
 
 // Runs the executable with args in a scratch home (so no real configuration is found and no
 // alert can appear), capturing both streams in files.

@@ -19,9 +19,10 @@ namespace pellmora::cmd {
 inline constexpr size_t kMaxConfigBytes = 65536;
 
 // Fills record from the first JSON value of the file at path, reading at most kMaxConfigBytes
-// (a longer file therefore fails as truncated JSON). Keys the record does not declare are
-// refused; text after the first value is not examined. Open and decode failures are returned
-// unchanged.
+// (a longer file therefore fails as truncated JSON). The file must be a regular file (opened
+// without blocking, so a FIFO or a device fails at once). Keys the record does not declare are
+// refused; text after the first value is not examined. Open, read and decode failures are
+// returned unchanged.
 template <typename T>
 base::Error ReadJSON(const std::string& path, T* record) {
   auto bytes = base::ReadFileUpTo(path, kMaxConfigBytes);

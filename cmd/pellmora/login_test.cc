@@ -13,7 +13,7 @@
 #include <functional>
 #include <thread>
 
-#include "internal/base/paths.h"
+#include "cmd/pellmora/test_util.h"
 #include "internal/client/app/config.h"
 #include "testing/fakeaccount/fakeaccount.h"
 
@@ -22,19 +22,11 @@ extern char** environ;
 namespace pellmora::cmd {
 namespace {
 
+using testutil::Executable;
+using testutil::Slurp;
+
 using namespace std::chrono_literals;
 using ::pellmora::testing::FakeAccount;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Executable() {
-  auto self = base::ExecutablePath();
-  if (!self.ok()) return "pellmora";
-  return self->substr(0, self->find_last_of('/') + 1) + "pellmora";
-}
 
 unsigned ModeOf(const std::string& path) {
   struct stat st {};

@@ -256,7 +256,7 @@ base::Error InitServer(const std::vector<std::string>& args, std::ostream& out, 
     cfg.region = region;
   }
   if (!coord_url.empty()) {
-    base::Result<std::string> secret = base::ReadFileUpTo(secret_file, 64 * 1024);
+    base::Result<std::string> secret = base::ReadFileLimited(secret_file, 64 * 1024);
     if (!secret.ok()) return base::Errorf("--relay-secret-file: %w", secret.error());
     while (!coord_url.empty() && coord_url.back() == '/') coord_url.pop_back();
     cfg.coordinator = relay::HeartbeatConfig{coord_url, coord_fp, TrimSpace(*secret), 0};

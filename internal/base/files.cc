@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -21,7 +22,9 @@ std::string ErrnoText(int err_no) {
   return text;
 }
 
-std::string PathError::Message() const { return op_ + " " + path_ + ": " + ErrnoText(err_no_); }
+std::string PathError::Message() const {
+  return op_ + " " + path_ + ": " + (reason_.empty() ? ErrnoText(err_no_) : reason_);
+}
 
 Error PathErrorOf(std::string_view op, std::string_view path, int err_no) {
   return MakeError<PathError>(std::string(op), std::string(path), err_no);
@@ -113,6 +116,31 @@ Result<std::pair<int, std::string>> CreateTemp(const std::string& path, mode_t m
   }
 }
 
+// "1 MiB", "64 KiB" or "100 bytes".
+std::string SizeText(size_t n) {
+  if (n >= (size_t{1} << 20) && n % (size_t{1} << 20) == 0) {
+    return std::to_string(n >> 20) + " MiB";
+  }
+  if (n >= 1024 && n % 1024 == 0) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + " bytes";
+}
+
+// Opens path for reading without blocking on the open and checks that it is a regular file.
+Result<int> OpenRegular(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return PathErrorOf("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return PathErrorOf("stat", path, e);
+  }
+  if (S_ISREG(st.st_mode)) return fd;
+  ::close(fd);
+  if (S_ISDIR(st.st_mode)) return PathErrorOf("read", path, EISDIR);
+  return MakeError<PathError>("read", path, 0, "not a regular file");
+}
+
 void SyncDir(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -123,8 +151,9 @@ void SyncDir(const std::string& dir) {
 }  // namespace
 
 Result<std::string> ReadFileUpTo(const std::string& path, size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return PathErrorOf("open", path, errno);
+  auto opened = OpenRegular(path);
+  if (!opened.ok()) return opened.error();
+  Fd fd(*opened);
   std::string out;
   char buf[16384];
   while (out.size() < max_bytes) {
@@ -138,6 +167,17 @@ Result<std::string> ReadFileUpTo(const std::string& path, size_t max_bytes) {
     out.append(buf, size_t(n));
   }
   return out;
+}
+
+Result<std::string> ReadFileLimited(const std::string& path, size_t max_bytes) {
+  const size_t probe = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  auto data = ReadFileUpTo(path, probe);
+  if (!data.ok()) return data.error();
+  if (data->size() > max_bytes) {
+    return MakeError<PathError>("read", path, EFBIG,
+                                "larger than the " + SizeText(max_bytes) + " limit");
+  }
+  return data;
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,

@@ -21,8 +21,9 @@ namespace pellmora::base {
 // the reason in lower case as in "open /x/y: no such file or directory".
 class PathError : public ErrorDetail {
  public:
-  PathError(std::string op, std::string path, int err_no)
-      : op_(std::move(op)), path_(std::move(path)), err_no_(err_no) {}
+  // reason, when not empty, replaces the errno text (for failures the system has no errno for).
+  PathError(std::string op, std::string path, int err_no, std::string reason = {})
+      : op_(std::move(op)), path_(std::move(path)), err_no_(err_no), reason_(std::move(reason)) {}
   std::string Message() const override;
   const std::string& op() const { return op_; }
   const std::string& path() const { return path_; }
@@ -32,6 +33,7 @@ class PathError : public ErrorDetail {
   std::string op_;
   std::string path_;
   int err_no_;
+  std::string reason_;
 };
 
 // The reason text of an errno value, lower-cased at its start ("permission denied").
@@ -43,9 +45,20 @@ bool IsNotExist(const Error& err);
 // True when err holds a PathError for something already at the path (EEXIST).
 bool IsExist(const Error& err);
 
+// The bound of a PEM file read at start: a certificate chain or a private key.
+inline constexpr size_t kMaxPemFileBytes = size_t{1} << 20;
+
 // Reads the file at path, at most max_bytes of it: a longer file yields its first max_bytes bytes
-// and no failure (callers that parse the bytes then see them cut short). Fails with a PathError.
+// and no failure (callers that parse the bytes then see them cut short). The open never blocks
+// (a FIFO without a writer, a device) and anything but a regular file (after symbolic links) is
+// refused: "read <path>: not a regular file", or "read <path>: is a directory". Fails with a
+// PathError.
 Result<std::string> ReadFileUpTo(const std::string& path, size_t max_bytes);
+
+// ReadFileUpTo for files that must be read whole: one longer than max_bytes fails with a
+// PathError "read <path>: larger than the <limit> limit" (errno EFBIG), having read at most one
+// byte past the limit.
+Result<std::string> ReadFileLimited(const std::string& path, size_t max_bytes);
 
 struct AtomicWriteOptions {
   // Flush the file's data (and the folder entry) to disk before and after the rename.

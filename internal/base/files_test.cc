@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace pellmora::base {
@@ -64,6 +65,54 @@ TEST_F(FilesTest, ReadFileUpToStopsAtTheLimit) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(IsNotExist(missing.error()));
   EXPECT_EQ(missing.error().Message(), "open " + Path("none") + ": no such file or directory");
+}
+
+// What no caller may read: the open never waits for a FIFO's writer, devices and folders are
+// refused, and a file over the bound costs one byte past it.
+TEST_F(FilesTest, ReadsOnlyRegularFilesWithinTheBound) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(Path("folder").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("/dev/zero", Path("zero-link").c_str()), 0);
+  Put(Path("big"), std::string(2 << 20, 'x'));
+  Put(Path("exact"), std::string(1 << 20, 'y'));
+  ASSERT_EQ(::symlink("exact", Path("exact-link").c_str()), 0);
+  struct Case {
+    std::string name;
+    size_t limit;
+    std::string error;          // for both readers; empty: read whole
+    std::string limited_error;  // ReadFileLimited only
+  };
+  const Case cases[] = {
+      {"fifo", 1 << 20, "read " + Path("fifo") + ": not a regular file", ""},
+      {"zero-link", 1 << 20, "read " + Path("zero-link") + ": not a regular file", ""},
+      {"folder", 1 << 20, "read " + Path("folder") + ": is a directory", ""},
+      {"big", 1 << 20, "", "read " + Path("big") + ": larger than the 1 MiB limit"},
+      {"big", 65536, "", "read " + Path("big") + ": larger than the 64 KiB limit"},
+      {"big", 100, "", "read " + Path("big") + ": larger than the 100 bytes limit"},
+      {"exact-link", 1 << 20, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.limit));
+    auto up_to = ReadFileUpTo(Path(c.name), c.limit);
+    auto limited = ReadFileLimited(Path(c.name), c.limit);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(up_to.ok());
+      ASSERT_FALSE(limited.ok());
+      EXPECT_EQ(up_to.error().Message(), c.error);
+      EXPECT_EQ(limited.error().Message(), c.error);
+      EXPECT_NE(As<PathError>(limited.error()), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(up_to.ok()) << up_to.error().Message();
+    EXPECT_EQ(up_to->size(), std::min<size_t>(c.limit, std::filesystem::file_size(Path(c.name))));
+    if (c.limited_error.empty()) {
+      ASSERT_TRUE(limited.ok()) << limited.error().Message();
+      EXPECT_EQ(*limited, *up_to);
+    } else {
+      ASSERT_FALSE(limited.ok());
+      EXPECT_EQ(limited.error().Message(), c.limited_error);
+    }
+  }
 }
 
 TEST_F(FilesTest, AtomicWriteReplacesWithExactModeAndLeavesNoTemporary) {

@@ -18,12 +18,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
+#include "internal/base/files.h"
 #include "internal/https/tls_util.h"
 #include "internal/https/worker_pool.h"
 
@@ -41,18 +40,6 @@ const base::Error ErrBodyTooLarge = base::NewError("http: request body too large
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-std::string ReadWholeFile(const std::string& path, base::Error* err) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *err = base::Errorf("open %s: %s", path, std::strerror(errno));
-    return {};
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) *err = base::Errorf("read %s: %s", path, std::strerror(errno));
-  return out.str();
-}
 
 std::string HttpDate() {
   std::time_t t = std::time(nullptr);
@@ -144,12 +131,11 @@ base::Result<KeyPair> ParseKeyPair(std::string chain_pem, std::string key_pem) {
 }
 
 base::Result<KeyPair> LoadKeyPair(const std::string& cert_file, const std::string& key_file) {
-  base::Error err;
-  std::string chain = ReadWholeFile(cert_file, &err);
-  if (err) return err;
-  std::string key = ReadWholeFile(key_file, &err);
-  if (err) return err;
-  return ParseKeyPair(std::move(chain), std::move(key));
+  auto chain = base::ReadFileLimited(cert_file, base::kMaxPemFileBytes);
+  if (!chain.ok()) return chain.error();
+  auto key = base::ReadFileLimited(key_file, base::kMaxPemFileBytes);
+  if (!key.ok()) return key.error();
+  return ParseKeyPair(std::move(*chain), std::move(*key));
 }
 
 namespace {

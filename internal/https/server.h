@@ -105,8 +105,9 @@ struct KeyPair {
   std::string leaf_der;
 };
 
-// Reads a PEM certificate chain and its private key and checks that they belong together.
-// Fails with the file error or the TLS library's error.
+// Reads a PEM certificate chain and its private key (each a regular file of at most
+// base::kMaxPemFileBytes) and checks that they belong together. Fails with the file error or the
+// TLS library's error.
 base::Result<KeyPair> LoadKeyPair(const std::string& cert_file, const std::string& key_file);
 // Same from PEM text.
 base::Result<KeyPair> ParseKeyPair(std::string chain_pem, std::string key_pem);

@@ -3,9 +3,7 @@
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "internal/base/files.h"
 #include "internal/quic/internal.h"
 
 namespace pellmora::quic::internal {
@@ -62,17 +60,6 @@ base::Error CommonSetup(ConnImpl* c, const std::string& alpn) {
   return {};
 }
 
-std::string ReadFile(const std::string& path, base::Error* err) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *err = base::Errorf("open %s: %s", path, std::strerror(errno));
-    return {};
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 }  // namespace
 
 base::Error TlsError(const char* what, int rv) {
@@ -112,12 +99,13 @@ base::Error SetupClientTls(ConnImpl* c, const std::string& alpn) {
 namespace pellmora::quic {
 
 base::Result<KeyPair> LoadKeyPair(const std::string& cert_file, const std::string& key_file) {
-  base::Error err;
   KeyPair kp;
-  kp.cert_pem = internal::ReadFile(cert_file, &err);
-  if (err) return err;
-  kp.key_pem = internal::ReadFile(key_file, &err);
-  if (err) return err;
+  auto cert_pem = base::ReadFileLimited(cert_file, base::kMaxPemFileBytes);
+  if (!cert_pem.ok()) return cert_pem.error();
+  kp.cert_pem = std::move(*cert_pem);
+  auto key_pem = base::ReadFileLimited(key_file, base::kMaxPemFileBytes);
+  if (!key_pem.ok()) return key_pem.error();
+  kp.key_pem = std::move(*key_pem);
 
   gnutls_certificate_credentials_t cred = nullptr;
   int rv = gnutls_certificate_allocate_credentials(&cred);
