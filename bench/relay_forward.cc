@@ -1,11 +1,13 @@
 // Forwarding through a relay node on loopback in the shape of real rooms: each session has one
 // hosting client (the test client) and 8 player sockets, and 1000-byte datagrams flow both ways
 // at once. Prints, per offered load, the relay's CPU per relayed datagram, loss, corrupt,
-// misrouted and duplicated datagrams and the added latency; the ceiling in relayed datagrams per
-// second per relay core; the relay's resident memory with 128 sessions; and, for reference, the
-// fixed loads through a classic unencrypted UDP relay. Every payload carries
-// its player, sequence number and a checksum; a corrupt or misrouted datagram fails the run. The
-// relay runs in a child process so its CPU time and memory are its own.
+// misrouted and duplicated datagrams and the added latency; at 10,000 and 30,000 each way the
+// same figures for coturn relaying the same load over TURN channels, and the ratio of the two;
+// the ceiling in relayed datagrams per second per relay core; the relay's resident memory with
+// 128 sessions; and, for reference, the fixed loads through a classic unencrypted UDP relay.
+// Every payload carries its player, sequence number and a checksum; a corrupt or misrouted
+// datagram fails the run. The relays run in child processes so their CPU time and memory are
+// their own, on cores 0-3, and everything that loads them on cores 4-7 (8 cores or more).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,7 +32,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/processes.h"
+#include "bench/turn_anchor.h"
 #include "internal/base/context.h"
+#include "internal/server/relay/node.h"
 #include "internal/server/relay/server.h"
 #include "testing/loadcheck/load_check.h"
 #include "testing/relayclient/relay_client.h"
@@ -55,10 +60,48 @@ class DiscardSink : public pellmora::base::LogSink {
 
 struct Relay {
   pid_t pid = -1;
-  int stop_fd = -1;
+  int stop_fd = -1;    // a byte asks for the counters; the end stops the relay
+  int report_fd = -1;  // the counters come back here, one line each (-1: none)
   std::string addr;
   std::string fingerprint;
 };
+
+// The relay's own queues' drops, summed over its sessions.
+struct RelayCounters {
+  uint64_t send_queue = 0;    // toward the tunnels, drop-oldest
+  uint64_t quic_send = 0;     // QUIC datagrams waiting for the congestion window
+  uint64_t quic_receive = 0;  // QUIC datagrams waiting for the public writer
+  uint64_t quic_lost = 0;     // declared lost by the relay's QUIC
+};
+
+RelayCounters Count(pellmora::relay::Server& server) {
+  std::vector<std::pair<std::shared_ptr<pellmora::relay::Session>, pellmora::quic::Connection>> all;
+  server.node().sessions().ForEach([&](const pellmora::relay::SessionInfo& info) {
+    if (info.sess) all.emplace_back(info.sess, info.conn);
+  });
+  RelayCounters c;
+  for (auto& [sess, conn] : all) {
+    auto st = conn.Stats();
+    c.send_queue += sess->queue.Dropped();
+    c.quic_send += st.datagrams_send_dropped;
+    c.quic_receive += st.datagrams_receive_dropped;
+    c.quic_lost += st.datagrams_lost;
+  }
+  return c;
+}
+
+RelayCounters AskCounters(const Relay& r) {
+  RelayCounters c;
+  if (r.report_fd < 0 || write(r.stop_fd, "r", 1) != 1) return c;
+  char buf[256] = {};
+  ssize_t n = read(r.report_fd, buf, sizeof(buf) - 1);
+  if (n > 0) {
+    unsigned long long a = 0, b = 0, d = 0, e = 0;
+    std::sscanf(buf, "%llu %llu %llu %llu", &a, &b, &d, &e);
+    c = {a, b, d, e};
+  }
+  return c;
+}
 
 // Starts the relay in a child process; the child stops when stop_fd closes.
 Relay StartRelay(const std::string& dir) {
@@ -68,6 +111,7 @@ Relay StartRelay(const std::string& dir) {
   if (pipe(ready) != 0 || pipe(stop) != 0) std::exit(1);
   pid_t pid = fork();
   if (pid == 0) {
+    pellmora::bench::PinTo(pellmora::bench::RelayCores());
     close(ready[0]);
     close(stop[1]);
     pellmora::relay::Config c;
@@ -90,6 +134,14 @@ Relay StartRelay(const std::string& dir) {
     (void)!write(ready[1], a.data(), a.size());
     char b;
     while (read(stop[0], &b, 1) > 0) {
+      RelayCounters c = Count(**s);
+      char line[256];
+      int n = std::snprintf(line, sizeof line, "%llu %llu %llu %llu\n",
+                            static_cast<unsigned long long>(c.send_queue),
+                            static_cast<unsigned long long>(c.quic_send),
+                            static_cast<unsigned long long>(c.quic_receive),
+                            static_cast<unsigned long long>(c.quic_lost));
+      (void)!write(ready[1], line, static_cast<size_t>(n));
     }
     (*s)->Close();
     _exit(0);
@@ -98,27 +150,14 @@ Relay StartRelay(const std::string& dir) {
   close(stop[0]);
   char buf[128] = {};
   ssize_t n = read(ready[0], buf, sizeof(buf) - 1);
-  close(ready[0]);
   if (n <= 0) std::exit(1);
   Relay r;
   r.pid = pid;
   r.stop_fd = stop[1];
+  r.report_fd = ready[0];
   r.addr = std::string(buf, n - 1);
   r.fingerprint = cert.fingerprint;
   return r;
-}
-
-// CPU seconds (user + system) of a process.
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  auto close_paren = s.rfind(')');
-  std::istringstream in(s.substr(close_paren + 2));
-  std::string field;
-  std::vector<std::string> fields;
-  while (in >> field) fields.push_back(field);
-  // Fields after the name: state is index 0; utime 11, stime 12.
-  return (std::stod(fields[11]) + std::stod(fields[12])) / sysconf(_SC_CLK_TCK);
 }
 
 long RssKiB(pid_t pid) {
@@ -164,6 +203,9 @@ class Host {
   virtual void Send(uint64_t peer, std::span<const uint8_t> data) = 0;
   virtual std::optional<pellmora::relayclient::Message> Receive(
       std::chrono::milliseconds timeout) = 0;
+  // Datagrams the host's side dropped or found lost so far (QUIC hosts only).
+  virtual uint64_t Dropped() const { return 0; }
+  virtual uint64_t Lost() const { return 0; }
 };
 
 // A hosting client of the relay node.
@@ -177,6 +219,11 @@ class QuicHost : public Host {
       std::chrono::milliseconds timeout) override {
     return c_->Receive(timeout);
   }
+  uint64_t Dropped() const override {
+    auto st = c_->Stats();
+    return st.datagrams_send_dropped + st.datagrams_receive_dropped + c_->ReceiveDropped();
+  }
+  uint64_t Lost() const override { return c_->Stats().datagrams_lost; }
 
  private:
   std::unique_ptr<Client> c_;
@@ -317,6 +364,7 @@ Relay StartClassicRelay(int rooms, std::vector<std::pair<uint16_t, uint16_t>>* p
   if (pipe(stop) != 0) std::exit(1);
   pid_t pid = fork();
   if (pid == 0) {
+    pellmora::bench::PinTo(pellmora::bench::RelayCores());
     close(stop[1]);
     RunClassicRelay(fds, stop[0]);
   }
@@ -392,10 +440,81 @@ void MeetPlayers(Room* room) {
   }
 }
 
+// Drops at every queue a datagram passes: the kernel's socket queues (from /proc/net/udp, by the
+// sockets each process holds), the relay's own queues and the hosts' QUIC.
+struct Drops {
+  uint64_t room_sockets = 0, relay_socket = 0;  // the relay's sockets
+  RelayCounters relay;
+  uint64_t host_quic = 0, host_lost = 0;  // the hosts' QUIC queues; declared lost by them
+  uint64_t host_sockets = 0, player_sockets = 0;
+
+  Drops operator-(const Drops& o) const {
+    Drops d;
+    d.room_sockets = room_sockets - o.room_sockets;
+    d.relay_socket = relay_socket - o.relay_socket;
+    d.relay = {relay.send_queue - o.relay.send_queue, relay.quic_send - o.relay.quic_send,
+               relay.quic_receive - o.relay.quic_receive, relay.quic_lost - o.relay.quic_lost};
+    d.host_quic = host_quic - o.host_quic;
+    d.host_lost = host_lost - o.host_lost;
+    d.host_sockets = host_sockets - o.host_sockets;
+    d.player_sockets = player_sockets - o.player_sockets;
+    return d;
+  }
+};
+
+// Drops of each UDP socket a process holds, by local port.
+std::unordered_map<uint16_t, uint64_t> SocketDrops(pid_t pid) {
+  std::unordered_map<uint64_t, bool> inodes;
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes[std::stoull(target.substr(8))] = true;
+  }
+  std::unordered_map<uint16_t, uint64_t> drops;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // the heading
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode, ref, ptr, drop;
+      in >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode >> ref >>
+          ptr >> drop;
+      if (drop.empty() || !inodes.count(std::stoull(inode))) continue;
+      uint16_t port =
+          static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+      drops[port] += std::stoull(drop);
+    }
+  }
+  return drops;
+}
+
+Drops MeasureDrops(const Relay& relay, const std::vector<std::unique_ptr<Room>>& rooms) {
+  Drops d;
+  const uint16_t relay_port =
+      relay.addr.empty()
+          ? 0
+          : static_cast<uint16_t>(std::stoul(relay.addr.substr(relay.addr.rfind(':') + 1)));
+  for (auto [port, n] : SocketDrops(relay.pid))
+    (port == relay_port ? d.relay_socket : d.room_sockets) += n;
+  std::unordered_map<uint16_t, bool> players;
+  for (auto& room : rooms) {
+    for (int fd : room->fds) players[PortOf(fd)] = true;
+    d.host_quic += room->client->Dropped();
+    d.host_lost += room->client->Lost();
+  }
+  for (auto [port, n] : SocketDrops(getpid()))
+    (players.count(port) ? d.player_sockets : d.host_sockets) += n;
+  d.relay = AskCounters(relay);
+  return d;
+}
+
 struct Result {
   double offered = 0, relayed = 0, loss = 0, cores = 0;
   uint64_t corrupt = 0, misrouted = 0, duplicated = 0;
   double p50_us = 0, p99_us = 0, p999_us = 0;
+  Drops drops;
 };
 
 // Paces `rate` sends a second (0: as fast as it can) until stop; send(i) sends the i-th.
@@ -441,6 +560,7 @@ void Drain(std::vector<std::unique_ptr<Room>>& rooms) {
 Result Run(const Relay& relay, std::vector<std::unique_ptr<Room>>& rooms, double each_way,
            std::chrono::milliseconds duration) {
   Drain(rooms);
+  const Drops drops0 = MeasureDrops(relay, rooms);
   const double per_room = each_way / rooms.size();
   std::atomic<bool> sending_stop{false}, receiving_stop{false};
   std::atomic<uint64_t> sent{0};
@@ -507,15 +627,16 @@ Result Run(const Relay& relay, std::vector<std::unique_ptr<Room>>& rooms, double
       }
     });
   }
-  const double cpu0 = CpuSeconds(relay.pid);
+  const double cpu0 = pellmora::bench::CpuSeconds(relay.pid);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(duration);
   sending_stop = true;
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = CpuSeconds(relay.pid) - cpu0;
+  const double cpu = pellmora::bench::CpuSeconds(relay.pid) - cpu0;
   std::this_thread::sleep_for(300ms);  // let the tail arrive
   receiving_stop = true;
   for (auto& t : threads) t.join();
+  const Drops drops = MeasureDrops(relay, rooms) - drops0;
 
   Result r;
   pellmora::loadcheck::Tally all;
@@ -538,7 +659,12 @@ Result Run(const Relay& relay, std::vector<std::unique_ptr<Room>>& rooms, double
   r.p50_us = pct(0.50);
   r.p99_us = pct(0.99);
   r.p999_us = pct(0.999);
+  r.drops = drops;
   return r;
+}
+
+double PerDatagramUs(double cores, double relayed) {
+  return relayed > 0 ? cores * 1e6 / relayed : 0;
 }
 
 bool Print(const char* name, const Result& r) {
@@ -546,22 +672,67 @@ bool Print(const char* name, const Result& r) {
       "%-14s offered %7.0f/s relayed %7.0f/s  CPU %5.2f us/datagram (%4.2f cores)  loss %6.3f%%  "
       "corrupt %llu misrouted %llu duplicated %llu  added latency p50 %6.0f p99 %6.0f p999 %6.0f "
       "us\n",
-      name, r.offered, r.relayed, r.relayed > 0 ? r.cores * 1e6 / r.relayed : 0, r.cores,
-      r.loss * 100, static_cast<unsigned long long>(r.corrupt),
-      static_cast<unsigned long long>(r.misrouted), static_cast<unsigned long long>(r.duplicated),
-      r.p50_us, r.p99_us, r.p999_us);
+      name, r.offered, r.relayed, PerDatagramUs(r.cores, r.relayed), r.cores, r.loss * 100,
+      static_cast<unsigned long long>(r.corrupt), static_cast<unsigned long long>(r.misrouted),
+      static_cast<unsigned long long>(r.duplicated), r.p50_us, r.p99_us, r.p999_us);
+  const Drops& d = r.drops;
+  const uint64_t any = d.room_sockets + d.relay_socket + d.relay.send_queue + d.relay.quic_send +
+                       d.relay.quic_receive + d.relay.quic_lost + d.host_quic + d.host_lost +
+                       d.host_sockets + d.player_sockets;
+  if (any > 0) {
+    std::printf(
+        "  drops: relay room sockets %llu, relay QUIC socket %llu, relay send queue %llu, relay "
+        "QUIC send queue %llu, relay QUIC receive queue %llu, declared lost by the relay %llu; "
+        "host QUIC queues %llu, declared lost by the hosts %llu, host sockets %llu, player "
+        "sockets %llu\n",
+        static_cast<unsigned long long>(d.room_sockets),
+        static_cast<unsigned long long>(d.relay_socket),
+        static_cast<unsigned long long>(d.relay.send_queue),
+        static_cast<unsigned long long>(d.relay.quic_send),
+        static_cast<unsigned long long>(d.relay.quic_receive),
+        static_cast<unsigned long long>(d.relay.quic_lost),
+        static_cast<unsigned long long>(d.host_quic), static_cast<unsigned long long>(d.host_lost),
+        static_cast<unsigned long long>(d.host_sockets),
+        static_cast<unsigned long long>(d.player_sockets));
+  }
   std::fflush(stdout);
   return r.corrupt == 0 && r.misrouted == 0;
 }
 
-// Every offered load of the table, then the memory with 128 sessions; false on corrupt or
-// misrouted datagrams.
-bool Table(const Relay& relay, std::vector<std::unique_ptr<Room>>& rooms) {
+using pellmora::bench::TurnAnchor;
+
+// The load each way at which the relay is compared with coturn.
+constexpr double kAnchorLoads[] = {10000.0, 30000.0};
+constexpr auto kAnchorWindow = std::chrono::seconds(4);
+
+// coturn at each_way, and the relay's CPU per relayed datagram as a ratio of coturn's; the ratio
+// (0 when coturn gave no figure).
+double CompareWithTurn(TurnAnchor& turn, double each_way, const Result& relay) {
+  auto t = turn.Run(each_way, kPayload, kAnchorWindow);
+  if (!t) return 0;
+  char name[32];
+  std::snprintf(name, sizeof name, "coturn %.0f", each_way);
+  std::printf(
+      "%-14s offered %7.0f/s relayed %7.0f/s  CPU %5.2f us/datagram (%4.2f cores)  loss %6.3f%%\n",
+      name, t->offered, t->relayed, PerDatagramUs(t->cores, t->relayed), t->cores, t->loss * 100);
+  const double ratio =
+      PerDatagramUs(relay.cores, relay.relayed) / PerDatagramUs(t->cores, t->relayed);
+  std::printf("ratio to coturn at %.0f each way: %.2fx\n", each_way, ratio);
+  std::fflush(stdout);
+  return ratio;
+}
+
+// Every offered load of the table (each anchor load followed by coturn at it, when coturn runs),
+// then the memory with 128 sessions; false on corrupt or misrouted datagrams.
+bool Table(const Relay& relay, std::vector<std::unique_ptr<Room>>& rooms, TurnAnchor* turn) {
   bool clean = true;
   for (double each_way : {1000.0, 10000.0, 30000.0}) {
     char name[32];
     std::snprintf(name, sizeof name, "%.0f each way", each_way);
-    clean &= Print(name, Run(relay, rooms, each_way, 3000ms));
+    const bool anchor = turn != nullptr && each_way >= kAnchorLoads[0];
+    Result r = Run(relay, rooms, each_way, anchor ? kAnchorWindow : std::chrono::seconds(3));
+    clean &= Print(name, r);
+    if (anchor) CompareWithTurn(*turn, each_way, r);
   }
   // The ceiling: paced loads rising by a quarter until the relay stops keeping up. Senders going
   // flat out would take the machine's cores from the relay and measure the harness instead.
@@ -595,11 +766,49 @@ bool Table(const Relay& relay, std::vector<std::unique_ptr<Room>>& rooms) {
   return clean;
 }
 
+// Only the comparison with coturn, `rounds` times over, then the range of each ratio.
+bool AnchorRounds(const Relay& relay, std::vector<std::unique_ptr<Room>>& rooms, TurnAnchor& turn,
+                  int rounds) {
+  bool clean = true;
+  std::vector<std::vector<double>> ratios(std::size(kAnchorLoads));
+  for (int round = 0; round < rounds; round++) {
+    for (size_t i = 0; i < std::size(kAnchorLoads); i++) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%.0f each way", kAnchorLoads[i]);
+      Result r = Run(relay, rooms, kAnchorLoads[i], kAnchorWindow);
+      clean &= Print(name, r);
+      if (double ratio = CompareWithTurn(turn, kAnchorLoads[i], r); ratio > 0) {
+        ratios[i].push_back(ratio);
+      }
+    }
+  }
+  for (size_t i = 0; i < std::size(kAnchorLoads); i++) {
+    if (ratios[i].empty()) continue;
+    auto [lo, hi] = std::minmax_element(ratios[i].begin(), ratios[i].end());
+    std::printf("ratio to coturn at %.0f each way over %zu rounds: %.2f-%.2fx\n", kAnchorLoads[i],
+                ratios[i].size(), *lo, *hi);
+  }
+  return clean;
+}
+
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 }  // namespace
 
-// With the arguments EACH_WAY SECONDS only that load runs, after the relay's process id is
-// printed (to profile it).
+// Arguments: none for the whole table; "--anchor ROUNDS" for only the comparison with coturn,
+// repeated; "EACH_WAY SECONDS" for only that load, after the relay's process id is printed (to
+// profile it).
 int main(int argc, char** argv) {
+  using pellmora::bench::LoadCores;
+  using pellmora::bench::RelayCores;
+  pellmora::bench::PinTo(LoadCores());
+  const bool anchor_only = argc == 3 && std::string(argv[1]) == "--anchor";
+  const bool one_load = argc == 3 && !anchor_only;
   auto dir = std::filesystem::temp_directory_path() / ("relay-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   Relay relay = StartRelay(dir.string());
@@ -608,23 +817,30 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kSessions; i++) rooms.push_back(Open(relay));
   std::printf(
       "relay_forward: %d sessions of 1 host + %d players, %zu-byte datagrams both ways; "
-      "figures count both directions\n",
-      kSessions, kPlayers, kPayload);
+      "figures count both directions; relays on %s, load on %s; load average %s\n",
+      kSessions, kPlayers, kPayload, RelayCores().ToString().c_str(),
+      LoadCores().ToString().c_str(), LoadAverage().c_str());
+  std::unique_ptr<TurnAnchor> turn;
+  if (!one_load) turn = TurnAnchor::Start(PELLMORA_SOURCE_DIR);
   bool clean;
-  if (argc == 3) {
+  if (one_load) {
     std::printf("relay pid %d\n", static_cast<int>(relay.pid));
     std::fflush(stdout);
     clean = Print(argv[1], Run(relay, rooms, std::atof(argv[1]),
                                std::chrono::milliseconds(std::atoi(argv[2]) * 1000)));
+  } else if (anchor_only) {
+    clean = turn == nullptr || AnchorRounds(relay, rooms, *turn, std::max(1, std::atoi(argv[2])));
   } else {
-    clean = Table(relay, rooms);
+    clean = Table(relay, rooms, turn.get());
   }
+  turn.reset();
   auto stop = [](const Relay& r, std::vector<std::unique_ptr<Room>>& rooms) {
     for (auto& room : rooms) {
       for (int fd : room->fds) close(fd);
     }
     rooms.clear();
     close(r.stop_fd);
+    if (r.report_fd >= 0) close(r.report_fd);
     int status = 0;
     waitpid(r.pid, &status, 0);
   };
@@ -645,6 +861,7 @@ int main(int argc, char** argv) {
     }
     stop(classic, rooms);
   }
+  std::printf("load average at the end %s\n", LoadAverage().c_str());
   if (!clean) std::fprintf(stderr, "relay_forward: corrupt or misrouted datagrams\n");
   return clean ? 0 : 1;
 }

@@ -222,4 +222,6 @@ uint64_t Client::ReceiveDropped() const {
   return impl_->dropped;
 }
 
+quic::ConnectionStats Client::Stats() const { return impl_->conn.Stats(); }
+
 }  // namespace pellmora::relayclient

@@ -14,6 +14,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/result.h"
+#include "internal/quic/quic.h"
 #include "internal/shared/wire/messages.h"
 
 namespace pellmora::relayclient {
@@ -54,6 +55,8 @@ class Client {
 
   // Datagrams dropped by the local receive queue (the client did not keep up).
   uint64_t ReceiveDropped() const;
+  // The connection's counters (its QUIC queues' drops, datagrams declared lost).
+  quic::ConnectionStats Stats() const;
 
  private:
   struct Impl;

@@ -1,0 +1,46 @@
+// Child processes for benchmarks: started pinned to a set of cores, stopped on every way out, and
+// their CPU time read from the kernel's scheduler statistics.
+#ifndef PELLMORA_BENCH_PROCESSES_H_
+#define PELLMORA_BENCH_PROCESSES_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace pellmora::bench {
+
+// A range of cores, both ends included; empty (first < 0) means no pinning.
+struct Cores {
+  int first = -1;
+  int last = -1;
+  bool empty() const { return first < 0; }
+  std::string ToString() const;
+};
+
+// The relay under test (and any relay it is compared with) and the load that drives it get
+// separate halves of a machine with 8 or more cores: 0-3 and 4-7. Smaller machines pin nothing.
+Cores RelayCores();
+Cores LoadCores();
+
+// Pins the calling thread, and so every thread and process it starts later, to cores. False
+// when the system refuses.
+bool PinTo(Cores cores);
+
+// CPU seconds (user and system) the live threads of a process have used, to the nanosecond.
+double CpuSeconds(pid_t pid);
+
+// Starts argv[0] (looked up in PATH) pinned to cores, with its standard output and error going
+// to out_fd (or /dev/null when out_fd < 0). The child dies with the thread that started it, so
+// it cannot outlive the benchmark. Returns -1 when it cannot be started.
+pid_t Spawn(const std::vector<std::string>& argv, Cores cores, int out_fd);
+
+// Ends a child started by Spawn: SIGTERM, up to a second to exit, then SIGKILL; reaps it.
+void Stop(pid_t pid);
+
+// Whether an executable of that name is in PATH.
+bool OnPath(const std::string& name);
+
+}  // namespace pellmora::bench
+
+#endif  // PELLMORA_BENCH_PROCESSES_H_

@@ -1,0 +1,189 @@
+#include "bench/turn_anchor.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "bench/processes.h"
+
+namespace pellmora::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The load tool starts each client between 1 and 6 s after it has connected them all, then
+// sends one payload per client every millisecond.
+constexpr auto kAllSending = std::chrono::milliseconds(6500);
+constexpr int kPerClient = 1000;
+
+// A UDP port free on loopback now.
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  socklen_t len = sizeof(sa);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// Whether a UDP socket is bound to 127.0.0.1:port, read from the kernel's table so that looking
+// never takes the port from the program about to bind it.
+bool Bound(uint16_t port) {
+  char want[32];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::ifstream f("/proc/net/udp");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.find(want) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool WaitBound(uint16_t port, pid_t pid) {
+  const auto limit = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < limit) {
+    if (Bound(port)) return true;
+    if (kill(pid, 0) != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The counters of one of the load tool's once-a-second lines ("... tot_send_msgs=N,
+// tot_recv_msgs=N, ..."); false for other lines.
+bool ParseTotals(const std::string& line, double* sent, double* received) {
+  auto field = [&](const char* key, double* out) {
+    size_t at = line.find(key);
+    if (at == std::string::npos) return false;
+    *out = std::atof(line.c_str() + at + std::strlen(key));
+    return true;
+  };
+  return line.find("msz=") != std::string::npos && field("tot_send_msgs=", sent) &&
+         field("tot_recv_msgs=", received);
+}
+
+}  // namespace
+
+std::unique_ptr<TurnAnchor> TurnAnchor::Start(const std::filesystem::path& source_dir) {
+  const char* tools[] = {"turnserver", "turnutils_uclient", "turnutils_peer"};
+  auto have_all = [&] {
+    for (const char* t : tools) {
+      if (!OnPath(t)) return false;
+    }
+    return true;
+  };
+  if (!have_all()) {
+    std::string cmd = "bash '" + (source_dir / "scripts/install-deps").string() + "' --bench";
+    if (std::system(cmd.c_str()) != 0 || !have_all()) {
+      std::printf("coturn: not installed and could not be installed; no comparison\n");
+      return nullptr;
+    }
+  }
+  std::unique_ptr<TurnAnchor> a(new TurnAnchor);
+  a->dir_ = std::filesystem::temp_directory_path() / ("turn-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(a->dir_);
+  a->port_ = FreePort();
+  a->peer_port_ = FreePort();
+  // Relay ports from a range of its own per run; turnserver tries others in it when one is busy.
+  const int min_port = 40000 + static_cast<int>(getpid() % 20) * 1000;
+  a->server_ = Spawn(
+      {"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+       "--listening-port=" + std::to_string(a->port_), "--min-port=" + std::to_string(min_port),
+       "--max-port=" + std::to_string(min_port + 999), "--no-tls", "--no-dtls", "--no-cli",
+       "--no-auth", "--allow-loopback-peers", "--realm=pellmora-bench", "--no-stdout-log",
+       "--simple-log", "--log-file=" + (a->dir_ / "turn.log").string(),
+       "--pidfile=" + (a->dir_ / "turn.pid").string(), "--db=" + (a->dir_ / "turndb").string()},
+      RelayCores(), -1);
+  a->peer_ = Spawn({"turnutils_peer", "-L", "127.0.0.1", "-p", std::to_string(a->peer_port_)},
+                   LoadCores(), -1);
+  if (!WaitBound(a->port_, a->server_) || !WaitBound(a->peer_port_, a->peer_)) {
+    std::printf("coturn: turnserver or its echo did not start; no comparison\n");
+    return nullptr;
+  }
+  return a;
+}
+
+TurnAnchor::~TurnAnchor() {
+  Stop(server_);
+  Stop(peer_);
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+std::optional<TurnAnchor::Result> TurnAnchor::Run(double each_way, size_t bytes,
+                                                  std::chrono::seconds window) {
+  const int clients = std::max(1, static_cast<int>(std::lround(each_way / kPerClient)));
+  // Enough payloads per client to keep every client sending through the window.
+  const auto busy = kAllSending + window + std::chrono::seconds(2);
+  const long messages = static_cast<long>(kPerClient * busy.count() / 1000);
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  pid_t load =
+      Spawn({"turnutils_uclient", "-c", "-X", "-e", "127.0.0.1", "-r", std::to_string(peer_port_),
+             "-p", std::to_string(port_), "-l", std::to_string(bytes), "-n",
+             std::to_string(messages), "-m", std::to_string(clients), "-z", "1", "127.0.0.1"},
+            LoadCores(), fds[1]);
+  close(fds[1]);
+
+  struct Sample {
+    Clock::time_point t;
+    double cpu, sent, received;
+  };
+  std::optional<Sample> begin, end;
+  std::optional<Clock::time_point> connected;
+  std::string pending;
+  const auto limit = Clock::now() + busy + std::chrono::seconds(30);
+  while (!end && Clock::now() < limit) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      const std::string line = pending.substr(0, nl);
+      const auto now = Clock::now();
+      if (!connected && line.find("Total connect time") != std::string::npos) connected = now;
+      Sample s{now, CpuSeconds(server_), 0, 0};
+      if (!connected || end || !ParseTotals(line, &s.sent, &s.received)) continue;
+      if (!begin) {
+        if (now - *connected >= kAllSending) begin = s;
+      } else if (now - begin->t >= window) {
+        end = s;
+      }
+    }
+  }
+  close(fds[0]);
+  Stop(load);
+  if (!begin || !end) {
+    std::printf("coturn: the load tool gave no steady window\n");
+    return std::nullopt;
+  }
+  const double wall = std::chrono::duration<double>(end->t - begin->t).count();
+  const double sent = end->sent - begin->sent;
+  const double received = end->received - begin->received;
+  Result r;
+  r.offered = 2 * sent / wall;
+  r.relayed = (sent + received) / wall;
+  r.cores = (end->cpu - begin->cpu) / wall;
+  r.loss = sent > 0 ? std::max(0.0, 1 - received / sent) : 0;
+  return r;
+}
+
+}  // namespace pellmora::bench
