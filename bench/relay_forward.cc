@@ -36,6 +36,7 @@
 #include "bench/turn_anchor.h"
 #include "internal/base/context.h"
 #include "internal/server/relay/node.h"
+#include "internal/server/relay/node_peer.h"
 #include "internal/server/relay/server.h"
 #include "testing/loadcheck/load_check.h"
 #include "testing/relayclient/relay_client.h"
@@ -72,6 +73,8 @@ struct RelayCounters {
   uint64_t quic_send = 0;     // QUIC datagrams waiting for the congestion window
   uint64_t quic_receive = 0;  // QUIC datagrams waiting for the public writer
   uint64_t quic_lost = 0;     // declared lost by the relay's QUIC
+  // The relay's QUIC socket: packets and system calls each way.
+  uint64_t packets_sent = 0, packets_received = 0, send_calls = 0, receive_calls = 0;
 };
 
 RelayCounters Count(pellmora::relay::Server& server) {
@@ -87,20 +90,25 @@ RelayCounters Count(pellmora::relay::Server& server) {
     c.quic_receive += st.datagrams_receive_dropped;
     c.quic_lost += st.datagrams_lost;
   }
+  auto t = pellmora::relay::NodePeer::Transport(server.node()).Stats();
+  c.packets_sent = t.packets_sent;
+  c.packets_received = t.packets_received;
+  c.send_calls = t.send_calls;
+  c.receive_calls = t.receive_calls;
   return c;
 }
 
 RelayCounters AskCounters(const Relay& r) {
   RelayCounters c;
   if (r.report_fd < 0 || write(r.stop_fd, "r", 1) != 1) return c;
-  char buf[256] = {};
+  char buf[512] = {};
   ssize_t n = read(r.report_fd, buf, sizeof(buf) - 1);
+  unsigned long long v[8] = {};
   if (n > 0) {
-    unsigned long long a = 0, b = 0, d = 0, e = 0;
-    std::sscanf(buf, "%llu %llu %llu %llu", &a, &b, &d, &e);
-    c = {a, b, d, e};
+    std::sscanf(buf, "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
+                &v[5], &v[6], &v[7]);
   }
-  return c;
+  return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
 }
 
 // Starts the relay in a child process; the child stops when stop_fd closes.
@@ -136,11 +144,15 @@ Relay StartRelay(const std::string& dir) {
     while (read(stop[0], &b, 1) > 0) {
       RelayCounters c = Count(**s);
       char line[256];
-      int n = std::snprintf(line, sizeof line, "%llu %llu %llu %llu\n",
+      int n = std::snprintf(line, sizeof line, "%llu %llu %llu %llu %llu %llu %llu %llu\n",
                             static_cast<unsigned long long>(c.send_queue),
                             static_cast<unsigned long long>(c.quic_send),
                             static_cast<unsigned long long>(c.quic_receive),
-                            static_cast<unsigned long long>(c.quic_lost));
+                            static_cast<unsigned long long>(c.quic_lost),
+                            static_cast<unsigned long long>(c.packets_sent),
+                            static_cast<unsigned long long>(c.packets_received),
+                            static_cast<unsigned long long>(c.send_calls),
+                            static_cast<unsigned long long>(c.receive_calls));
       (void)!write(ready[1], line, static_cast<size_t>(n));
     }
     (*s)->Close();
@@ -452,8 +464,14 @@ struct Drops {
     Drops d;
     d.room_sockets = room_sockets - o.room_sockets;
     d.relay_socket = relay_socket - o.relay_socket;
-    d.relay = {relay.send_queue - o.relay.send_queue, relay.quic_send - o.relay.quic_send,
-               relay.quic_receive - o.relay.quic_receive, relay.quic_lost - o.relay.quic_lost};
+    d.relay = {relay.send_queue - o.relay.send_queue,
+               relay.quic_send - o.relay.quic_send,
+               relay.quic_receive - o.relay.quic_receive,
+               relay.quic_lost - o.relay.quic_lost,
+               relay.packets_sent - o.relay.packets_sent,
+               relay.packets_received - o.relay.packets_received,
+               relay.send_calls - o.relay.send_calls,
+               relay.receive_calls - o.relay.receive_calls};
     d.host_quic = host_quic - o.host_quic;
     d.host_lost = host_lost - o.host_lost;
     d.host_sockets = host_sockets - o.host_sockets;
@@ -514,6 +532,7 @@ struct Result {
   double offered = 0, relayed = 0, loss = 0, cores = 0;
   uint64_t corrupt = 0, misrouted = 0, duplicated = 0;
   double p50_us = 0, p99_us = 0, p999_us = 0;
+  double seconds = 0;  // from the first send to the last receive counted
   Drops drops;
 };
 
@@ -647,6 +666,7 @@ Result Run(const Relay& relay, std::vector<std::unique_ptr<Room>>& rooms, double
   }
   r.offered = sent / wall;
   r.relayed = all.received() / wall;
+  r.seconds = wall;
   r.loss = sent ? static_cast<double>(all.Lost(sent)) / sent : 0;
   r.cores = cpu / wall;
   r.corrupt = all.corrupt();
@@ -676,6 +696,14 @@ bool Print(const char* name, const Result& r) {
       static_cast<unsigned long long>(r.corrupt), static_cast<unsigned long long>(r.misrouted),
       static_cast<unsigned long long>(r.duplicated), r.p50_us, r.p99_us, r.p999_us);
   const Drops& d = r.drops;
+  if (d.relay.packets_sent > 0 && r.relayed > 0) {
+    const double n = r.relayed * r.seconds;
+    std::printf(
+        "  relay QUIC socket per relayed datagram: %.2f packets sent in %.3f system calls, %.2f "
+        "received in %.3f\n",
+        d.relay.packets_sent / n, d.relay.send_calls / n, d.relay.packets_received / n,
+        d.relay.receive_calls / n);
+  }
   const uint64_t any = d.room_sockets + d.relay_socket + d.relay.send_queue + d.relay.quic_send +
                        d.relay.quic_receive + d.relay.quic_lost + d.host_quic + d.host_lost +
                        d.host_sockets + d.player_sockets;

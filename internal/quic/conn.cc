@@ -719,8 +719,7 @@ void ConnImpl::OnKick() {
     StartAppClose(ts);
     return;
   }
-  WritePackets(ts);
-  Arm();
+  RequestWrite();
 }
 
 bool ConnImpl::HasUnackedData() {
@@ -1031,71 +1030,76 @@ ngtcp2_ssize ConnImpl::WriteAnchor(ngtcp2_path* path, uint8_t* dest, uint32_t fl
   return 0;
 }
 
+namespace {
+
+// Packets written in the transport's turn buffer, one after another, handed to the transport as
+// runs of equal-sized packets (one segmented message each): a shorter packet ends its run, a
+// longer one starts the next.
+class PacketRuns {
+ public:
+  // Room for `room` bytes of packets to path's remote address.
+  PacketRuns(TransportImpl* tr, const ngtcp2_path& path, size_t room)
+      : tr_(tr), path_(path), start_(tr->OutSpace(room)) {}
+  // Where the next packet is to be written.
+  uint8_t* Next() const { return start_ + len_; }
+  // Takes the n-byte packet written at Next().
+  void Add(size_t n) {
+    if (count_ > 0 && n > seg_) Close();
+    if (count_ == 0) seg_ = n;
+    len_ += n;
+    ++count_;
+    if (n < seg_ || count_ == kMaxBatch) Close();
+  }
+  // Hands over the open run.
+  void Close() {
+    if (count_ == 0) return;
+    tr_->Queue(static_cast<size_t>(start_ - tr_->out.data()), len_, count_ > 1 ? seg_ : 0,
+               path_.remote.addr, path_.remote.addrlen);
+    start_ += len_;
+    len_ = seg_ = count_ = 0;
+  }
+
+ private:
+  TransportImpl* tr_;
+  const ngtcp2_path& path_;
+  uint8_t* start_;
+  size_t len_ = 0, seg_ = 0, count_ = 0;
+};
+
+}  // namespace
+
 void ConnImpl::SendAnchorProbes(Tstamp ts) {
   // Unacknowledged stream data makes its own probes.
   if (phase != Phase::kOpen || !send_ready.empty() || HasUnackedData()) return;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   // The library sends two probes; once they are spent, nothing more fits a full window.
+  PacketRuns runs(tr, path, 2 * kMaxPacket);
   for (int i = 0; i < 2; ++i) {
-    ngtcp2_ssize n = WriteAnchor(&ps.path, tr->sbuf.data(), NGTCP2_WRITE_STREAM_FLAG_NONE, ts);
+    ngtcp2_ssize n = WriteAnchor(&ps.path, runs.Next(), NGTCP2_WRITE_STREAM_FLAG_NONE, ts);
     if (n < 0) {
+      runs.Close();
       CloseWithLibError(static_cast<int>(n), ts);
       return;
     }
-    if (n == 0) return;
-    SendPackets(tr->sbuf.data(), static_cast<size_t>(n), 0);
+    if (n == 0) break;
+    runs.Add(static_cast<size_t>(n));
   }
+  runs.Close();
 }
 
-void ConnImpl::SendPackets(const uint8_t* data, size_t len, size_t seg) {
-  tr->SendTo(data, len, path.remote.addr, path.remote.addrlen, seg);
+void ConnImpl::RequestWrite() {
+  if (phase == Phase::kDead || write_listed) return;
+  write_listed = true;
+  tr->write_list.push_back(shared_from_this());
 }
 
-void ConnImpl::WritePackets(Tstamp ts) {
-  if (phase != Phase::kHandshake && phase != Phase::kOpen && phase != Phase::kLinger) return;
-  // Move queued datagrams to this thread's ring in one lock.
-  {
-    std::lock_guard lock(mu);
-    while (!send_q.empty() && !send_local.full()) {
-      send_local.Push(send_q.FrontData(), send_q.FrontSize());
-      send_q.Pop();
-    }
-  }
-  size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
-  size_t quantum = ngtcp2_conn_get_send_quantum(conn);
-  size_t burst = std::clamp<size_t>(quantum / max_udp, 1, kMaxBatch);
-  uint8_t* batch = tr->sbuf.data();
-  size_t batch_len = 0;  // bytes of complete packets in batch
-  size_t seg = 0;        // segment size of the batch
-  size_t npkts = 0;
-  size_t total = 0;
+ngtcp2_ssize ConnImpl::WriteOne(ngtcp2_path* ps, uint8_t* dest, Tstamp ts, WriteTally& w) {
   ngtcp2_pkt_info pi{};
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  std::vector<base::CancelFunc> stopped;
-  uint64_t dgrams_sent = 0, dgrams_dropped = 0;
-  std::vector<std::shared_ptr<StreamImpl>> stop_timers;
   bool building = false;      // a packet is open after NGTCP2_ERR_WRITE_MORE
   bool dgram_packet = false;  // the open packet carries datagrams
   bool anchored = false;      // the open packet carries an anchor
-  // An anchor every quarter window: even a flight cut to half of it leaves room for a ping.
-  uint64_t anchor_gap = 0;
-  if (!send_local.empty()) {
-    ngtcp2_conn_stat st;
-    ngtcp2_conn_get_conn_stat(conn, &st);
-    anchor_gap = st.cwnd / 4;
-  }
-
-  auto flush = [&] {
-    if (batch_len > 0) SendPackets(batch, batch_len, npkts > 1 ? seg : 0);
-    batch_len = 0;
-    seg = 0;
-    npkts = 0;
-  };
-
-  while (total < burst) {
-    uint8_t* dest = batch + batch_len;
+  for (;;) {
     ngtcp2_ssize n = 0;
     ngtcp2_ssize ndatalen = -1;
     StreamImpl* s = send_ready.empty() ? nullptr : send_ready.front();
@@ -1120,8 +1124,8 @@ void ConnImpl::WritePackets(Tstamp ts) {
         bool all = off == s->end_offset;
         if (s->fin_queued && !s->fin_sent && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
-      n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest, kMaxPacket, &ndatalen, flags, s->id,
-                                    vec, nvec, ts);
+      n = ngtcp2_conn_writev_stream(conn, ps, &pi, dest, kMaxPacket, &ndatalen, flags, s->id, vec,
+                                    nvec, ts);
       if (ndatalen >= 0) {
         std::lock_guard lock(mu);
         s->sent_offset += ndatalen;
@@ -1157,7 +1161,9 @@ void ConnImpl::WritePackets(Tstamp ts) {
               base::Clock::now() + std::max<std::chrono::nanoseconds>(
                                        std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn)),
                                        std::chrono::milliseconds(50));
-          if (auto it = streams.find(s->id); it != streams.end()) stop_timers.push_back(it->second);
+          if (auto it = streams.find(s->id); it != streams.end()) {
+            w.stop_timers.push_back(it->second);
+          }
         } else if (!s->write_err) {
           s->write_err = base::MakeError<StreamError>(s->id, 0, true);
           s->write_done = true;
@@ -1167,31 +1173,27 @@ void ConnImpl::WritePackets(Tstamp ts) {
           }
         }
         send_ready.erase(std::remove(send_ready.begin(), send_ready.end(), s), send_ready.end());
-        if (n != NGTCP2_ERR_STREAM_DATA_BLOCKED) stopped.push_back(s->ctx_cancel_handle());
+        if (n != NGTCP2_ERR_STREAM_DATA_BLOCKED) w.stopped.push_back(s->ctx_cancel_handle());
         continue;
       }
     } else if (!send_local.empty() && (building || ngtcp2_conn_get_cwnd_left(conn) > kMaxPacket)) {
-      if (!building && unanchored >= anchor_gap && phase == Phase::kOpen) {
-        n = WriteAnchor(&ps.path, dest, NGTCP2_WRITE_STREAM_FLAG_MORE, ts);
+      if (!building && unanchored >= w.anchor_gap && phase == Phase::kOpen) {
+        n = WriteAnchor(ps, dest, NGTCP2_WRITE_STREAM_FLAG_MORE, ts);
         if (n == NGTCP2_ERR_WRITE_MORE) {
           building = true;
           anchored = true;
           continue;
         }
-        if (n < 0) {
-          flush();
-          CloseWithLibError(static_cast<int>(n), ts);
-          return;
-        }
+        if (n != 0) return n;  // an error, or a packet the anchor filled
       }
       dgram_packet = true;
       ngtcp2_vec v{const_cast<uint8_t*>(send_local.FrontData()), send_local.FrontSize()};
       int accepted = 0;
-      n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, dest, kMaxPacket, &accepted,
+      n = ngtcp2_conn_writev_datagram(conn, ps, &pi, dest, kMaxPacket, &accepted,
                                       NGTCP2_WRITE_DATAGRAM_FLAG_MORE, ++dgram_id, &v, 1, ts);
       if (accepted) {
         send_local.Pop();
-        ++dgrams_sent;
+        ++w.dgrams_sent;
       }
       if (n == NGTCP2_ERR_WRITE_MORE) {
         building = true;
@@ -1199,61 +1201,70 @@ void ConnImpl::WritePackets(Tstamp ts) {
       }
       if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
         send_local.Pop();
-        ++dgrams_dropped;
+        ++w.dgrams_dropped;
         continue;
       }
     } else {
-      n = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, dest, kMaxPacket, ts);
+      n = ngtcp2_conn_write_pkt(conn, ps, &pi, dest, kMaxPacket, ts);
     }
+    if (n > 0 && dgram_packet && !anchored) unanchored += static_cast<uint64_t>(n);
+    return n;
+  }
+}
+
+void ConnImpl::WritePackets(Tstamp ts) {
+  if (phase != Phase::kHandshake && phase != Phase::kOpen && phase != Phase::kLinger) return;
+  // Move queued datagrams to this thread's ring in one lock.
+  {
+    std::lock_guard lock(mu);
+    while (!send_q.empty() && !send_local.full()) {
+      send_local.Push(send_q.FrontData(), send_q.FrontSize());
+      send_q.Pop();
+    }
+  }
+  size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+  size_t quantum = ngtcp2_conn_get_send_quantum(conn);
+  size_t burst = std::clamp<size_t>(quantum / max_udp, 1, kMaxBatch);
+  WriteTally w;
+  if (!send_local.empty()) {
+    // An anchor every quarter window: even a flight cut to half of it leaves room for a ping.
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn, &st);
+    w.anchor_gap = st.cwnd / 4;
+  }
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  PacketRuns runs(tr, path, burst * kMaxPacket);
+  while (w.total < burst) {
+    ngtcp2_ssize n = WriteOne(&ps.path, runs.Next(), ts, w);
     if (n < 0) {
-      flush();
+      runs.Close();
       CloseWithLibError(static_cast<int>(n), ts);
       return;
     }
-    building = false;
     if (n == 0) break;
-    size_t len = static_cast<size_t>(n);
-    ++total;
-    if (dgram_packet && !anchored) unanchored += len;
-    dgram_packet = anchored = false;
-    if (npkts == 0) {
-      seg = len;
-      batch_len = len;
-      npkts = 1;
-    } else if (len == seg) {
-      batch_len += len;
-      ++npkts;
-    } else if (len < seg) {
-      // A shorter packet may end a segmented batch.
-      batch_len += len;
-      ++npkts;
-      flush();
-      continue;
-    } else {
-      // Longer than the batch's segments: send the batch, start a new one with this packet.
-      SendPackets(batch, batch_len, npkts > 1 ? seg : 0);
-      std::memmove(batch, dest, len);
-      batch_len = len;
-      seg = len;
-      npkts = 1;
-    }
-    if (npkts == kMaxBatch) flush();
+    runs.Add(static_cast<size_t>(n));
+    ++w.total;
   }
-  flush();
+  runs.Close();
+  AfterWrite(ts, w, burst);
+}
+
+void ConnImpl::AfterWrite(Tstamp ts, WriteTally& w, size_t burst) {
   {
     std::lock_guard lock(mu);
-    stats.packets_sent += total;
-    stats.datagrams_sent += dgrams_sent;
-    stats.datagrams_send_dropped += dgrams_dropped;
+    stats.packets_sent += w.total;
+    stats.datagrams_sent += w.dgrams_sent;
+    stats.datagrams_send_dropped += w.dgrams_dropped;
   }
-  for (auto& st : stop_timers) ArmStreamTimers(st);
-  for (auto& f : stopped) f();
+  for (auto& st : w.stop_timers) ArmStreamTimers(st);
+  for (auto& f : w.stopped) f();
   ProbeWhileStarved();
   // No pacing (the library paces only after ngtcp2_conn_update_pkt_tx_time): a datagram must
   // not wait behind a pause meant to smooth bulk stream data, and on a fast path every pause is
   // a timer and a wake-up. The congestion window and the burst cap still bound what leaves.
   // A full burst may leave more behind: write again once the readers have had a turn.
-  if (total >= burst) Kick();
+  if (w.total >= burst) Kick();
   if (phase == Phase::kLinger && !HasUnackedData()) SendAppClose(ts);
 }
 

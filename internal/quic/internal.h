@@ -54,8 +54,14 @@ constexpr size_t kCidLen = 16;
 constexpr size_t kMaxPacket = 1200;
 constexpr uint64_t kMaxDatagramFrame = 1200;
 constexpr size_t kDatagramSlot = 1200;
-// Packets per sendmsg: the segments must fit in one 64 KiB UDP datagram.
+// Packets per segmented message: the segments must fit in one 64 KiB UDP datagram.
 constexpr size_t kMaxBatch = 48;
+// What one turn of the transport's loop gathers before sending it all in one system call: bytes
+// (room for several connections' full bursts) and messages.
+constexpr size_t kTurnBytes = 8 * kMaxBatch * kMaxPacket;
+constexpr size_t kTurnMessages = 64;
+// Handlers one turn runs at most before its writes go out.
+constexpr int kTurnHandlers = 256;
 // Receive calls and packets per wake-up before the writes (and the readers) get their turn.
 constexpr int kReadBatch = 64;
 constexpr size_t kReadPackets = 256;
@@ -341,6 +347,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool handshake_done_event = false;
   bool try_open = false;
   bool in_touched = false;
+  bool write_listed = false;  // in tr->write_list
   std::deque<StreamImpl*> send_ready;
   DatagramRing send_local;  // datagrams taken from send_q for writing
   bool probing = false;     // short keep-alive while datagrams wait for window room
@@ -383,6 +390,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void Kick();
   // OnKick now when on the transport thread (outside its own handlers' calls), else Kick.
   void Flush();
+  // Writes packets at the end of the transport's turn (transport thread): whatever the turn's
+  // handlers queue meanwhile, and the acknowledgements its reads owe, leave together.
+  void RequestWrite();
 
   // Transport-thread operations.
   base::Error InitClient(const Address& remote_addr, const ClientConfig& cfg);
@@ -407,7 +417,20 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void StartAppClose(Tstamp ts);
   void SendAppClose(Tstamp ts);
   void ArmStreamTimers(const std::shared_ptr<StreamImpl>& s);
-  void SendPackets(const uint8_t* data, size_t len, size_t seg);
+  // What one WritePackets gathers for its bookkeeping after the writes.
+  struct WriteTally {
+    size_t total = 0;  // packets written
+    uint64_t dgrams_sent = 0, dgrams_dropped = 0;
+    uint64_t anchor_gap = 0;  // datagram bytes between anchors
+    std::vector<base::CancelFunc> stopped;
+    std::vector<std::shared_ptr<StreamImpl>> stop_timers;
+  };
+  // Writes one packet at dest (kMaxPacket bytes): stream data first, then datagrams (with an
+  // anchor now and then), else what the library has due (acknowledgements, control frames,
+  // probes). Returns its length, 0 when nothing more is due or fits, or the library's error.
+  ngtcp2_ssize WriteOne(ngtcp2_path* ps, uint8_t* dest, Tstamp ts, WriteTally& w);
+  // Counters, stream timers and contexts of the writes; a full burst asks for another turn.
+  void AfterWrite(Tstamp ts, WriteTally& w, size_t burst);
   void ProbeWhileStarved();
   // Writes an empty STREAM frame (flags: NGTCP2_WRITE_STREAM_FLAG_*) at dest; 0 when no stream
   // can carry one, else what the library returned.
@@ -484,8 +507,23 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl> {
   // Transport thread only.
   std::unordered_map<CidKey, std::shared_ptr<ConnImpl>, CidHash> conns;
   std::vector<uint8_t> rbuf;
-  std::vector<uint8_t> sbuf;
   std::vector<std::shared_ptr<ConnImpl>> touched;
+  // Connections that write at the end of the turn.
+  std::vector<std::shared_ptr<ConnImpl>> write_list;
+  // The turn ends after the running handler (a read that left data for the next turn).
+  bool turn_full = false;
+  // Packets of the turn, sent together by SendQueued: out holds them, each message a run of
+  // equal-sized packets (segmented) or one packet, to its own address.
+  struct OutMessage {
+    size_t offset;
+    size_t len;
+    size_t seg;  // segment size when len holds several packets, else 0
+    sockaddr_storage to;
+    socklen_t tolen;
+  };
+  std::vector<uint8_t> out;
+  size_t out_len = 0;
+  std::vector<OutMessage> out_msgs;
   // Stateless resets allowed now (refilled over time; bounded so a flood cannot double itself).
   double reset_tokens = 0;
   Tstamp reset_refill = 0;
@@ -494,6 +532,19 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl> {
       send_errors{0}, resets_sent{0};
 
   std::vector<std::shared_ptr<ConnImpl>> AllConns() const;
+  // The I/O thread: turns of one wait for events, every handler ready (up to kTurnHandlers), then
+  // EndTurn.
+  void RunLoop();
+  // Writes for every connection that asked (RequestWrite), then sends what the turn gathered.
+  void EndTurn();
+  // Room for need bytes (at most kTurnBytes) at out[out_len]; sends what is queued first when
+  // it does not fit.
+  uint8_t* OutSpace(size_t need);
+  // Queues out[offset, offset + len) for sa: one packet, or several of seg bytes (the last may
+  // be shorter). The bytes must have been written at OutSpace's pointer.
+  void Queue(size_t offset, size_t len, size_t seg, const sockaddr* sa, socklen_t salen);
+  // Sends every queued message, in one system call where the kernel takes them.
+  void SendQueued();
   // Close's last steps on the I/O thread: requested closes go out once their stream data has
   // been acknowledged or its linger has run out; then every connection and the socket are dropped.
   void CloseWhenSent();
@@ -506,6 +557,7 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl> {
   void OnUnknown(const uint8_t* data, size_t len, const ngtcp2_version_cid* vc, const sockaddr* sa,
                  socklen_t salen, Tstamp ts);
   void Touch(const std::shared_ptr<ConnImpl>& c);
+  // Queues a copy of data for sa (one packet, or segments of seg bytes) with the turn's packets.
   void SendTo(const uint8_t* data, size_t len, const sockaddr* sa, socklen_t salen, size_t seg);
   void Register(const CidKey& k, const std::shared_ptr<ConnImpl>& c);
   void Unregister(const CidKey& k);

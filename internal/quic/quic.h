@@ -227,7 +227,7 @@ struct ListenerStats {
 struct TransportStats {
   uint64_t packets_sent = 0;
   uint64_t packets_received = 0;
-  uint64_t send_calls = 0;     // sendmsg calls (several packets per call with segmentation)
+  uint64_t send_calls = 0;     // send calls (a turn's packets for every peer go in one)
   uint64_t receive_calls = 0;  // receive calls returning data (several datagrams per call)
   uint64_t send_errors = 0;
   uint64_t resets_sent = 0;  // stateless resets answering packets of unknown connections
@@ -309,11 +309,11 @@ class Connection {
 
   // Queues one datagram; never blocks. A full queue drops its oldest and counts it. Fails
   // with ErrDatagramTooLarge, ErrDatagramsUnsupported or the connection's close error. Called on
-  // the transport's thread it leaves at the next Flush or at the end of the executor's turn.
+  // the transport's thread it leaves at the end of the transport's turn (see Flush).
   base::Error SendDatagram(std::span<const uint8_t> data);
-  // Writes the queued datagrams now when called by a task on the transport's thread (one that
-  // knows nothing more comes this turn); from any other thread it only wakes the transport.
-  // Never blocks.
+  // Called by a task on the transport's thread: the queued datagrams leave at the end of the
+  // transport's current turn, together with everything else that turn writes, for every
+  // connection, in one system call. From any other thread it wakes the transport. Never blocks.
   void Flush();
   // Waits for the next datagram and copies it into buf; returns its length. A datagram longer
   // than buf is an error (buf of MaxDatagramSize() bytes always suffices).

@@ -77,7 +77,7 @@ TransportImpl::TransportImpl(const TransportOptions& o)
       close_timer(io),
       opts(o),
       rbuf(kReadSlots * kReadSlot),
-      sbuf(kMaxBatch * kMaxPacket) {
+      out(kTurnBytes) {
   gnutls_rnd(GNUTLS_RND_RANDOM, secret.data(), secret.size());
 }
 
@@ -123,7 +123,7 @@ base::Error TransportImpl::Open(const Address& addr) {
   local_salen = static_cast<socklen_t>(lep.size());
   local = SockaddrToAddress(reinterpret_cast<sockaddr*>(&local_sa));
   StartRead();
-  thread = std::thread([this] { io.run(); });
+  thread = std::thread([this] { RunLoop(); });
   return {};
 }
 
@@ -139,6 +139,32 @@ void TransportImpl::Close() {
     CloseWhenSent();
   });
   thread.join();
+}
+
+void TransportImpl::RunLoop() {
+  while (io.run_one() > 0) {
+    for (int i = 0; i < kTurnHandlers && !turn_full && io.poll_one() > 0; ++i) {
+    }
+    turn_full = false;
+    EndTurn();
+  }
+}
+
+void TransportImpl::EndTurn() {
+  if (!write_list.empty()) {
+    Tstamp ts = Now();
+    std::vector<std::shared_ptr<ConnImpl>> list;
+    list.swap(write_list);
+    for (auto& c : list) {
+      c->write_listed = false;
+      if (c->phase == ConnImpl::Phase::kDead) continue;
+      c->WritePackets(ts);
+      c->Arm();
+    }
+    list.clear();
+    if (write_list.empty()) write_list.swap(list);  // keeps its capacity
+  }
+  SendQueued();
 }
 
 std::vector<std::shared_ptr<ConnImpl>> TransportImpl::AllConns() const {
@@ -185,6 +211,7 @@ void TransportImpl::CloseWhenSent() {
     c->Remove();
   }
   conns.clear();
+  SendQueued();  // the closes above
   boost::system::error_code ec;
   sock.close(ec);
   work.reset();
@@ -260,21 +287,18 @@ void TransportImpl::OnReadable() {
     if (static_cast<size_t>(got) < kReadSlots) break;
     if (i == kReadBatch - 1) again = true;
   }
-  // Answer what was read before reading more.
-  Tstamp wts = Now();
-  std::vector<std::shared_ptr<ConnImpl>> list;
-  list.swap(touched);
-  for (auto& c : list) {
+  // Readers take what arrived during this turn; the answers leave at its end, with what the
+  // readers send. Reading more waits for the next turn.
+  for (auto& c : touched) {
     c->in_touched = false;
     if (c->phase == ConnImpl::Phase::kDead) continue;
     c->WakeDatagramReader();
-    c->WritePackets(wts);
-    c->Arm();
+    c->RequestWrite();
   }
-  list.clear();
-  touched.swap(list);
+  touched.clear();
   if (!sock.is_open()) return;
   if (again) {
+    turn_full = true;
     asio::post(io, [this] { OnReadable(); });
   } else {
     StartRead();
@@ -437,49 +461,98 @@ void TransportImpl::Accept(const uint8_t* data, size_t len, const sockaddr* sa, 
   Touch(c);
 }
 
+uint8_t* TransportImpl::OutSpace(size_t need) {
+  if (out_len + need > out.size()) SendQueued();
+  return out.data() + out_len;
+}
+
+void TransportImpl::Queue(size_t offset, size_t len, size_t seg, const sockaddr* sa,
+                          socklen_t salen) {
+  out_len = offset + len;
+  if (seg >= len) seg = 0;
+  if (seg > 0 && !gso) {
+    // No segmentation offload: one message per packet, still one system call for all.
+    for (size_t off = 0; off < len; off += seg)
+      Queue(offset + off, std::min(seg, len - off), 0, sa, salen);
+    return;
+  }
+  OutMessage& m = out_msgs.emplace_back();
+  m.offset = offset;
+  m.len = len;
+  m.seg = seg;
+  std::memcpy(&m.to, sa, salen);
+  m.tolen = salen;
+}
+
 void TransportImpl::SendTo(const uint8_t* data, size_t len, const sockaddr* sa, socklen_t salen,
                            size_t seg) {
-  int fd = sock.native_handle();
-  if (seg > 0 && len > seg && !gso) {
-    // No segmentation offload: one datagram per call.
-    for (size_t off = 0; off < len; off += seg)
-      SendTo(data + off, std::min(seg, len - off), sa, salen, 0);
-    return;
-  }
-  iovec iov{const_cast<uint8_t*>(data), len};
-  msghdr msg{};
-  msg.msg_name = const_cast<sockaddr*>(sa);
-  msg.msg_namelen = salen;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
-  if (seg > 0 && len > seg) {
-    msg.msg_control = ctrl;
-    msg.msg_controllen = sizeof ctrl;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = IPPROTO_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    uint16_t s = static_cast<uint16_t>(seg);
-    std::memcpy(CMSG_DATA(cm), &s, sizeof s);
-  }
-  ssize_t n;
-  do {
-    n = sendmsg(fd, &msg, 0);
-  } while (n < 0 && errno == EINTR);
-  ++send_calls;
-  if (n < 0) {
-    if (seg > 0 && len > seg && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
-      // The kernel or device refused segmentation: fall back for good.
-      gso = false;
-      SendTo(data, len, sa, salen, seg);
-      return;
+  uint8_t* p = OutSpace(len);
+  std::memcpy(p, data, len);
+  Queue(static_cast<size_t>(p - out.data()), len, seg, sa, salen);
+}
+
+void TransportImpl::SendQueued() {
+  const int fd = sock.is_open() ? sock.native_handle() : -1;
+  std::array<mmsghdr, kTurnMessages> msgs;
+  std::array<iovec, kTurnMessages> iovs;
+  alignas(cmsghdr) char ctrl[kTurnMessages][CMSG_SPACE(sizeof(uint16_t))];
+  for (size_t first = 0; fd >= 0 && first < out_msgs.size(); first += kTurnMessages) {
+    const size_t n = std::min(kTurnMessages, out_msgs.size() - first);
+    for (size_t k = 0; k < n; ++k) {
+      OutMessage& m = out_msgs[first + k];
+      iovs[k] = {out.data() + m.offset, m.len};
+      msgs[k] = {};
+      msghdr& h = msgs[k].msg_hdr;
+      h.msg_name = &m.to;
+      h.msg_namelen = m.tolen;
+      h.msg_iov = &iovs[k];
+      h.msg_iovlen = 1;
+      if (m.seg > 0) {
+        h.msg_control = ctrl[k];
+        h.msg_controllen = sizeof ctrl[k];
+        cmsghdr* cm = CMSG_FIRSTHDR(&h);
+        cm->cmsg_level = IPPROTO_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t sz = static_cast<uint16_t>(m.seg);
+        std::memcpy(CMSG_DATA(cm), &sz, sizeof sz);
+      }
     }
-    // A full socket buffer behaves like loss; the transport recovers.
-    ++send_errors;
-    return;
+    for (size_t k = 0; k < n;) {
+      int sent = sendmmsg(fd, &msgs[k], static_cast<unsigned>(n - k), 0);
+      ++send_calls;
+      if (sent > 0) {
+        for (size_t j = k; j < k + static_cast<size_t>(sent); ++j) {
+          const OutMessage& m = out_msgs[first + j];
+          packets_sent += m.seg > 0 ? (m.len + m.seg - 1) / m.seg : 1;
+        }
+        k += static_cast<size_t>(sent);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      const OutMessage& m = out_msgs[first + k];
+      if (m.seg > 0 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+        // The kernel or device refused segmentation: fall back for good, this message included.
+        gso = false;
+        for (size_t off = 0; off < m.len; off += m.seg) {
+          size_t len = std::min(m.seg, m.len - off);
+          if (sendto(fd, out.data() + m.offset + off, len, 0,
+                     reinterpret_cast<const sockaddr*>(&m.to), m.tolen) >= 0) {
+            ++packets_sent;
+          } else {
+            ++send_errors;
+          }
+          ++send_calls;
+        }
+      } else {
+        // A full socket buffer behaves like loss; the transport recovers.
+        ++send_errors;
+      }
+      ++k;
+    }
   }
-  packets_sent += (seg > 0 && len > seg) ? (len + seg - 1) / seg : 1;
+  out_msgs.clear();
+  out_len = 0;
 }
 
 }  // namespace pellmora::quic::internal
