@@ -531,10 +531,7 @@ void ConnImpl::WakeDatagramReader() {
 
 void ConnImpl::OnPacket(const uint8_t* data, size_t len, Tstamp ts) {
   if (phase == Phase::kDead) return;
-  {
-    std::lock_guard lock(mu);
-    ++stats.packets_received;
-  }
+  ++unanswered;  // counted in stats at the end of the read
   if (phase == Phase::kDraining) return;
   if (phase == Phase::kClosing) {
     // Answer with the saved close at most every few milliseconds.
@@ -885,6 +882,8 @@ void ConnImpl::Arm() {
   } else {
     expiry = ngtcp2_conn_get_expiry(conn);
     if (phase == Phase::kLinger) expiry = std::min(expiry, close_deadline);
+    // Nothing wakes the connection before a held acknowledgement is due (OnReadDone).
+    expiry = std::max(expiry, ack_hold_until);
   }
   // A later expiry keeps the earlier wake-up (it only finds nothing due and re-arms): moving a
   // timer costs a system call, and the expiry moves with nearly every packet.
@@ -1088,6 +1087,31 @@ void ConnImpl::SendAnchorProbes(Tstamp ts) {
   runs.Close();
 }
 
+void ConnImpl::OnReadDone(Tstamp ts) {
+  {
+    std::lock_guard lock(mu);
+    stats.packets_received += unanswered - counted;
+    counted = unanswered;
+  }
+  WakeDatagramReader();
+  // Answering every read at once would send an acknowledgement of its own for nearly every
+  // packet of a steady flow. Without anything of ours to send, the acknowledgement waits, up to
+  // kAckHold or kAckEvery packets, for a datagram or stream packet to ride on.
+  if (phase == Phase::kOpen && unanswered < kAckEvery && send_local.empty() && send_ready.empty()) {
+    bool idle;
+    {
+      std::lock_guard lock(mu);
+      idle = send_q.empty() && dirty.empty() && !close_requested;
+    }
+    if (idle) {
+      if (ack_hold_until == 0) ack_hold_until = ts + kAckHold;
+      Arm();
+      return;
+    }
+  }
+  RequestWrite();
+}
+
 void ConnImpl::RequestWrite() {
   if (phase == Phase::kDead || write_listed) return;
   write_listed = true;
@@ -1214,6 +1238,9 @@ ngtcp2_ssize ConnImpl::WriteOne(ngtcp2_path* ps, uint8_t* dest, Tstamp ts, Write
 
 void ConnImpl::WritePackets(Tstamp ts) {
   if (phase != Phase::kHandshake && phase != Phase::kOpen && phase != Phase::kLinger) return;
+  // Whatever this writes carries the acknowledgements owed.
+  ack_hold_until = 0;
+  unanswered = counted = 0;
   // Move queued datagrams to this thread's ring in one lock.
   {
     std::lock_guard lock(mu);

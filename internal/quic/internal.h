@@ -68,6 +68,10 @@ constexpr size_t kReadPackets = 256;
 // Datagrams one receive call takes; each slot holds a coalesced run of packets.
 constexpr size_t kReadSlots = 8;
 constexpr size_t kReadSlot = 65536 + 1024;
+// How long an acknowledgement may wait for a packet to ride on, and the packets read before it
+// goes anyway. The peer's congestion window must hold what arrives meanwhile.
+constexpr Tstamp kAckHold = 250'000;
+constexpr uint32_t kAckEvery = 8;
 // Bytes a stream may hold queued but unacknowledged before Write waits.
 constexpr size_t kSendBufferCap = 1 << 20;
 // Largest chunk one Write call queues at a time.
@@ -348,6 +352,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool try_open = false;
   bool in_touched = false;
   bool write_listed = false;  // in tr->write_list
+  // Packets read since the last write (counted counts those already in stats), and until when
+  // the acknowledgement they are owed may wait; 0: none held.
+  uint32_t unanswered = 0;
+  uint32_t counted = 0;
+  Tstamp ack_hold_until = 0;
   std::deque<StreamImpl*> send_ready;
   DatagramRing send_local;  // datagrams taken from send_q for writing
   bool probing = false;     // short keep-alive while datagrams wait for window room
@@ -393,6 +402,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // Writes packets at the end of the transport's turn (transport thread): whatever the turn's
   // handlers queue meanwhile, and the acknowledgements its reads owe, leave together.
   void RequestWrite();
+  // After a read of the transport's socket brought packets for this connection: wakes the
+  // datagram reader and writes at the end of the turn, or holds the acknowledgement (transport
+  // thread).
+  void OnReadDone(Tstamp ts);
 
   // Transport-thread operations.
   base::Error InitClient(const Address& remote_addr, const ClientConfig& cfg);

@@ -291,9 +291,7 @@ void TransportImpl::OnReadable() {
   // readers send. Reading more waits for the next turn.
   for (auto& c : touched) {
     c->in_touched = false;
-    if (c->phase == ConnImpl::Phase::kDead) continue;
-    c->WakeDatagramReader();
-    c->RequestWrite();
+    if (c->phase != ConnImpl::Phase::kDead) c->OnReadDone(ts);
   }
   touched.clear();
   if (!sock.is_open()) return;
