@@ -38,6 +38,9 @@ pid_t Spawn(const std::vector<std::string>& argv, Cores cores, int out_fd);
 // Ends a child started by Spawn: SIGTERM, up to a second to exit, then SIGKILL; reaps it.
 void Stop(pid_t pid);
 
+// The system's load averages over 1, 5 and 15 minutes, as the kernel shows them.
+std::string LoadAverage();
+
 // Whether an executable of that name is in PATH.
 bool OnPath(const std::string& name);
 

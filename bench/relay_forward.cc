@@ -819,13 +819,6 @@ bool AnchorRounds(const Relay& relay, std::vector<std::unique_ptr<Room>>& rooms,
   return clean;
 }
 
-std::string LoadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 }  // namespace
 
 // Arguments: none for the whole table; "--anchor ROUNDS" for only the comparison with coturn,
@@ -847,7 +840,7 @@ int main(int argc, char** argv) {
       "relay_forward: %d sessions of 1 host + %d players, %zu-byte datagrams both ways; "
       "figures count both directions; relays on %s, load on %s; load average %s\n",
       kSessions, kPlayers, kPayload, RelayCores().ToString().c_str(),
-      LoadCores().ToString().c_str(), LoadAverage().c_str());
+      LoadCores().ToString().c_str(), pellmora::bench::LoadAverage().c_str());
   std::unique_ptr<TurnAnchor> turn;
   if (!one_load) turn = TurnAnchor::Start(PELLMORA_SOURCE_DIR);
   bool clean;
@@ -889,7 +882,7 @@ int main(int argc, char** argv) {
     }
     stop(classic, rooms);
   }
-  std::printf("load average at the end %s\n", LoadAverage().c_str());
+  std::printf("load average at the end %s\n", pellmora::bench::LoadAverage().c_str());
   if (!clean) std::fprintf(stderr, "relay_forward: corrupt or misrouted datagrams\n");
   return clean ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // End-to-end forwarding: player -> relay public port -> QUIC -> tunnel -> loopback game echo ->
 // back the same way. Prints, at fixed loads with one and with eight players, loss, corrupt and
 // misrouted datagrams and round-trip percentiles; a corrupt or misrouted datagram fails the run.
+// The relay runs on cores 0-3, everything else on 4-7 (8 cores or more).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/processes.h"
 #include "internal/client/tunnel/tunnel.h"
 #include "internal/server/relay/server.h"
 #include "testing/loadcheck/load_check.h"
@@ -61,7 +63,11 @@ int main() {
   rc.key_file = cert.key_file;
   rc.port_min = 31000;
   rc.port_max = 31999;
+  // The relay's threads start pinned to the relay's cores; the tunnel, the game and the players
+  // run on the others.
+  bench::PinTo(bench::RelayCores());
   auto server = relay::Server::Start(base::Context::Background(), {}, rc);
+  bench::PinTo(bench::LoadCores());
   if (!server.ok()) {
     std::fprintf(stderr, "relay: %s\n", server.error().Message().c_str());
     return 1;
@@ -106,7 +112,10 @@ int main() {
 
   std::printf(
       "tunnel end to end (player -> relay -> tunnel -> game echo -> back); every payload carries "
-      "its player, sequence and checksum; \"direct\" rows send to the game echo itself\n");
+      "its player, sequence and checksum; \"direct\" rows send to the game echo itself; relay on "
+      "%s, the rest on %s; load average %s\n",
+      bench::RelayCores().ToString().c_str(), bench::LoadCores().ToString().c_str(),
+      bench::LoadAverage().c_str());
   std::printf("%8s %8s %8s %8s %10s %10s %8s %8s %8s %9s %9s %9s\n", "path", "players", "bytes",
               "rate/s", "sent", "received", "loss%", "corrupt", "misrte", "p50 us", "p99 us",
               "p999 us");
@@ -114,8 +123,8 @@ int main() {
     size_t bytes;
     int rate;
   };
-  const Load loads[] = {{100, 1000},  {100, 10000},  {100, 30000},
-                        {1200, 5000}, {1200, 20000}, {4000, 5000}};
+  const Load loads[] = {{100, 1000},   {100, 10000}, {100, 30000},  {1000, 10000},
+                        {1000, 30000}, {1200, 5000}, {1200, 20000}, {4000, 5000}};
   bool clean = true;
   // The same player sockets throughout: the relay admits at most 8 players per address.
   std::vector<int> all_fds;
@@ -193,6 +202,7 @@ int main() {
   (*session)->Close();
   (*server)->Close();
   std::filesystem::remove_all(dir);
+  std::printf("load average at the end %s\n", bench::LoadAverage().c_str());
   if (!clean) std::fprintf(stderr, "tunnel_e2e_bench: corrupt or misrouted datagrams\n");
   return clean ? 0 : 1;
 }
