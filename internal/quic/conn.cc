@@ -882,8 +882,10 @@ void ConnImpl::Arm() {
   } else {
     expiry = ngtcp2_conn_get_expiry(conn);
     if (phase == Phase::kLinger) expiry = std::min(expiry, close_deadline);
-    // Nothing wakes the connection before a held acknowledgement is due (OnReadDone).
-    expiry = std::max(expiry, ack_hold_until);
+    // While an acknowledgement is held, the transport's sweep writes when the hold ends (and
+    // this runs again after that write): a timer of the connection's own would be moved for
+    // every hold, a system call each time.
+    if (ack_hold_until != 0 && expiry <= ack_hold_until) return;
   }
   // A later expiry keeps the earlier wake-up (it only finds nothing due and re-arms): moving a
   // timer costs a system call, and the expiry moves with nearly every packet.
@@ -1104,8 +1106,10 @@ void ConnImpl::OnReadDone(Tstamp ts) {
       idle = send_q.empty() && dirty.empty() && !close_requested;
     }
     if (idle) {
-      if (ack_hold_until == 0) ack_hold_until = ts + kAckHold;
-      Arm();
+      if (ack_hold_until == 0) {
+        ack_hold_until = ts + kAckHold;
+        tr->Hold(shared_from_this());
+      }
       return;
     }
   }

@@ -60,8 +60,10 @@ constexpr size_t kMaxBatch = 48;
 // (room for several connections' full bursts) and messages.
 constexpr size_t kTurnBytes = 8 * kMaxBatch * kMaxPacket;
 constexpr size_t kTurnMessages = 64;
-// Handlers one turn runs at most before its writes go out.
+// Handlers one turn runs at most, and the time after which it runs no more, before its writes
+// go out.
 constexpr int kTurnHandlers = 256;
+constexpr Tstamp kTurnTime = 100'000;
 // Receive calls and packets per wake-up before the writes (and the readers) get their turn.
 constexpr int kReadBatch = 64;
 constexpr size_t kReadPackets = 256;
@@ -71,7 +73,9 @@ constexpr size_t kReadSlot = 65536 + 1024;
 // How long an acknowledgement may wait for a packet to ride on, and the packets read before it
 // goes anyway. The peer's congestion window must hold what arrives meanwhile.
 constexpr Tstamp kAckHold = 250'000;
-constexpr uint32_t kAckEvery = 8;
+constexpr uint32_t kAckEvery = 2;
+// How much longer a hold may last when no turn ends it (the transport went quiet).
+constexpr Tstamp kAckHoldQuiet = 750'000;
 // Bytes a stream may hold queued but unacknowledged before Write waits.
 constexpr size_t kSendBufferCap = 1 << 20;
 // Largest chunk one Write call queues at a time.
@@ -357,6 +361,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   uint32_t unanswered = 0;
   uint32_t counted = 0;
   Tstamp ack_hold_until = 0;
+  bool hold_listed = false;  // in tr->holds
   std::deque<StreamImpl*> send_ready;
   DatagramRing send_local;  // datagrams taken from send_q for writing
   bool probing = false;     // short keep-alive while datagrams wait for window room
@@ -504,6 +509,7 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl> {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   asio::ip::udp::socket sock;
   asio::steady_timer close_timer;  // Close's wait for connections still sending their close
+  asio::steady_timer hold_timer;   // ends held acknowledgements (SweepHolds)
   std::thread thread;
   TransportOptions opts;
   Address local;
@@ -523,6 +529,9 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl> {
   std::vector<std::shared_ptr<ConnImpl>> touched;
   // Connections that write at the end of the turn.
   std::vector<std::shared_ptr<ConnImpl>> write_list;
+  // Connections holding an acknowledgement (OnReadDone), oldest hold first; one timer for all.
+  std::vector<std::shared_ptr<ConnImpl>> holds;
+  bool hold_armed = false;
   // The turn ends after the running handler (a read that left data for the next turn).
   bool turn_full = false;
   // Packets of the turn, sent together by SendQueued: out holds them, each message a run of
@@ -548,8 +557,15 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl> {
   // The I/O thread: turns of one wait for events, every handler ready (up to kTurnHandlers), then
   // EndTurn.
   void RunLoop();
-  // Writes for every connection that asked (RequestWrite), then sends what the turn gathered.
+  // Ends the holds that are due, then writes for every connection that asked (RequestWrite),
+  // then sends what the turn gathered.
   void EndTurn();
+  // Lists a connection that holds an acknowledgement until its ack_hold_until.
+  void Hold(const std::shared_ptr<ConnImpl>& c);
+  // Ends the holds due at ts (the connections write at the end of the turn) and keeps the timer
+  // armed for the rest. A hold a write has ended is dropped.
+  void SweepHolds(Tstamp ts);
+  void ArmHoldTimer();
   // Room for need bytes (at most kTurnBytes) at out[out_len]; sends what is queued first when
   // it does not fit.
   uint8_t* OutSpace(size_t need);

@@ -75,6 +75,7 @@ TransportImpl::TransportImpl(const TransportOptions& o)
     : work(asio::make_work_guard(io)),
       sock(io),
       close_timer(io),
+      hold_timer(io),
       opts(o),
       rbuf(kReadSlots * kReadSlot),
       out(kTurnBytes) {
@@ -143,14 +144,62 @@ void TransportImpl::Close() {
 
 void TransportImpl::RunLoop() {
   while (io.run_one() > 0) {
-    for (int i = 0; i < kTurnHandlers && !turn_full && io.poll_one() > 0; ++i) {
+    // Acknowledgements wait for the end of the turn: a long turn would lengthen the round trip
+    // the peers see, and with it what their congestion windows let through.
+    const Tstamp end = Now() + kTurnTime;
+    for (int i = 0; i < kTurnHandlers && !turn_full && Now() < end && io.poll_one() > 0; ++i) {
     }
     turn_full = false;
     EndTurn();
   }
 }
 
+void TransportImpl::Hold(const std::shared_ptr<ConnImpl>& c) {
+  if (!c->hold_listed) {
+    c->hold_listed = true;
+    holds.push_back(c);
+  }
+  ArmHoldTimer();
+}
+
+void TransportImpl::ArmHoldTimer() {
+  if (hold_armed) return;
+  Tstamp first = UINT64_MAX;
+  for (auto& c : holds) {
+    if (c->ack_hold_until != 0) first = std::min(first, c->ack_hold_until);
+  }
+  if (first == UINT64_MAX) return;
+  // While packets keep coming, the sweep at the end of each turn ends the holds in time; the
+  // timer is for a transport that went quiet, so it may fire late and rarely (moving a timer is a
+  // system call). The sweep at the end of the turn that runs the handler arms it again.
+  hold_armed = true;
+  hold_timer.expires_at(ToTimePoint(first + kAckHoldQuiet));
+  hold_timer.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) hold_armed = false;
+  });
+}
+
+void TransportImpl::SweepHolds(Tstamp ts) {
+  size_t kept = 0;
+  for (auto& c : holds) {
+    const bool held = c->ack_hold_until != 0 && c->phase == ConnImpl::Phase::kOpen;
+    if (held && ts < c->ack_hold_until) {
+      holds[kept++] = std::move(c);
+      continue;
+    }
+    // Due, or ended by a write.
+    c->hold_listed = false;
+    if (held) {
+      c->ack_hold_until = 0;
+      c->RequestWrite();
+    }
+  }
+  holds.resize(kept);
+  ArmHoldTimer();
+}
+
 void TransportImpl::EndTurn() {
+  if (!holds.empty()) SweepHolds(Now());
   if (!write_list.empty()) {
     Tstamp ts = Now();
     std::vector<std::shared_ptr<ConnImpl>> list;
@@ -211,6 +260,8 @@ void TransportImpl::CloseWhenSent() {
     c->Remove();
   }
   conns.clear();
+  holds.clear();
+  hold_timer.cancel();
   SendQueued();  // the closes above
   boost::system::error_code ec;
   sock.close(ec);

@@ -17,8 +17,8 @@ namespace pellmora::relay {
 namespace {
 
 // Datagrams taken per system call, and calls per wake-up before other tasks get a turn.
-constexpr int kReadBatch = 8;
-constexpr int kReadRounds = 8;
+constexpr int kReadBatch = 32;
+constexpr int kReadRounds = 4;
 constexpr size_t kReadBuffer = 65535;
 // Datagram frames are limited to 1200 bytes by the transport; this holds any of them.
 constexpr size_t kTunnelBuffer = 1280;
