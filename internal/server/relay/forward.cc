@@ -72,6 +72,20 @@ asio::awaitable<base::Error> FromPublic(Node& node, std::shared_ptr<Session> s, 
         errors = 0;
         const Time now = Clock::now();
         const bool active = s->active.load(std::memory_order_relaxed);
+        // Without a rate limit the sender hands each frame on as it comes, so while its queue is
+        // empty a frame may go to the connection from here, in the same order: the session's
+        // tasks share one thread, and nothing else fills the queue while this runs. Saves the
+        // queue's hand-over and the sender's wake-up per datagram.
+        const bool direct = s->up == nullptr && s->queue.Len() == 0;
+        bool sent = false;
+        auto to_tunnel = [&](wire::FramePtr f) {
+          if (!direct) {
+            s->queue.Push(std::move(f));
+            return;
+          }
+          (void)s->conn.SendDatagram(f->Bytes());
+          sent = true;
+        };
         for (int i = 0; i < n; i++) {
           size_t len = msgs[i].msg_len;
           if (!active || len > wire::kMaxUDPPayload || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
@@ -84,8 +98,9 @@ asio::awaitable<base::Error> FromPublic(Node& node, std::shared_ptr<Session> s, 
           uint64_t msg = s->message.fetch_add(1, std::memory_order_relaxed) + 1;
           (void)wire::EachFragment(route, peer, msg,
                                    std::span<const uint8_t>(bufs.get() + i * kReadBuffer, len),
-                                   s->queue);
+                                   to_tunnel);
         }
+        if (sent) s->conn.Flush();
         if (n < kReadBatch) break;
       }
     }

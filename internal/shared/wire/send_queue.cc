@@ -29,8 +29,10 @@ SendQueue::SendQueue(asio::any_io_executor ex, size_t capacity)
 SendQueue::~SendQueue() { Clear(); }
 
 void SendQueue::Push(FramePtr f) {
+  bool was_empty;
   {
     std::lock_guard lock(mu_);
+    was_empty = n_ == 0;
     if (n_ == ring_.size()) {
       ring_[head_].reset();
       head_ = (head_ + 1) % ring_.size();
@@ -40,7 +42,9 @@ void SendQueue::Push(FramePtr f) {
     ring_[(head_ + n_) % ring_.size()] = std::move(f);
     ++n_;
   }
-  wake_->Notify();
+  // The runner waits only after finding the queue empty, so only the push that ends the
+  // emptiness needs to wake it.
+  if (was_empty) wake_->Notify();
 }
 
 FramePtr SendQueue::Take() {
