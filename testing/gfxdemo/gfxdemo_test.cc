@@ -266,13 +266,20 @@ class GfxDemo : public ::testing::Test {
     setenv("XDG_CACHE_HOME", (g->dir + "/cache").c_str(), 1);
     setenv("XDG_DATA_HOME", (g->dir + "/data").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", g->dir.c_str(), 1);
+    // No session bus: SDL's D-Bus start would otherwise launch one for the display and may wait
+    // on it for tens of seconds on a loaded machine.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", 1);
     g->wm = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"},
                                     std::vector<std::string>{}, false);
-    ASSERT_TRUE(Eventually([] {
-      int st;
-      Sh("wmctrl -m >/dev/null 2>&1", &st);
-      return st == 0;
-    })) << "openbox did not start";
+    // A loaded machine running the sanitizer build may take far longer than 10 s.
+    ASSERT_TRUE(Eventually(
+        [] {
+          int st;
+          Sh("wmctrl -m >/dev/null 2>&1", &st);
+          return st == 0;
+        },
+        60s))
+        << "openbox did not start";
 
     std::string bin = std::getenv("PELLMORA_BINARY_DIR");
     std::string source = std::getenv("PELLMORA_SOURCE_DIR");

@@ -345,9 +345,16 @@ TEST_F(HostRuns, FurtherRuns) {
              "ready", [](const Seen& s) { return s.phase() == "ready"; }, 60s);
          ASSERT_TRUE(ready.ok()) << ready.error().Message();
          const int assigned = LogCount(lab, "coordinator", "\"session assigned\"");
-         auto asked = lab.CloseRoomsAsAdmin();
-         ASSERT_TRUE(asked.ok()) << asked.error().Message();
-         EXPECT_EQ(*asked, 1);
+         // The coordinator lists the room after the relay's next heartbeat, which may come
+         // after the client is ready.
+         int asked = 0;
+         ASSERT_FALSE(Lab::WaitFor(30s, "the room listed and closed", [&]() -> base::Result<bool> {
+           auto n = lab.CloseRoomsAsAdmin();
+           if (!n.ok()) return n.error();
+           asked = *n;
+           return asked > 0;
+         }));
+         EXPECT_EQ(asked, 1);
          auto final = run.Await(
              "final disconnection",
              [](const Seen& s) { return s.phase() == "disconnected" && s.reconnect().empty(); },
@@ -414,7 +421,9 @@ TEST_F(HostRuns, FurtherRuns) {
   for (Row row : rows) {
     SCOPED_TRACE(row.name);
     row.plan.name = "row-" + std::to_string(++n);
-    if (row.arrange) ASSERT_FALSE(row.arrange());
+    if (row.arrange) {
+      ASSERT_FALSE(row.arrange());
+    }
     const int released = RelayLogCount(lab, "\"session released\"");
     auto made = Run::Begin(lab, row.plan);
     ASSERT_TRUE(made.ok()) << made.error().Message();
@@ -432,7 +441,9 @@ TEST_F(HostRuns, FurtherRuns) {
       } else {
         EXPECT_EQ(s.message(), row.message);
       }
-      if (!row.ports.empty()) EXPECT_EQ(s.ports(), row.ports);
+      if (!row.ports.empty()) {
+        EXPECT_EQ(s.ports(), row.ports);
+      }
     }
     if (row.name == "wrong shards") {
       const auto phases = run.Phases();
@@ -440,7 +451,9 @@ TEST_F(HostRuns, FurtherRuns) {
     }
     ASSERT_FALSE(run.Send("close"));
     EXPECT_TRUE(run.Exit(60s).ok());
-    if (row.undo) EXPECT_FALSE(row.undo());
+    if (row.undo) {
+      EXPECT_FALSE(row.undo());
+    }
     if (row.room_ends) {
       EXPECT_FALSE(Lab::WaitFor(10s, "the room's end", [&]() -> base::Result<bool> {
         return RelayLogCount(lab, "\"session released\"") > released;

@@ -109,7 +109,7 @@ class XServer {
 };
 
 // Waits until a window manager answers on $DISPLAY.
-bool WaitWindowManager(std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+bool WaitWindowManager(std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
 
 // A top-level window on $DISPLAY, by its X id.
 class Window {
