@@ -91,7 +91,9 @@ int Main() {
        }},
       {"login dialog, waiting",
        [](desktop::Game& g) {
-         g.login = desktop::LoginFlow{.phase = "waiting", .opened = true};
+         g.login.emplace();
+         g.login->phase = "waiting";
+         g.login->opened = true;
          g.login->device.user_code = "ABCD-EFGH";
        }},
   };

@@ -1,6 +1,17 @@
 # Shared build settings and the one-library-per-folder helper.
 
+# Every target of the tree builds with the same warnings; CI turns them into errors.
+option(PELLMORA_WERROR "Treat compiler warnings as errors" OFF)
 set(PELLMORA_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# GCC 12 warns of overlapping copies inside libstdc++'s string concatenation at -O2 where there
+# are none (GCC bug 105651, fixed in 13).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND PELLMORA_WARNINGS -Wno-restrict)
+endif()
+if(PELLMORA_WERROR)
+  list(APPEND PELLMORA_WARNINGS -Werror)
+endif()
+add_compile_options(${PELLMORA_WARNINGS})
 
 if(PELLMORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -40,7 +51,6 @@ function(pellmora_package)
   if(srcs)
     add_library(${P_NAME} STATIC ${srcs})
     target_include_directories(${P_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_compile_options(${P_NAME} PRIVATE ${PELLMORA_WARNINGS})
     target_link_libraries(${P_NAME} PUBLIC ${P_DEPS})
   else()
     add_library(${P_NAME} INTERFACE)
@@ -49,7 +59,6 @@ function(pellmora_package)
   endif()
   if(PELLMORA_TESTS AND tests)
     add_executable(${P_NAME}_test ${tests})
-    target_compile_options(${P_NAME}_test PRIVATE ${PELLMORA_WARNINGS})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gtest GTest::gtest_main)
     add_test(NAME ${P_NAME} COMMAND ${P_NAME}_test)
     set_tests_properties(${P_NAME} PROPERTIES

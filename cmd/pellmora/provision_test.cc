@@ -197,7 +197,9 @@ TEST_F(InitServerTest, Refusals) {
     base::Error err = Run(c.args);
     EXPECT_EQ(err.Message(), c.want);
     EXPECT_EQ(std::filesystem::exists(dir), c.dir_created) << c.want;
-    if (c.dir_created) EXPECT_TRUE(std::filesystem::is_empty(dir)) << c.want;
+    if (c.dir_created) {
+      EXPECT_TRUE(std::filesystem::is_empty(dir)) << c.want;
+    }
   }
 }
 

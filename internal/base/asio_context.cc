@@ -108,7 +108,8 @@ asio::awaitable<void> AwaitIdle(TaskGroup& group) {
     asio::post(ex, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
   });
   for (;;) {
-    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    // Woken or cancelled alike, the expiry says whether the group went idle.
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (timer->expiry() == asio::steady_timer::time_point::min()) break;
   }
 }

@@ -641,7 +641,9 @@ TEST(ServerTest, ShutdownLetsRunningRequestsFinishWithinTheGrace) {
   ASSERT_TRUE(within.ok()) << within.error().Message();
   EXPECT_EQ(within->body, "done");
   // The late request's context ended; its answer may or may not make it out before the close.
-  if (beyond.ok()) EXPECT_EQ(beyond->body, "cancelled");
+  if (beyond.ok()) {
+    EXPECT_EQ(beyond->body, "cancelled");
+  }
   server->Shutdown();  // idempotent
   auto after = client->Do(base::Context::Background(), Get(base + "/quick"));
   EXPECT_FALSE(after.ok());

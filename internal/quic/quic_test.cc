@@ -367,7 +367,9 @@ TEST_F(QuicTest, SendAfterTheReceiversContextEnded) {
           std::vector<uint8_t> b(2048);
           auto n = co_await server.ReceiveDatagram(Timeout(5s), b);
           EXPECT_TRUE(n.ok());
-          if (!reply.empty()) EXPECT_FALSE(server.SendDatagram(reply));
+          if (!reply.empty()) {
+            EXPECT_FALSE(server.SendDatagram(reply));
+          }
         },
         asio::detached);
     own.run();

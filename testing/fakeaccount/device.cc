@@ -219,7 +219,7 @@ void DeviceFlow::HandleDevice(https::ServerRequest& r, https::ResponseWriter& w)
     return;
   }
   ++next_;
-  char user_code[16];
+  char user_code[24];
   std::snprintf(user_code, sizeof(user_code), "PELL-%04d", next_);
   const std::string device_code = "device-code-" + std::to_string(next_);
   Code c;

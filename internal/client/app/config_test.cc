@@ -360,7 +360,9 @@ TEST(LoadOrCreateConfig, FreshRecoveredOrRefused) {
     if (!c.want_err.empty()) {
       ASSERT_FALSE(cfg.ok());
       EXPECT_EQ(cfg.error().Message().rfind(c.want_err, 0), 0u) << cfg.error().Message();
-      if (!c.as_folder) EXPECT_EQ(ReadText(path), c.content);
+      if (!c.as_folder) {
+        EXPECT_EQ(ReadText(path), c.content);
+      }
       EXPECT_EQ(Listing(std::filesystem::path(path).parent_path()),
                 std::vector<std::string>{"client.json"});
       continue;

@@ -143,7 +143,9 @@ class LeaseTest : public ::testing::Test {
   // Closes what a lease holds.
   static void Release(Lease& lease) {
     EXPECT_FALSE(CloseReservations(&lease.reservations));
-    if (lease.session) EXPECT_FALSE(lease.session->Close());
+    if (lease.session) {
+      EXPECT_FALSE(lease.session->Close());
+    }
   }
 
   testutil::TestHome home_;
@@ -550,7 +552,9 @@ TEST(SavedHintTest, OnlyUsableHints) {
     cfg.account.last_ports = c.ports;
     SessionHint h = SavedHint(cfg);
     EXPECT_EQ(!h.ports.empty(), c.usable) << c.name;
-    if (c.usable) EXPECT_EQ(h.node, "relay-a") << c.name;
+    if (c.usable) {
+      EXPECT_EQ(h.node, "relay-a") << c.name;
+    }
   }
 }
 

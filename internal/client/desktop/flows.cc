@@ -24,7 +24,11 @@ void Game::StartLogin() {
   account_menu = false;
   ++login_gen;
   auto [lctx, lcancel] = base::WithCancel(shared_->ctx);
-  login = LoginFlow{.phase = "requesting", .gen = login_gen, .ctx = lctx, .cancel = lcancel};
+  login.emplace();
+  login->phase = "requesting";
+  login->gen = login_gen;
+  login->ctx = lctx;
+  login->cancel = lcancel;
   key_focus = "login-cancel";
   std::shared_ptr<Shared> s = shared_;
   s->Launch("login", [s, lctx = lctx, gen = login_gen] {

@@ -371,7 +371,9 @@ TEST(PatchMachO, FuzzSeedsAndTheirTruncations) {
     ASSERT_TRUE(whole.ok()) << whole.error().Message();
     for (size_t n = 0; n < bytes.size(); ++n) {
       auto r = PatchMachO(std::string_view(bytes).substr(0, n), kPorts);
-      if (!r.ok()) EXPECT_TRUE(base::Is(r.error(), ErrUnsupportedBuild));
+      if (!r.ok()) {
+        EXPECT_TRUE(base::Is(r.error(), ErrUnsupportedBuild));
+      }
     }
     ++seeds;
   }

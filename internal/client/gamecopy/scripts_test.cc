@@ -94,7 +94,9 @@ TEST(CheckScriptContent, Counting) {
   for (const auto& c : cases) {
     base::Error err = CheckScriptContent("x.lua", c.content, creation);
     EXPECT_EQ(!err, c.ok) << c.content;
-    if (err) EXPECT_EQ(err.Message(), kPrefix + "changed Lua host-game implementation in x.lua");
+    if (err) {
+      EXPECT_EQ(err.Message(), kPrefix + "changed Lua host-game implementation in x.lua");
+    }
   }
 }
 

@@ -586,7 +586,9 @@ TEST(CoordAdminTest, TokenRoomsAndCloseRequests) {
   for (const auto& cs : cases) {
     auto res = close(cs.node, cs.room);
     EXPECT_EQ(res.status, cs.status) << cs.room.size();
-    if (!cs.code.empty()) EXPECT_EQ(ProblemOf(res).code, cs.code);
+    if (!cs.code.empty()) {
+      EXPECT_EQ(ProblemOf(res).code, cs.code);
+    }
   }
   EXPECT_EQ(c.Call("POST", "/v1/admin/rooms/close", kAdmin, "not json").status, 400);
   // 255 more fill the queue to 256; the next is accepted but not queued.
@@ -644,7 +646,7 @@ TEST(CoordServeTest, ListenAndServeStopsWithinTheGraceWhileTheAccountServiceStal
   https::Request me;
   me.url = base + "/v1/me";
   me.headers.Set("Authorization", "Bearer " + stall);
-  std::thread caller([&] { client->Do(base::Context::Background(), me); });
+  std::thread caller([&] { (void)client->Do(base::Context::Background(), me); });
   while (fake->Calls(stall) == 0) std::this_thread::sleep_for(10ms);
   auto start = std::chrono::steady_clock::now();
   cancel();

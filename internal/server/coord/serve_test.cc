@@ -57,7 +57,9 @@ struct RunningCoordinator {
     started = !err;
   }
   ~RunningCoordinator() {
-    if (started) EXPECT_FALSE(fleet->StopCoordinator());
+    if (started) {
+      EXPECT_FALSE(fleet->StopCoordinator());
+    }
   }
   std::string Dir() const { return fleet->dir() + "/coordinator"; }
   std::string Url(const std::string& path) const { return fleet->coordinator_url() + path; }
@@ -204,7 +206,9 @@ TEST(CoordServeTest, CurlGetsTheSameAnswersOverHttp2AndHttp11) {
     EXPECT_EQ(h1.version, "1.1");
     EXPECT_EQ(h2.status, k.status);
     EXPECT_EQ(h1.status, k.status);
-    if (!k.want_body.empty()) EXPECT_EQ(h2.body, k.want_body);
+    if (!k.want_body.empty()) {
+      EXPECT_EQ(h2.body, k.want_body);
+    }
     EXPECT_EQ(h2.body, h1.body);
     for (const char* name : {"content-type", "content-length", "cache-control", "allow",
                              "retry-after", "x-content-type-options"}) {

@@ -413,7 +413,9 @@ TEST_F(HeartbeatTest, FailuresKeepRedeemedAndAreLoggedOnce) {
   ASSERT_EQ(beats.size(), 5u);
   for (int i = 0; i < 4; i++) {
     // A failed heartbeat keeps the ids (the first may have been built before they were set).
-    if (i > 0) EXPECT_EQ(beats[i].report.redeemed, (std::vector<std::string>{"t9"})) << i;
+    if (i > 0) {
+      EXPECT_EQ(beats[i].report.redeemed, (std::vector<std::string>{"t9"})) << i;
+    }
   }
   EXPECT_EQ(after.report.redeemed, (std::vector<std::string>{}));
   EXPECT_EQ(sink_->Count(R"("level":"WARN","msg":"coordinator heartbeat failed")"), 1);
