@@ -18,17 +18,23 @@ namespace pellmora::cmd {
 // Configuration files are read up to this many bytes.
 inline constexpr size_t kMaxConfigBytes = 65536;
 
-// Fills record from the first JSON value of the file at path, reading at most kMaxConfigBytes
-// (a longer file therefore fails as truncated JSON). The file must be a regular file (opened
-// without blocking, so a FIFO or a device fails at once). Keys the record does not declare are
-// refused; text after the first value is not examined. Open, read and decode failures are
-// returned unchanged.
+// Fills record from the first JSON value of bytes, as ReadJSON reads a file: only the first
+// kMaxConfigBytes count (more fails as truncated JSON), keys the record does not declare are
+// refused, and text after the first value is not examined. Decode failures are returned unchanged.
+template <typename T>
+base::Error DecodeConfig(std::string_view bytes, T* record) {
+  return base::DecodeJson(bytes.substr(0, kMaxConfigBytes), record,
+                          base::JsonDecodeOptions{.strict = true, .first_value_only = true});
+}
+
+// Fills record from the file at path with DecodeConfig, reading at most kMaxConfigBytes. The
+// file must be a regular file (opened without blocking, so a FIFO or a device fails at once).
+// Open, read and decode failures are returned unchanged.
 template <typename T>
 base::Error ReadJSON(const std::string& path, T* record) {
   auto bytes = base::ReadFileUpTo(path, kMaxConfigBytes);
   if (!bytes.ok()) return bytes.error();
-  return base::DecodeJson(*bytes, record,
-                          base::JsonDecodeOptions{.strict = true, .first_value_only = true});
+  return DecodeConfig(*bytes, record);
 }
 
 // Creates the file at path with data and the permission bits mode (filtered by the file-creation

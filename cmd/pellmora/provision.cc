@@ -15,13 +15,14 @@
 #include <memory>
 #include <ostream>
 
+#include "cmd/pellmora/config_files.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
-#include "cmd/pellmora/config_files.h"
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/server/coord/config.h"
+#include "internal/server/coord/coord.h"
 #include "internal/server/relay/config.h"
 #include "internal/shared/services/services.h"
 #include "internal/shared/ticket/ticket.h"
@@ -101,6 +102,15 @@ base::Result<std::string> AbsoluteDir(const std::string& dir) {
   return text;
 }
 
+// Checks a configuration as its server will see it: text decoded by the configuration reader,
+// then the server's own start checks, so a refused value fails here with the server's text.
+template <typename T>
+base::Error CheckAsRead(const std::string& text, base::Error (*check)(T)) {
+  T back;
+  if (base::Error err = DecodeConfig(text, &back)) return err;
+  return check(std::move(back));
+}
+
 std::string TrimSpace(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
@@ -173,9 +183,11 @@ base::Result<std::string> SelfSigned(const std::string& cert_path, const std::st
       !X509_set_pubkey(cert.get(), key.get())) {
     return OpenSSLError("certificate validity");
   }
-  if (base::Error e = AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature")) return e;
+  if (base::Error e = AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature"))
+    return e;
   if (base::Error e = AddExtension(cert.get(), NID_ext_key_usage, "serverAuth")) return e;
-  if (base::Error e = AddExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE")) return e;
+  if (base::Error e = AddExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE"))
+    return e;
   if (!addresses.empty()) {
     std::string san;
     for (const std::string& a : addresses) san += (san.empty() ? "IP:" : ",IP:") + a;
@@ -193,7 +205,8 @@ base::Result<std::string> SelfSigned(const std::string& cert_path, const std::st
   unsigned char* der = nullptr;
   int der_len = i2d_X509(cert.get(), &der);
   if (der_len <= 0) return OpenSSLError("encode certificate");
-  std::string fingerprint = base::Sha256Hex(std::string_view(reinterpret_cast<char*>(der), der_len));
+  std::string fingerprint =
+      base::Sha256Hex(std::string_view(reinterpret_cast<char*>(der), der_len));
   OPENSSL_free(der);
 
   if (base::Error e = WriteNew(key_path, BioText(key_bio.get()), 0600)) return e;
@@ -205,7 +218,8 @@ base::Error InitServer(const std::vector<std::string>& args, std::ostream& out, 
   base::FlagSet flags("init-server");
   flags.SetOutput(&err);
   std::string public_ip, dir, listen, node_id, region, ticket_key, coord_url, coord_fp, secret_file;
-  flags.String(&public_ip, "public-ip", "", "public IPv4, or several as public[=bind],public[=bind]");
+  flags.String(&public_ip, "public-ip", "",
+               "public IPv4, or several as public[=bind],public[=bind]");
   flags.String(&dir, "dir", "server-config", "configuration directory");
   flags.String(&listen, "listen", ":40002", "QUIC UDP listener");
   flags.String(&node_id, "node-id", "", "relay node ID (enables coordinator tickets)");
@@ -262,13 +276,14 @@ base::Error InitServer(const std::vector<std::string>& args, std::ostream& out, 
     cfg.coordinator = relay::HeartbeatConfig{coord_url, coord_fp, TrimSpace(*secret), 0};
   }
 
-  base::Result<std::string> fp = SelfSigned(cfg.cert_file, cfg.key_file, "Pellmora relay",
-                                            ips->addresses, 10);
+  const std::string text = base::EncodeJsonIndent(cfg);
+  if (base::Error e = CheckAsRead(text, &relay::CheckConfig)) return e;
+
+  base::Result<std::string> fp =
+      SelfSigned(cfg.cert_file, cfg.key_file, "Pellmora relay", ips->addresses, 10);
   if (!fp.ok()) return fp.error();
   std::string config_path = *abs + "/server.json";
-  if (base::Error e = WriteNew(config_path, base::EncodeJsonIndent(cfg), 0600)) {
-    return e;
-  }
+  if (base::Error e = WriteNew(config_path, text, 0600)) return e;
   out << "Created " << config_path << "\n"
       << "Certificate SHA256: " << *fp << "\n"
       << "Token stays in the protected server.json. Copy it to your private client config over "
@@ -289,13 +304,12 @@ base::Error InitCoordinator(const std::vector<std::string>& args, std::ostream& 
   if (base::Error e = flags.Parse(args)) return e;
 
   std::string address;
-  if (!relay::ToIPv4(TrimSpace(public_ip), &address)) {
+  // The unspecified address names no host the certificate could stand for.
+  if (!relay::ToIPv4(TrimSpace(public_ip), &address) || address == "0.0.0.0") {
     return base::NewError("--public-ip requires the coordinator public IPv4");
   }
   base::Result<std::string> abs = AbsoluteDir(dir);
   if (!abs.ok()) return abs.error();
-  if (base::Error e = base::MkdirAll(*abs, 0700)) return e;
-  if (base::Error e = RefuseExisting(*abs, {"coordinator.json", "cert.pem", "key.pem"})) return e;
 
   base::Result<base::Ed25519KeyPair> keys = base::Ed25519GenerateKey();
   if (!keys.ok()) return keys.error();
@@ -311,14 +325,18 @@ base::Error InitCoordinator(const std::vector<std::string>& args, std::ostream& 
   cfg.relay_secret = *secret;
   cfg.identity.base_url = identity;
   cfg.max_sessions_per_user = 1;
+  const std::string text = base::EncodeJsonIndent(cfg);
+  if (base::Error e = CheckAsRead(text, &coord::CheckConfig)) return e;
 
+  if (base::Error e = base::MkdirAll(*abs, 0700)) return e;
+  if (base::Error e = RefuseExisting(*abs, {"coordinator.json", "cert.pem", "key.pem"})) return e;
   base::Result<std::string> fp =
       SelfSigned(cfg.cert_file, cfg.key_file, "Pellmora coordinator", {address}, 10);
   if (!fp.ok()) return fp.error();
   const std::string config_path = *abs + "/coordinator.json";
   const std::string secret_path = *abs + "/relay-secret";
   const std::string public_key = ticket::EncodeKey(keys->public_key);
-  if (base::Error e = WriteNew(config_path, base::EncodeJsonIndent(cfg), 0600)) return e;
+  if (base::Error e = WriteNew(config_path, text, 0600)) return e;
   if (base::Error e = WriteNew(secret_path, *secret + "\n", 0600)) return e;
   if (base::Error e = WriteNew(*abs + "/ticket.pub", public_key + "\n", 0644)) return e;
   if (base::Error e = WriteNew(*abs + "/cert.sha256", *fp + "\n", 0644)) return e;

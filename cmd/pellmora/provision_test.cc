@@ -30,7 +30,8 @@ TEST(ParsePublicIPsTest, Table) {
   };
   const Case cases[] = {
       {"203.0.113.7", "", {{"203.0.113.7", ""}}},
-      {" 203.0.113.7=10.0.0.2 , ,198.51.100.2", "",
+      {" 203.0.113.7=10.0.0.2 , ,198.51.100.2",
+       "",
        {{"203.0.113.7", "10.0.0.2"}, {"198.51.100.2", ""}}},
       {"::ffff:203.0.113.7", "", {{"::ffff:203.0.113.7", ""}}},
       {" , ,", "--public-ip requires the VPS public IPv4", {}},
@@ -142,6 +143,10 @@ TEST_F(InitServerTest, WritesConfigurationCertificateAndKey) {
   EXPECT_EQ(Slurp(dir + "/server.json"), before);
 }
 
+// A ticket key and a coordinator pin that the relay accepts, written as an operator might.
+const std::string kTicketKey = ticket::EncodeKey(std::string(32, '\x07'));
+const std::string kPin = "AB:CD:" + std::string(60, 'e');
+
 TEST_F(InitServerTest, BindingsNodeAndCoordinator) {
   std::string secret = root_ + "/secret";
   std::ofstream(secret) << "  " << std::string(64, 'a') << "\n";
@@ -151,10 +156,10 @@ TEST_F(InitServerTest, BindingsNodeAndCoordinator) {
   EXPECT_EQ(ReadConfig(one).bind_ip, "10.0.0.2");
 
   std::string two = root_ + "/two";
-  ASSERT_FALSE(Run({"--public-ip", "203.0.113.7,198.51.100.2=10.0.0.3", "--dir", two,
-                    "--node-id", "n1", "--ticket-public-key", "KEY", "--region", "hk",
-                    "--coordinator-url", "https://203.0.113.1:40001//",
-                    "--coordinator-fingerprint", "AB:CD", "--relay-secret-file", secret}));
+  ASSERT_FALSE(Run({"--public-ip", "203.0.113.7,198.51.100.2=10.0.0.3", "--dir", two, "--node-id",
+                    "n1", "--ticket-public-key", kTicketKey, "--region", "hk", "--coordinator-url",
+                    "https://203.0.113.1:40001//", "--coordinator-fingerprint", kPin,
+                    "--relay-secret-file", secret}));
   relay::Config cfg = ReadConfig(two);
   EXPECT_EQ(cfg.public_ip, "203.0.113.7");
   EXPECT_EQ(cfg.bind_ip, "0.0.0.0");
@@ -166,7 +171,7 @@ TEST_F(InitServerTest, BindingsNodeAndCoordinator) {
   EXPECT_EQ(cfg.region, "hk");
   ASSERT_TRUE(cfg.coordinator.has_value());
   EXPECT_EQ(cfg.coordinator->url, "https://203.0.113.1:40001");
-  EXPECT_EQ(cfg.coordinator->fingerprint, "AB:CD");
+  EXPECT_EQ(cfg.coordinator->fingerprint, kPin);
   EXPECT_EQ(cfg.coordinator->secret, std::string(64, 'a'));
   EXPECT_EQ(cfg.coordinator->interval, 0);
 
@@ -187,10 +192,12 @@ TEST_F(InitServerTest, Refusals) {
       {{"--public-ip", " , ", "--dir", dir}, "--public-ip requires the VPS public IPv4", false},
       {{"--public-ip", "2001:db8::1", "--dir", dir}, "invalid public IPv4 \"2001:db8::1\"", false},
       {{"--public-ip", "203.0.113.7", "--dir", dir, "--node-id", "n1"},
-       "--node-id and --ticket-public-key must be given together", true},
+       "--node-id and --ticket-public-key must be given together",
+       true},
       {{"--public-ip", "203.0.113.7", "--dir", dir, "--coordinator-url", "https://x",
         "--relay-secret-file", root_ + "/missing"},
-       "--relay-secret-file: open " + root_ + "/missing: no such file or directory", true},
+       "--relay-secret-file: open " + root_ + "/missing: no such file or directory",
+       true},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(dir);
@@ -203,14 +210,78 @@ TEST_F(InitServerTest, Refusals) {
   }
 }
 
+// Values the relay would refuse at start are refused here with the relay's own text, before any
+// file is written; the folder may be made (as for the flag pairing), but stays empty.
+TEST_F(InitServerTest, RefusesWhatTheRelayRefuses) {
+  const std::string secret = root_ + "/secret";
+  std::ofstream(secret) << std::string(64, 'a') << "\n";
+  const std::string fifo = root_ + "/secret.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = root_ + "/secret.big";
+  std::ofstream(big) << std::string(2 << 20, 'a');
+  const std::string blank = root_ + "/secret.blank";
+  std::ofstream(blank) << " \n";
+  const std::vector<std::string> tickets = {"--node-id", "n1", "--ticket-public-key", kTicketKey};
+  const std::vector<std::string> coordinator = {"--coordinator-url", "https://203.0.113.1:40001",
+                                                "--coordinator-fingerprint", kPin};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    std::vector<std::string> args;  // after --public-ip 203.0.113.7 --dir <dir>
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"--listen", ":-1"}, "address :-1: invalid port"},
+      {{"--listen", ":70000"}, "address :70000: invalid port"},
+      {{"--listen", "abc"}, "address abc: missing port in address"},
+      {{"--node-id", "n1", "--ticket-public-key", "notbase64"},
+       "ticket public key must be 32 bytes of base64"},
+      {{"--node-id", "n 1/../x", "--ticket-public-key", kTicketKey},
+       "node_id \"n 1/../x\": invalid node id"},
+      {with(tickets, {"--coordinator-url", "https://203.0.113.1:40001", "--relay-secret-file",
+                      secret, "--coordinator-fingerprint", "zz"}),
+       "coordinator.fingerprint: certificate fingerprint must be 64 hex digits"},
+      {with(tickets, {"--coordinator-url", "ftp://x", "--coordinator-fingerprint", kPin,
+                      "--relay-secret-file", secret}),
+       "coordinator.url must be an https URL"},
+      {with(with(tickets, coordinator), {"--relay-secret-file", blank}),
+       "coordinator.secret must not be empty"},
+      {with(with(tickets, coordinator), {"--relay-secret-file", "/dev/null"}),
+       "--relay-secret-file: read /dev/null: not a regular file"},
+      {with(coordinator, {"--relay-secret-file", secret}),
+       "node_id is required (1..64 chars) with coordinator.url"},
+      {with(with(tickets, coordinator), {"--relay-secret-file", fifo}),
+       "--relay-secret-file: read " + fifo + ": not a regular file"},
+      {with(with(tickets, coordinator), {"--relay-secret-file", big}),
+       "--relay-secret-file: read " + big + ": larger than the 64 KiB limit"},
+      {{"--public-ip", "127.0.0.1,127.0.0.1"}, "duplicate public IP"},
+      {{"--public-ip", "0.0.0.0"}, "public_ip must be the server public IPv4"},
+      {{"--public-ip", "::ffff:0.0.0.0"}, "public_ip must be the server public IPv4"},
+      {{"--public-ip", "203.0.113.7=0.0.0.0,198.51.100.2"},
+       "with several public_ips each bind must be a concrete local address"},
+  };
+  const std::string dir = root_ + "/d";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::filesystem::remove_all(dir);
+    // A later --public-ip wins over the first.
+    std::vector<std::string> args = with({"--public-ip", "203.0.113.7", "--dir", dir}, c.args);
+    base::Error err = Run(args);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_TRUE(!std::filesystem::exists(dir) || std::filesystem::is_empty(dir));
+  }
+}
+
 using InitCoordinatorTest = InitServerTest;
 
 TEST_F(InitCoordinatorTest, WritesConfigurationAndSecretsInOrder) {
   std::string dir = root_ + "/c";
   out_.str("");
-  ASSERT_FALSE(InitCoordinator({"--public-ip", "203.0.113.1", "--dir", dir, "--identity",
-                                "https://id.example"},
-                               out_, err_));
+  ASSERT_FALSE(InitCoordinator(
+      {"--public-ip", "203.0.113.1", "--dir", dir, "--identity", "https://id.example"}, out_,
+      err_));
   coord::Config cfg;
   ASSERT_FALSE(ReadJSON(dir + "/coordinator.json", &cfg));
   EXPECT_EQ(cfg.listen, ":40001");
@@ -237,10 +308,31 @@ TEST_F(InitCoordinatorTest, WritesConfigurationAndSecretsInOrder) {
   std::string fp = Slurp(dir + "/cert.sha256");
   EXPECT_EQ(fp.size(), 65u);
 
-  const std::string want = "Created " + dir + "/coordinator.json\nCoordinator certificate SHA256: " +
-                           fp + "Ticket public key: " + pub_text + "Relay secret file: " + dir +
-                           "/relay-secret\n";
+  const std::string want =
+      "Created " + dir + "/coordinator.json\nCoordinator certificate SHA256: " + fp +
+      "Ticket public key: " + pub_text + "Relay secret file: " + dir + "/relay-secret\n";
   EXPECT_EQ(out_.str(), want);
+}
+
+// Values the coordinator would refuse at start are refused with its own text, before anything
+// (the folder included) is made.
+TEST_F(InitCoordinatorTest, RefusesWhatTheCoordinatorRefuses) {
+  const std::string dir = root_ + "/c";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--identity", "notaurl"}, "identity.base_url must be an https URL"},
+      {{"--identity", "http://x"}, "identity.base_url must be an https URL"},
+      {{"--listen", ":-1"}, "listen tcp :-1: invalid port"},
+      {{"--listen", ":70000"}, "listen tcp :70000: invalid port"},
+      {{"--listen", "abc"}, "listen tcp abc: missing port in address"},
+      {{"--public-ip", "0.0.0.0"}, "--public-ip requires the coordinator public IPv4"},
+  };
+  for (const auto& [extra, want] : cases) {
+    std::vector<std::string> args = {"--public-ip", "203.0.113.1", "--dir", dir};
+    args.insert(args.end(), extra.begin(), extra.end());
+    base::Error err = InitCoordinator(args, out_, err_);
+    EXPECT_EQ(err.Message(), want);
+    EXPECT_FALSE(std::filesystem::exists(dir)) << want;
+  }
 }
 
 TEST_F(InitCoordinatorTest, RefusalsAndPartialRuns) {

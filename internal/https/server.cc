@@ -130,6 +130,27 @@ base::Result<KeyPair> ParseKeyPair(std::string chain_pem, std::string key_pem) {
   return kp;
 }
 
+base::Error ParseListenAddress(const std::string& listen, std::string* host, uint16_t* port) {
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos)
+    return base::Errorf("listen tcp %s: missing port in address", listen);
+  *host = listen.substr(0, colon);
+  const std::string text = listen.substr(colon + 1);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
+    *host = host->substr(1, host->size() - 2);
+  }
+  unsigned long p = 0;
+  try {
+    size_t used = 0;
+    p = std::stoul(text, &used);
+    if (used != text.size() || p > 65535) throw std::out_of_range("port");
+  } catch (...) {
+    return base::Errorf("listen tcp %s: invalid port", listen);
+  }
+  *port = static_cast<uint16_t>(p);
+  return {};
+}
+
 base::Result<KeyPair> LoadKeyPair(const std::string& cert_file, const std::string& key_file) {
   auto chain = base::ReadFileLimited(cert_file, base::kMaxPemFileBytes);
   if (!chain.ok()) return chain.error();
@@ -433,29 +454,15 @@ class ServerImpl final : public Server {
   }
 
   base::Result<tcp::endpoint> ResolveListen(const std::string& listen) {
-    std::string host, port;
-    auto colon = listen.rfind(':');
-    if (colon == std::string::npos)
-      return base::Errorf("listen tcp %s: missing port in address", listen);
-    host = listen.substr(0, colon);
-    port = listen.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-    }
-    unsigned long p = 0;
-    try {
-      size_t used = 0;
-      p = std::stoul(port, &used);
-      if (used != port.size() || p > 65535) throw std::out_of_range("port");
-    } catch (...) {
-      return base::Errorf("listen tcp %s: invalid port", listen);
-    }
+    std::string host;
+    uint16_t p = 0;
+    if (base::Error err = ParseListenAddress(listen, &host, &p)) return err;
     if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<uint16_t>(p));
     beast::error_code ec;
     auto addr = asio::ip::make_address(host, ec);
     if (!ec) return tcp::endpoint(addr, static_cast<uint16_t>(p));
     tcp::resolver resolver(ioc_);
-    auto results = resolver.resolve(host, port, ec);
+    auto results = resolver.resolve(host, std::to_string(p), ec);
     if (ec || results.empty()) return base::Errorf("listen tcp %s: %s", listen, ec.message());
     return results.begin()->endpoint();
   }

@@ -105,6 +105,11 @@ struct KeyPair {
   std::string leaf_der;
 };
 
+// Splits a listen address ("host:port", "[v6]:port", ":port") into host (empty: every address)
+// and port, without looking the host up. Fails with "listen tcp <listen>: missing port in
+// address" or "listen tcp <listen>: invalid port".
+base::Error ParseListenAddress(const std::string& listen, std::string* host, uint16_t* port);
+
 // Reads a PEM certificate chain and its private key (each a regular file of at most
 // base::kMaxPemFileBytes) and checks that they belong together. Fails with the file error or the
 // TLS library's error.

@@ -62,10 +62,7 @@ bool IsIPv4(const std::string& s) {
 }
 
 base::Error ValidReport(const fleet::NodeReport& r) {
-  if (r.node.empty() || r.node.size() > 64 ||
-      r.node.find_first_of(std::string_view(" /\\\r\n", 5)) != std::string::npos) {
-    return base::NewError("invalid node id");
-  }
+  if (base::Error err = fleet::CheckNodeID(r.node)) return err;
   std::string host, port;
   if (!SplitHostPort(r.address, &host, &port) || host.empty() || port.empty()) {
     return base::NewError("invalid advertised address");
@@ -104,8 +101,7 @@ bool Limiter::Allow(const std::string& key, SysTime now) {
   return ++counts_[key] <= limit_;
 }
 
-base::Result<std::unique_ptr<Server>> Server::New(Config cfg, std::shared_ptr<Identity> identity,
-                                                  std::optional<base::Logger> logger) {
+base::Error ApplyConfig(Config& cfg, std::string* signing_key) {
   auto key = ticket::ParsePrivateKey(cfg.ticket_private_key);
   if (!key.ok()) return key.error();
   // A 64-byte key carries its public half; one that does not belong to the seed would sign
@@ -121,6 +117,26 @@ base::Result<std::unique_ptr<Server>> Server::New(Config cfg, std::shared_ptr<Id
   if (cfg.ticket_ttl <= 0) cfg.ticket_ttl = 60;
   if (cfg.ticket_ttl > 120) return base::NewError("ticket_ttl must not exceed 120 seconds");
   if (cfg.node_ttl <= 0) cfg.node_ttl = 20;
+  *signing_key = std::move(*key);
+  return {};
+}
+
+base::Error CheckConfig(Config cfg) {
+  std::string key;
+  if (base::Error err = ApplyConfig(cfg, &key)) return err;
+  if (auto url = CorvynMeURL(cfg.identity.base_url, cfg.identity.me_path); !url.ok()) {
+    return url.error();
+  }
+  std::string host;
+  uint16_t port = 0;
+  const std::string listen = cfg.listen.empty() ? std::string(kDefaultListen) : cfg.listen;
+  return https::ParseListenAddress(listen, &host, &port);
+}
+
+base::Result<std::unique_ptr<Server>> Server::New(Config cfg, std::shared_ptr<Identity> identity,
+                                                  std::optional<base::Logger> logger) {
+  std::string key;
+  if (base::Error err = ApplyConfig(cfg, &key)) return err;
 
   std::unique_ptr<Server> s(new Server());
   s->log_ = logger ? *logger : base::Logger::Text(stderr);
@@ -131,7 +147,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Config cfg, std::shared_ptr<Id
   }
   if (!cfg.dev_users.empty()) identity = NewDevIdentity(cfg.dev_users, std::move(identity));
   s->identity_ = std::move(identity);
-  s->signing_key_ = std::move(*key);
+  s->signing_key_ = std::move(key);
   s->relay_secret_digest_ = base::Sha256Bytes(cfg.relay_secret);
   s->cfg_ = std::move(cfg);
   s->limiter_ = std::make_unique<Limiter>(240, seconds(60));
@@ -164,7 +180,7 @@ base::Error Server::ListenAndServe(const base::Context& ctx) {
   if (!kp.ok()) return kp.error();
   const std::string leaf = kp->leaf_der;
   https::ServerOptions opts;
-  opts.listen = cfg_.listen.empty() ? ":40001" : cfg_.listen;
+  opts.listen = cfg_.listen.empty() ? std::string(kDefaultListen) : cfg_.listen;
   opts.tls = std::move(*kp);
   opts.header_timeout = seconds(10);
   opts.read_timeout = seconds(20);

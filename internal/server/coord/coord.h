@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +27,20 @@ namespace pellmora::coord {
 
 // Most distinct relay node ids the registry keeps; heartbeats of further new ids are refused.
 inline constexpr size_t kMaxNodes = 4096;
+
+// The listen address of a configuration without one.
+inline constexpr std::string_view kDefaultListen = ":40001";
+
+// Applies New's defaults and checks to cfg in New's order, with its texts: the ticket key (the key
+// parser's text, "ticket_private_key does not match its seed"), "relay_secret must contain at
+// least 32 characters" and "ticket_ttl must not exceed 120 seconds". On success *signing_key holds
+// the 64-byte signing key.
+base::Error ApplyConfig(Config& cfg, std::string* signing_key);
+
+// Every check the coordinator makes at start that needs neither its files nor the network, with
+// its texts: ApplyConfig, the account service's URL (as NewCorvynIdentity checks it) and the listen
+// address's form. For tools that write a configuration for the coordinator to read.
+base::Error CheckConfig(Config cfg);
 
 // A fixed-window request counter by key. Thread-safe.
 class Limiter {
@@ -45,10 +60,9 @@ class Limiter {
 
 class Server {
  public:
-  // Checks the configuration and builds the coordinator. identity: the token checker (built from
-  // cfg.identity when null; dev_users go in front of it either way). Fails with the key parser's
-  // text, "relay_secret must contain at least 32 characters", "ticket_ttl must not exceed 120
-  // seconds", "ticket_private_key does not match its seed", or the identity construction failure.
+  // Checks the configuration (ApplyConfig) and builds the coordinator. identity: the token checker
+  // (built from cfg.identity when null; dev_users go in front of it either way). Fails with
+  // ApplyConfig's failure or the identity construction failure.
   static base::Result<std::unique_ptr<Server>> New(Config cfg,
                                                    std::shared_ptr<Identity> identity = nullptr,
                                                    std::optional<base::Logger> logger = {});

@@ -198,6 +198,8 @@ TEST(CoordNewTest, ConfigurationChecks) {
     c.edit(cfg);
     auto s = Server::New(cfg, nullptr, base::Logger());
     EXPECT_EQ(s.ok() ? "" : s.error().Message(), c.want) << c.name;
+    // What the provisioning command checks is the same.
+    EXPECT_EQ(CheckConfig(cfg).Message(), c.want) << c.name;
   }
 }
 

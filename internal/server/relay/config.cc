@@ -4,9 +4,13 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
+#include "internal/shared/fleet/pin.h"
+#include "internal/shared/fleet/records.h"
 #include "internal/shared/ticket/ticket.h"
 
 namespace pellmora::relay {
@@ -56,6 +60,16 @@ base::Error Normalize(Config& cfg, std::string* ticket_key) {
       return base::NewError("node_id is required (1..64 chars) with ticket_public_key");
     }
   }
+  // The coordinator refuses every heartbeat of a node whose id breaks its rule, so such a relay
+  // would run without ever being chosen.
+  if (cfg.node_id.empty() && cfg.coordinator && !cfg.coordinator->url.empty()) {
+    return base::NewError("node_id is required (1..64 chars) with coordinator.url");
+  }
+  if (!cfg.node_id.empty()) {
+    if (base::Error err = fleet::CheckNodeID(cfg.node_id)) {
+      return base::Errorf("node_id %q: %w", cfg.node_id, err);
+    }
+  }
 
   if (!cfg.token.empty() && cfg.token.size() < 32) {
     return base::NewError("server token must contain at least 32 characters");
@@ -70,7 +84,8 @@ base::Error Normalize(Config& cfg, std::string* ticket_key) {
   std::set<std::string> seen;
   for (IPBinding& b : bindings) {
     std::string pub;
-    if (!ToIPv4(b.public_ip, &pub)) {
+    // The unspecified address names no host, so clients handed it could never reach a room.
+    if (!ToIPv4(b.public_ip, &pub) || IsUnspecified(pub)) {
       return base::NewError("public_ip must be the server public IPv4");
     }
     if (b.bind.empty()) b.bind = bindings.size() == 1 ? "0.0.0.0" : pub;
@@ -122,6 +137,46 @@ base::Error Normalize(Config& cfg, std::string* ticket_key) {
     s = n;
   }
   return {};
+}
+
+base::Result<ListenAddress> ParseListen(const std::string& listen) {
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos)
+    return base::Errorf("address %v: missing port in address", listen);
+  std::string host = listen.substr(0, colon);
+  std::string port_text = listen.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  char* end = nullptr;
+  long port = std::strtol(port_text.c_str(), &end, 10);
+  if (port_text.empty() || *end != '\0' || port < 0 || port > 65535) {
+    return base::Errorf("address %v: invalid port", listen);
+  }
+  return ListenAddress{std::move(host), static_cast<uint16_t>(port)};
+}
+
+base::Error CheckCoordinator(const HeartbeatConfig& hb) {
+  auto u = boost::urls::parse_absolute_uri(hb.url);
+  if (!u || u->scheme() != "https" || u->host().empty()) {
+    return base::NewError("coordinator.url must be an https URL");
+  }
+  // The coordinator answers a heartbeat without its secret with 401, every time.
+  if (hb.secret.empty()) return base::NewError("coordinator.secret must not be empty");
+  if (auto fp = fleet::ParseFingerprint(hb.fingerprint); !fp.ok()) {
+    return base::Errorf("coordinator.fingerprint: %w", fp.error());
+  }
+  return {};
+}
+
+base::Error CheckConfig(Config cfg) {
+  std::string ticket_key;
+  if (base::Error err = Normalize(cfg, &ticket_key)) return err;
+  if (cfg.coordinator && !cfg.coordinator->url.empty()) {
+    if (base::Error err = CheckCoordinator(*cfg.coordinator)) return err;
+  }
+  auto listen = ParseListen(cfg.listen);
+  return listen.ok() ? base::Error() : listen.error();
 }
 
 }  // namespace pellmora::relay

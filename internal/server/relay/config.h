@@ -11,6 +11,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json_fields.h"
+#include "internal/base/result.h"
 
 namespace pellmora::relay {
 
@@ -95,6 +96,27 @@ extern const char* const kDefaultProxySuffixes[4];
 // when none were given), every address written as dotted IPv4 so an IPv4-mapped form equals its
 // IPv4. Returns the first failing check's error.
 base::Error Normalize(Config& cfg, std::string* ticket_key);
+
+// The host and port of a listen address ("host:port", "[v6]:port", ":port"); the host is not
+// looked up.
+struct ListenAddress {
+  std::string host;  // empty: every address
+  uint16_t port = 0;
+};
+
+// Splits listen into host and port. Fails with "address <listen>: missing port in address" or
+// "address <listen>: invalid port".
+base::Result<ListenAddress> ParseListen(const std::string& listen);
+
+// The coordinator settings' checks, for a non-empty url: an HTTPS URL naming a host
+// ("coordinator.url must be an https URL"), a secret ("coordinator.secret must not be empty") and a
+// fingerprint that parses ("coordinator.fingerprint: ...").
+base::Error CheckCoordinator(const HeartbeatConfig& hb);
+
+// Every check Start makes that needs neither the files nor the network, with Start's texts:
+// Normalize, the coordinator settings and the listen address's form. For tools that write a
+// configuration for Start to read.
+base::Error CheckConfig(Config cfg);
 
 // Parses an IP address text that has an IPv4 form (IPv4, or IPv6 mapping an IPv4 address) and
 // writes its dotted form. False otherwise.

@@ -70,6 +70,29 @@ TEST(ConfigTest, Checks) {
        ""},
       {"bad key", [](Config& c) { c.ticket_public_key = "AAAA"; },
        "ticket public key must be 32 bytes of base64"},
+      // Node ids the coordinator would refuse in every heartbeat.
+      {"node with a space and slashes",
+       [](Config& c) {
+         c.ticket_public_key = kKey;
+         c.node_id = "n 1/../x";
+       },
+       "node_id \"n 1/../x\": invalid node id"},
+      {"node with a line break", [](Config& c) { c.node_id = "n1\n"; },
+       "node_id \"n1\\n\": invalid node id"},
+      {"coordinator without node",
+       [](Config& c) {
+         c.coordinator = HeartbeatConfig{"https://203.0.113.9:40001", "", "", 0};
+       },
+       "node_id is required (1..64 chars) with coordinator.url"},
+      {"coordinator without url needs no node",
+       [](Config& c) { c.coordinator = HeartbeatConfig{}; }, ""},
+      {"public unspecified", [](Config& c) { c.public_ip = "0.0.0.0"; },
+       "public_ip must be the server public IPv4"},
+      {"public unspecified among several",
+       [](Config& c) {
+         c.public_ips = {{"10.0.0.1", "203.0.113.1"}, {"10.0.0.2", "::ffff:0.0.0.0"}};
+       },
+       "public_ip must be the server public IPv4"},
       {"public not IPv4", [](Config& c) { c.public_ip = "2001:db8::1"; },
        "public_ip must be the server public IPv4"},
       {"public missing", [](Config& c) { c.public_ip.clear(); },
@@ -127,6 +150,60 @@ TEST(ConfigTest, Checks) {
     tc.edit(c);
     std::string key;
     EXPECT_EQ(Normalize(c, &key).Message(), tc.want);
+  }
+}
+
+// What a tool that writes server.json checks on top of Normalize, with Start's texts.
+TEST(ConfigTest, CheckConfigCoversCoordinatorAndListen) {
+  const std::string pin(64, 'a');
+  const std::string secret(32, 's');
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> edit;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"minimal", [](Config&) {}, ""},
+      {"normalize first", [](Config& c) { c.token = "short"; },
+       "server token must contain at least 32 characters"},
+      {"listen negative port", [](Config& c) { c.listen = ":-1"; }, "address :-1: invalid port"},
+      {"listen port too big", [](Config& c) { c.listen = ":70000"; },
+       "address :70000: invalid port"},
+      {"listen without port", [](Config& c) { c.listen = "abc"; },
+       "address abc: missing port in address"},
+      {"listen host not looked up", [](Config& c) { c.listen = "relay.invalid:40002"; }, ""},
+      {"coordinator",
+       [&](Config& c) {
+         c.coordinator = HeartbeatConfig{"https://203.0.113.9:40001", pin, secret, 0};
+       },
+       ""},
+      {"coordinator not https",
+       [&](Config& c) {
+         c.coordinator = HeartbeatConfig{"ftp://x", pin, secret, 0};
+       },
+       "coordinator.url must be an https URL"},
+      {"coordinator without host",
+       [&](Config& c) {
+         c.coordinator = HeartbeatConfig{"notaurl", pin, secret, 0};
+       },
+       "coordinator.url must be an https URL"},
+      {"coordinator empty secret",
+       [&](Config& c) {
+         c.coordinator = HeartbeatConfig{"https://203.0.113.9", pin, "", 0};
+       },
+       "coordinator.secret must not be empty"},
+      {"coordinator bad pin",
+       [&](Config& c) {
+         c.coordinator = HeartbeatConfig{"https://203.0.113.9", "zz", secret, 0};
+       },
+       "coordinator.fingerprint: certificate fingerprint must be 64 hex digits"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config c = Minimal();
+    c.node_id = "n1";
+    tc.edit(c);
+    EXPECT_EQ(CheckConfig(c).Message(), tc.want);
   }
 }
 

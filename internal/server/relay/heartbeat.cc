@@ -1,7 +1,6 @@
 #include "internal/server/relay/heartbeat.h"
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 #include <unordered_set>
 
 #include "internal/https/client.h"
@@ -107,10 +106,7 @@ void MaintainLoop(Node& node, const base::Context& ctx) {
 
 base::Result<std::shared_ptr<https::Client>> NewHeartbeatClient(const Config& cfg) {
   if (!cfg.coordinator || cfg.coordinator->url.empty()) return std::shared_ptr<https::Client>();
-  auto u = boost::urls::parse_absolute_uri(cfg.coordinator->url);
-  if (!u || u->scheme() != "https" || u->host().empty()) {
-    return base::NewError("coordinator.url must be an https URL");
-  }
+  if (base::Error err = CheckCoordinator(*cfg.coordinator)) return err;
   auto client = fleet::PinnedClient(
       cfg.coordinator->fingerprint,
       std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeatRequestLimit));

@@ -39,19 +39,10 @@ base::Result<int64_t> SecondsToExpiry(std::span<const uint8_t> der) {
 
 // Resolves the listen address: an empty host means every address (dual-stack when possible).
 base::Result<std::vector<quic::Address>> ResolveListen(const std::string& listen) {
-  auto colon = listen.rfind(':');
-  if (colon == std::string::npos)
-    return base::Errorf("address %v: missing port in address", listen);
-  std::string host = listen.substr(0, colon);
-  std::string port_text = listen.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  char* end = nullptr;
-  long port = std::strtol(port_text.c_str(), &end, 10);
-  if (port_text.empty() || *end != '\0' || port < 0 || port > 65535) {
-    return base::Errorf("address %v: invalid port", listen);
-  }
+  auto parsed = ParseListen(listen);
+  if (!parsed.ok()) return parsed.error();
+  const std::string& host = parsed->host;
+  const uint16_t port = parsed->port;
   std::vector<quic::Address> out;
   if (host.empty()) {
     out.push_back(quic::Address{"::", static_cast<uint16_t>(port)});

@@ -12,6 +12,14 @@ std::string Problem::Message() const {
 
 base::Error Problem::Err() const { return base::MakeError<Problem>(*this); }
 
+base::Error CheckNodeID(std::string_view node) {
+  if (node.empty() || node.size() > 64 ||
+      node.find_first_of(std::string_view(" /\\\r\n", 5)) != std::string_view::npos) {
+    return base::NewError("invalid node id");
+  }
+  return {};
+}
+
 namespace {
 
 using namespace std::chrono;

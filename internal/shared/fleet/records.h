@@ -161,6 +161,11 @@ struct NodeReport {
   }
 };
 
+// The rule a node id must meet for the coordinator to register the node: 1 to 64 bytes, none of
+// them a space, slash, backslash, carriage return or line feed. Fails with "invalid node id".
+// Thread-safe.
+base::Error CheckNodeID(std::string_view node);
+
 // The coordinator's answer to a heartbeat: rooms to close.
 struct HeartbeatReply {
   std::vector<std::string> close;
