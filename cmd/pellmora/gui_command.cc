@@ -13,7 +13,9 @@ namespace pellmora::cmd {
 
 base::Error RunGui(CommandEnv& env) {
   // A relaunched client first lets its predecessor exit; whether it did changes nothing here.
-  (void)update::WaitFromEnvironment();
+  (void)update::WaitFromEnvironment(env.ctx);
+  // A signal during that wait ends the start like a close of the window.
+  if (env.ctx.Done()) return {};
   base::Result<std::unique_ptr<instance::Guard>> guard = instance::Acquire();
   if (!guard.ok()) return guard.error();
   // Released by the command entry after a failure has been presented.

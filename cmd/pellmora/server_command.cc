@@ -15,7 +15,11 @@ base::Error RunServer(CommandEnv& env) {
   relay::Config cfg;
   if (base::Error err = ReadJSON(config, &cfg)) return err;
   auto server = relay::Server::Start(env.ctx, base::Logger::Json(stdout), std::move(cfg));
-  if (!server.ok()) return server.error();
+  if (!server.ok()) {
+    // A signal that cut the start short ends it like one after it: a stop, not a failure.
+    if (env.ctx.Done() && base::Is(server.error(), env.ctx.Err())) return {};
+    return server.error();
+  }
   auto [either, cancel] = base::Merge(env.ctx, (*server)->Done());
   either.Wait();
   cancel();

@@ -1,5 +1,5 @@
-// Runs the built executable's roles on files where a start used to hang or eat memory: each must
-// fail at once within bounded memory.
+// Runs the built executable's roles on files and in places where a start used to hang or eat
+// memory: each must fail at once within bounded memory, or end promptly on a signal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -84,6 +84,7 @@ class Child {
   }
 
   pid_t pid() const { return pid_; }
+  void Signal(int sig) const { ::kill(pid_, sig); }
 
   // Waits up to limit for the end, polling; kills the command past limit or once its resident
   // memory passes memory_kib (so a regression cannot take the machine's memory meanwhile).
@@ -235,6 +236,66 @@ TEST_F(StartTest, UnreadableFilesFailFastInBoundedMemory) {
                                  : ran.err.rfind("Pellmora: ")),
               "Pellmora: " + c.want + "\n");
     EXPECT_LT(ran.peak_kib - idle_.peak_kib, 100 * 1024);
+  }
+}
+
+// The namespaces of a start whose name lookups wait for a name server that never answers: a
+// network of its own where the only server address leads into a link nobody listens on.
+std::vector<std::string> BlockedLookups(const std::string& resolv) {
+  const std::string setup =
+      "ip link set lo up && ip link add v0 type veth peer name v1 && "
+      "ip addr add 10.9.9.1/24 dev v0 && ip link set v0 up && ip link set v1 up && "
+      "ip neigh add 10.9.9.9 lladdr 02:00:00:00:00:09 dev v0 nud permanent && "
+      "mount --bind " +
+      resolv + " /etc/resolv.conf && exec \"$0\" \"$@\"";
+  return {"/usr/bin/unshare", "--net", "--mount", "--", "/bin/sh", "-c", setup};
+}
+
+// Whether a process has a UDP socket talking to a name server (port 53), as its namespace's
+// table shows.
+bool AsksNameServer(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/net/udp");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote;
+    fields >> slot >> local >> remote;
+    if (remote.size() > 5 && remote.substr(remote.size() - 5) == ":0035") return true;
+  }
+  return false;
+}
+
+// A signal while a server's start waits on the name lookup of its listen host ends the role at
+// once, with the status of a stop.
+TEST_F(StartTest, SignalEndsAStartWaitingOnANameLookup) {
+  if (std::system("unshare --net --mount -- /bin/sh -c 'ip link add v0 type veth peer name v1' "
+                  ">/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no network namespaces with links here";
+  }
+  const std::string resolv = dir_ + "/resolv.conf";
+  std::ofstream(resolv) << "nameserver 10.9.9.9\noptions timeout:30 attempts:1\n";
+  const std::string host = "relay.lookup.test";
+  const std::pair<std::string, std::string> roles[] = {
+      {"server", Edited<relay::Config>(dir_ + "/relay/server.json", "server.json",
+                                       [&](relay::Config& c) { c.listen = host + ":40002"; })},
+      {"coordinator", Edited<coord::Config>(dir_ + "/coord/coordinator.json", "coordinator.json",
+                                            [&](coord::Config& c) { c.listen = host + ":40001"; })},
+  };
+  for (const auto& [role, config] : roles) {
+    SCOPED_TRACE(role);
+    std::vector<std::string> argv = BlockedLookups(resolv);
+    argv.insert(argv.end(), {Executable(), role, "--config", config});
+    Child child(argv, env_, dir_);
+    const Clock::time_point limit = Clock::now() + 60s;
+    while (!AsksNameServer(child.pid()) && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(AsksNameServer(child.pid())) << "the start never asked the name server";
+    const Clock::time_point signalled = Clock::now();
+    child.Signal(SIGTERM);
+    const Ran ran = child.Finish(1s, idle_.peak_kib + 100 * 1024);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_LT(Clock::now() - signalled, 1s);
+    EXPECT_EQ(ran.err, "");
   }
 }
 

@@ -69,7 +69,7 @@ bool ProcessAlive(int pid) {
 }
 
 bool WaitForPredecessor(std::string_view value, std::chrono::milliseconds limit,
-                        const std::function<bool(int)>& alive) {
+                        const std::function<bool(int)>& alive, const base::Context& ctx) {
   while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front())))
     value.remove_prefix(1);
   while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
@@ -83,16 +83,16 @@ bool WaitForPredecessor(std::string_view value, std::chrono::milliseconds limit,
   for (;;) {
     if (!(alive ? alive(static_cast<int>(pid)) : ProcessAlive(static_cast<int>(pid)))) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kProbeEvery);
+    if (ctx.WaitFor(kProbeEvery)) return false;
   }
 }
 
-bool WaitFromEnvironment() {
+bool WaitFromEnvironment(const base::Context& ctx) {
   const char* v = std::getenv(kWaitEnv);
   if (v == nullptr) return true;
   std::string value(v);
   unsetenv(kWaitEnv);  // a later restart must not wait again
-  return WaitForPredecessor(value, kWaitLimit);
+  return WaitForPredecessor(value, kWaitLimit, {}, ctx);
 }
 
 base::Error Relaunch(const std::string& path, const std::vector<std::string>& args) {

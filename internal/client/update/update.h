@@ -106,13 +106,14 @@ void Cleanup(const std::string& exe);
 void CleanupExecutable();
 
 // Waits until the process named by value (decimal id) has gone, probing every 100 ms: true when
-// it is gone or value names none (not a positive number, or this process), false after limit.
-// alive defaults to ProcessAlive.
+// it is gone or value names none (not a positive number, or this process), false after limit or
+// once ctx has ended. alive defaults to ProcessAlive.
 bool WaitForPredecessor(std::string_view value, std::chrono::milliseconds limit,
-                        const std::function<bool(int)>& alive = {});
-// Reads and removes kWaitEnv from the environment, then waits up to 20 s for that process.
-// Not thread-safe with other environment changes.
-bool WaitFromEnvironment();
+                        const std::function<bool(int)>& alive = {},
+                        const base::Context& ctx = base::Context::Background());
+// Reads and removes kWaitEnv from the environment, then waits up to 20 s for that process, or
+// until ctx ends. Not thread-safe with other environment changes.
+bool WaitFromEnvironment(const base::Context& ctx = base::Context::Background());
 // True when a process with that id exists, also when it belongs to another user.
 bool ProcessAlive(int pid);
 

@@ -307,6 +307,20 @@ TEST(StartupTest, WaitForPredecessor) {
   EXPECT_TRUE(WaitForPredecessor(std::to_string(brief), std::chrono::seconds(10)));
   reaper.join();
 
+  // A stop asked while waiting ends the wait at the next probe, the process still alive.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  int asked = 0;
+  start = now();
+  EXPECT_FALSE(WaitForPredecessor(
+      "1", std::chrono::seconds(20),
+      [&, cancel = cancel](int) {
+        if (++asked == 2) cancel();
+        return true;
+      },
+      ctx));
+  EXPECT_EQ(asked, 2);
+  EXPECT_LT(now() - start, std::chrono::seconds(5));
+
   // Process 1 exists but may belong to another user: still alive.
   EXPECT_TRUE(ProcessAlive(1));
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <span>
 
+#include "internal/base/abandon.h"
 #include "internal/base/crypto.h"
 #include "internal/base/json.h"
 #include "internal/server/coord/answers.h"
@@ -191,8 +192,17 @@ base::Error Server::ListenAndServe(const base::Context& ctx) {
   opts.shutdown_grace = std::chrono::milliseconds(4500);
   base::Logger log = log_;
   opts.error_log = [log](const std::string& line) { log.Warn(line); };
-  auto server = https::Server::Listen(std::move(opts), Handler());
-  if (!server.ok()) return server.error();
+  // Listening may wait on a name lookup of the listen host; a stop asked meanwhile ends the start
+  // at once, and a server that comes up later is shut down by its own destruction.
+  auto server = base::RunAbandonable<std::shared_ptr<https::Server>>(
+      ctx,
+      [opts = std::move(opts),
+       router = Handler()]() mutable -> base::Result<std::shared_ptr<https::Server>> {
+        auto listening = https::Server::Listen(std::move(opts), std::move(router));
+        if (!listening.ok()) return listening.error();
+        return std::shared_ptr<https::Server>(std::move(*listening));
+      });
+  if (!server.ok()) return ctx.Done() ? base::Error() : server.error();
   log_.Info(
       "coordinator listening",
       {{"address", (*server)->Address()},

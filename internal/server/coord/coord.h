@@ -71,8 +71,9 @@ class Server {
   https::Router Handler();
 
   // Serves HTTPS on cfg.listen (":40001" when empty) until ctx ends, then shuts down gracefully
-  // (at most 5 s for running requests) and returns nothing. Fails when the certificate or key
-  // cannot be loaded or the address cannot be bound.
+  // (at most 5 s for running requests) and returns nothing; when ctx ends before the listener is
+  // up (its host's name lookup may wait), returns nothing at once. Fails when the certificate or
+  // key cannot be loaded or the address cannot be bound.
   base::Error ListenAndServe(const base::Context& ctx);
 
   // Replaces the clock (tests). Not thread-safe against running requests.

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/base/abandon.h"
 #include "internal/base/asio_context.h"
 #include "internal/base/crypto.h"
 #include "internal/server/relay/heartbeat.h"
@@ -37,39 +38,46 @@ base::Result<int64_t> SecondsToExpiry(std::span<const uint8_t> der) {
   return int64_t{days} * 86400 + secs;
 }
 
-// Resolves the listen address: an empty host means every address (dual-stack when possible).
-base::Result<std::vector<quic::Address>> ResolveListen(const std::string& listen) {
+// Resolves the listen address: an empty host means every address (dual-stack when possible). A
+// name lookup that outlasts ctx is abandoned, so a signal ends a start waiting on DNS.
+base::Result<std::vector<quic::Address>> ResolveListen(const base::Context& ctx,
+                                                       const std::string& listen) {
   auto parsed = ParseListen(listen);
   if (!parsed.ok()) return parsed.error();
-  const std::string& host = parsed->host;
+  const std::string host = parsed->host;
   const uint16_t port = parsed->port;
   std::vector<quic::Address> out;
   if (host.empty()) {
-    out.push_back(quic::Address{"::", static_cast<uint16_t>(port)});
-    out.push_back(quic::Address{"0.0.0.0", static_cast<uint16_t>(port)});
+    out.push_back(quic::Address{"::", port});
+    out.push_back(quic::Address{"0.0.0.0", port});
     return out;
   }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return base::Errorf("lookup %v: %v", host, gai_strerror(rc));
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (ai->ai_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof(buf));
-    } else if (ai->ai_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf,
-                sizeof(buf));
-    } else {
-      continue;
-    }
-    out.push_back(quic::Address{buf, static_cast<uint16_t>(port)});
-    break;
-  }
-  freeaddrinfo(res);
-  if (out.empty()) return base::Errorf("lookup %v: no address", host);
-  return out;
+  return base::RunAbandonable<std::vector<quic::Address>>(
+      ctx, [host, port]() -> base::Result<std::vector<quic::Address>> {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* res = nullptr;
+        int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+        if (rc != 0) return base::Errorf("lookup %v: %v", host, gai_strerror(rc));
+        std::vector<quic::Address> found;
+        for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+          char buf[INET6_ADDRSTRLEN] = {};
+          if (ai->ai_family == AF_INET) {
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf,
+                      sizeof(buf));
+          } else if (ai->ai_family == AF_INET6) {
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf,
+                      sizeof(buf));
+          } else {
+            continue;
+          }
+          found.push_back(quic::Address{buf, port});
+          break;
+        }
+        freeaddrinfo(res);
+        if (found.empty()) return base::Errorf("lookup %v: no address", host);
+        return found;
+      });
 }
 
 }  // namespace
@@ -335,7 +343,7 @@ base::Error Node::Open(const base::Context& parent) {
   fleet_ = std::make_unique<FleetLink>(*hb, clock_);
 
   // Transport and listener.
-  auto addrs = ResolveListen(cfg_.listen);
+  auto addrs = ResolveListen(parent, cfg_.listen);
   if (!addrs.ok()) return addrs.error();
   base::Error open_err;
   for (const quic::Address& a : *addrs) {
