@@ -10,6 +10,7 @@
 #include "cmd/pellmora/signal_watch.h"
 #include "internal/base/context.h"
 #include "internal/client/app/version.h"
+#include "internal/gfx/display.h"
 
 namespace pellmora::cmd {
 
@@ -133,6 +134,8 @@ bool IsDesktopStart(const std::vector<std::string>& args) {
 
 void ShowGUIError(const std::vector<std::string>& args, const base::Error& err) {
   if (!IsDesktopStart(args)) return;
+  // The alert would need the very display the window could not open on.
+  if (base::As<gfx::DisplayError>(err) != nullptr) return;
   const std::vector<std::string> argv = AlertArgv(err.Message());
   if (argv.empty()) return;
   RunTool(argv, kAlertLimit, kAlertGrace);

@@ -44,7 +44,8 @@ void Present(const std::vector<std::string>& args, const base::Error& err);
 bool IsDesktopStart(const std::vector<std::string>& args);
 
 // Shows err in a modal alert when the process is a desktop start (no argument, or the first one
-// "gui"); otherwise does nothing. Waits for the alert, at most 35 seconds plus 1 to abandon it;
+// "gui"), unless err is a window that could not open on its display (no alert could either);
+// otherwise does nothing. Waits for the alert, at most 35 seconds plus 1 to abandon it;
 // a failing alert tool is ignored.
 void ShowGUIError(const std::vector<std::string>& args, const base::Error& err);
 

@@ -3,19 +3,24 @@
 // the build names can be reached.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "cmd/pellmora/test_util.h"
 #include "internal/base/paths.h"
 #include "internal/client/app/config.h"
 #include "testing/windowprobe/windowprobe.h"
@@ -23,16 +28,13 @@
 namespace pellmora::cmd {
 namespace {
 
+using testutil::Slurp;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace wp = windowprobe;
 
 constexpr char kLockText[] = "Pellmora: Pellmora 已在运行，请使用已打开的客户端窗口\n";
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string BuiltProgram(const std::string& relative) {
   const char* bin = std::getenv("PELLMORA_BINARY_DIR");
@@ -138,14 +140,16 @@ class GuiHome {
     return url;
   }
 
-  // "pellmora gui" in the stand-in's namespace; name picks its output files.
-  std::unique_ptr<Child> Gui(const std::string& name) {
-    const std::vector<std::string> env = {
+  // "pellmora gui" in the stand-in's namespace; name picks its output files. display holds the
+  // display variables; empty: this process's DISPLAY.
+  std::unique_ptr<Child> Gui(const std::string& name, std::vector<std::string> display = {}) {
+    if (display.empty()) display = {"DISPLAY=" + std::string(std::getenv("DISPLAY"))};
+    std::vector<std::string> env = {
         "HOME=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_CACHE_HOME=" + dir_ + "/cache",
-        "XDG_DATA_HOME=" + dir_ + "/data", "XDG_RUNTIME_DIR=" + dir_ + "/run",
-        "DISPLAY=" + std::string(std::getenv("DISPLAY")), "PATH=/usr/bin:/bin",
+        "XDG_DATA_HOME=" + dir_ + "/data", "XDG_RUNTIME_DIR=" + dir_ + "/run", "PATH=/usr/bin:/bin",
         // The alert's toolkit would otherwise look for an accessibility bus.
         "NO_AT_BRIDGE=1"};
+    env.insert(env.end(), display.begin(), display.end());
     return std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/nsenter",
                                  "--net=/proc/" + std::to_string(account_->pid()) + "/ns/net", "--",
@@ -160,6 +164,48 @@ class GuiHome {
  private:
   std::string dir_;
   std::unique_ptr<Child> account_;
+};
+
+// An X display number whose socket is ours: one that refuses every connection (nothing serves
+// there), or one that takes connections and never answers (a stuck or unreachable server). The
+// socket file lives in the machine's X socket folder, which every network namespace sees.
+class FakeDisplay {
+ public:
+  explicit FakeDisplay(bool answers_never) {
+    ::mkdir("/tmp/.X11-unix", 01777);
+    for (int n = 640; n < 700 && fd_ < 0; ++n) {
+      const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (::access(path.c_str(), F_OK) == 0) continue;
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        continue;
+      }
+      // Bound without listening, connections are refused.
+      if (answers_never) ::listen(fd, 16);
+      fd_ = fd;
+      path_ = path;
+      name_ = ":" + std::to_string(n);
+    }
+  }
+  ~FakeDisplay() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  // ":N", empty when no number was free.
+  const std::string& name() const { return name_; }
+  // Whether a client has connected and now waits for the answer.
+  bool Connected() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_, name_;
 };
 
 std::string Skip() {
@@ -259,6 +305,65 @@ TEST(Gui, StartsWithoutConfigurationSignsInAndHoldsOneWindow) {
   EXPECT_EQ(first->Wait(50s), 0) << home.Err("first");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 50s);
   EXPECT_EQ(Unexpected(home.Err("first")), "");
+}
+
+// A display that cannot take the window ends the start within seconds with the cause, shows no
+// alert (it would need that display), and leaves the lock free for the next start; a signal while
+// the display is being asked ends the start at once, like a close.
+TEST(Gui, DisplayThatCannotTakeTheWindowEndsTheStart) {
+  if (const std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
+  wp::XServer x;
+  ASSERT_TRUE(x.Start()) << "Xvfb with openbox did not start";
+  GuiHome home;
+  ASSERT_FALSE(
+      home.StartAccount("tok-gui={\"public_id\":\"p-1\",\"display_name\":\"甲\"}").empty());
+  FakeDisplay dead(false), silent(true);
+  ASSERT_FALSE(dead.name().empty() || silent.name().empty()) << "no free X display number";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> display;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"dead",
+       {"DISPLAY=" + dead.name()},
+       "cannot connect to the X server of DISPLAY \"" + dead.name() + "\""},
+      {"garbage", {"DISPLAY=garbage"}, "DISPLAY \"garbage\" is not a display name"},
+      {"wayland",
+       {"WAYLAND_DISPLAY=wayland-pellmora-none"},
+       "no Wayland compositor at WAYLAND_DISPLAY \"wayland-pellmora-none\": no such file or "
+       "directory"},
+      {"silent",
+       {"DISPLAY=" + silent.name()},
+       "the X server of DISPLAY \"" + silent.name() + "\" did not answer within 3 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto gui = home.Gui(c.name, c.display);
+    EXPECT_EQ(gui->Wait(5s), 1) << home.Err(c.name);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(home.Err(c.name), "Pellmora: 无法打开客户端窗口：" + c.cause + "\n");
+  }
+
+  {
+    FakeDisplay stuck(true);
+    auto gui = home.Gui("signalled", {"DISPLAY=" + stuck.name()});
+    ASSERT_TRUE(wp::Poll([&] { return stuck.Connected(); }, 30s)) << home.Err("signalled");
+    const auto t0 = std::chrono::steady_clock::now();
+    ::kill(gui->pid(), SIGTERM);
+    EXPECT_EQ(gui->Wait(1s), 0) << home.Err("signalled");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(Unexpected(home.Err("signalled")), "");
+  }
+
+  // The lock is free: the next start on a working display opens its window.
+  auto working = home.Gui("working");
+  EXPECT_FALSE(wp::Window::Find("Pellmora", working->pid(), 30s).empty()) << home.Err("working");
+  ::kill(working->pid(), SIGTERM);
+  EXPECT_EQ(working->Wait(50s), 0) << home.Err("working");
+  EXPECT_EQ(Unexpected(home.Err("working")), "");
 }
 
 }  // namespace

@@ -171,6 +171,9 @@ base::Error Window::Run(Game& game, const WindowOptions& options) {
   SDL_SetHint(SDL_HINT_RENDER_VSYNC, "0");
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  // Only the display servers that answered: the library's fallbacks show nothing.
+  if (!options.video_drivers.empty())
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, options.video_drivers.c_str());
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return base::Errorf("open window: %s", SDL_GetError());
   KeepFrameMemory();
 

@@ -57,6 +57,9 @@ struct WindowOptions {
   const Image* icon = nullptr;  // the window icon (one image); none when null
   int width = 780, height = 640;
   int min_width = 640, min_height = 580;
+  // The window library's video drivers to try, in order (ReachDisplay's answer); empty: the
+  // library's own choice. The SDL_VIDEODRIVER environment variable still wins.
+  std::string video_drivers;
 };
 
 enum class Cursor { kArrow, kHand };

@@ -1,16 +1,20 @@
 #include "internal/client/desktop/window.h"
 
-#include <cstdlib>
+#include <chrono>
 
 #include "internal/client/brand/brand.h"
 #include "internal/client/desktop/assets/font.h"
 #include "internal/client/desktop/page.h"
 #include "internal/client/desktop/platform_glue.h"
+#include "internal/gfx/display.h"
 #include "internal/gfx/window.h"
 
 namespace pellmora::desktop {
 
 namespace {
+
+// How long a display server may take to answer before the window counts as unable to open.
+constexpr std::chrono::seconds kDisplayAnswerLimit{3};
 
 FrameInput Convert(const gfx::Input& in) {
   FrameInput f;
@@ -81,6 +85,13 @@ class GuardedGame : public gfx::Game {
 
 base::Error RunWindow(const base::Context& ctx, const std::string& recovered,
                       ControllerFactory make_controller, Options options) {
+  // Asked first, so a window that cannot open costs nothing else.
+  base::Result<std::string> drivers = gfx::ReachDisplay(ctx, kDisplayAnswerLimit);
+  if (!drivers.ok()) {
+    // A signal while the display was being asked ends the start like a close.
+    if (ctx.Done()) return {};
+    return base::Errorf("无法打开客户端窗口：%w", drivers.error());
+  }
   base::Result<std::unique_ptr<gfx::Font>> font = gfx::Font::Load(assets::NotoSansSC());
   if (!font.ok()) return base::Errorf("解析客户端字体：%w", font.error());
   base::Result<std::vector<gfx::Image>> icons = brand::WindowIcons();
@@ -97,16 +108,10 @@ base::Error RunWindow(const base::Context& ctx, const std::string& recovered,
 
   Page page(game, **font, *logo);
   base::Error err = game.RunWithCleanup([&]() -> base::Error {
-#if defined(__linux__)
-    // Without a display server the window library falls back to drivers that show nothing and
-    // take no input, so such a window could never be closed by the player.
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
-      return base::Errorf("无法打开客户端窗口：%w", base::NewError("no display"));
-    }
-#endif
     gfx::Window window;
     gfx::WindowOptions wo;
     wo.title = "Pellmora";
+    wo.video_drivers = *drivers;
     // The library takes one window icon: the 256-pixel one of the set.
     for (const gfx::Image& img : *icons) {
       if (img.width == 256) wo.icon = &img;
@@ -117,8 +122,8 @@ base::Error RunWindow(const base::Context& ctx, const std::string& recovered,
     wo.min_height = 580;
     // The window library reports the window visible before its loop starts, so the shell (the
     // Dock's minimise and restore) is installed here.
-    game.shell_flow.Install(std::make_unique<Dock>([&window] { window.Minimize(); },
-                                                   [&window] { window.Restore(); }));
+    game.shell_flow.Install(
+        std::make_unique<Dock>([&window] { window.Minimize(); }, [&window] { window.Restore(); }));
     // Released when the loop has ended, on every way out, before the window goes.
     struct ShellCloser {
       ShellFlow& flow;

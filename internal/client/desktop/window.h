@@ -15,10 +15,11 @@
 namespace pellmora::desktop {
 
 // Runs the window until it closes, on the calling (main) thread. ctx ends on SIGINT or SIGTERM,
-// which closes the window like a confirmed exit. Returns a start failure (font, icons, no
-// display: "无法打开客户端窗口：…"), the failure the window ended with, or nothing after a
-// regular close; always after the controller was closed (or its close timed out) and the
-// background tasks ended (or their join limit passed).
+// which closes the window like a confirmed exit (also while the display is still being asked).
+// Returns a start failure (font, icons, a display that is not named or does not answer within
+// 3 s: "无法打开客户端窗口：…" wrapping a gfx::DisplayError), the failure the window ended with,
+// or nothing after a regular close; always after the controller was closed (or its close timed out)
+// and the background tasks ended (or their join limit passed).
 base::Error Run(const base::Context& ctx, app::Config cfg);
 
 // The client controller made from cfg for the window (an account is required), seen through the
