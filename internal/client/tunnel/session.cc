@@ -207,12 +207,24 @@ std::shared_ptr<LocalPeer> SessionImpl::PeerForLocked(uint16_t route, uint64_t p
 
 asio::awaitable<void> SessionImpl::ReadPeer(PeerKey key, std::shared_ptr<LocalPeer> p) {
   std::vector<uint8_t> buf(65535);
+  bool sent = false;
   auto forward = [&](size_t n) {
     p->last_used.store(UnixNanos(), std::memory_order_relaxed);
     const uint64_t m = message.fetch_add(1, std::memory_order_relaxed) + 1;
+    // The queue's runner hands each frame on as it comes, so while the queue is empty a frame
+    // may go to the connection from here, in the same order: the session's tasks share one
+    // thread. Saves the queue's hand-over and the runner's wake-up per datagram.
+    const bool direct = !ctx.Done() && queue->Len() == 0;
     // Over 65507 bytes cannot be fragmented: dropped.
     (void)wire::EachFragment(key.route, key.peer, m, std::span<const uint8_t>(buf.data(), n),
-                             *queue);
+                             [&](wire::FramePtr f) {
+                               if (!direct) {
+                                 queue->Push(std::move(f));
+                                 return;
+                               }
+                               SendFrame(*f);
+                               sent = true;
+                             });
   };
   bool failed = false;
   while (!failed) {
@@ -232,6 +244,8 @@ asio::awaitable<void> SessionImpl::ReadPeer(PeerKey key, std::shared_ptr<LocalPe
       }
       forward(more);
     }
+    if (sent) conn.Flush();
+    sent = false;
   }
   boost::system::error_code ignored;
   p->sock.close(ignored);
