@@ -526,6 +526,7 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl> {
   // Transport thread only.
   std::unordered_map<CidKey, std::shared_ptr<ConnImpl>, CidHash> conns;
   std::vector<uint8_t> rbuf;
+  uint8_t peek_byte = 0;  // StartRead's look at the socket
   std::vector<std::shared_ptr<ConnImpl>> touched;
   // Connections that write at the end of the turn.
   std::vector<std::shared_ptr<ConnImpl>> write_list;

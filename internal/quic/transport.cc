@@ -277,10 +277,16 @@ void TransportImpl::Register(const CidKey& k, const std::shared_ptr<ConnImpl>& c
 void TransportImpl::Unregister(const CidKey& k) { conns.erase(k); }
 
 void TransportImpl::StartRead() {
-  sock.async_wait(asio::socket_base::wait_read, [this](const boost::system::error_code& ec) {
-    if (ec) return;
-    OnReadable();
-  });
+  // A one-byte peek instead of a wait: a wait re-registers the socket with epoll each time (a
+  // system call), a read keeps its registration and first tries at once, which finds a datagram
+  // already waiting on a busy socket without a trip through epoll. The datagrams stay queued for
+  // OnReadable's batched reads.
+  sock.async_receive(asio::buffer(&peek_byte, 1), asio::socket_base::message_peek,
+                     [this](const boost::system::error_code& ec, size_t) {
+                       // A pending socket error ends the peek; the reads after it see the rest.
+                       if (ec == asio::error::operation_aborted || !sock.is_open()) return;
+                       OnReadable();
+                     });
 }
 
 void TransportImpl::OnReadable() {

@@ -45,9 +45,14 @@ asio::awaitable<base::Error> FromPublic(Node& node, std::shared_ptr<Session> s, 
     return ++errors >= kReadErrorsToFail;
   };
 
+  uint8_t peek = 0;
   for (;;) {
-    auto [ec] = co_await m.socket.async_wait(asio::ip::udp::socket::wait_read,
-                                             asio::as_tuple(asio::use_awaitable));
+    // A one-byte peek instead of a wait: a wait re-registers the socket with epoll each time (a
+    // system call), a read keeps its registration and first tries at once, which finds a
+    // datagram already waiting on a busy socket without a trip through epoll.
+    auto [ec, ignored] =
+        co_await m.socket.async_receive(asio::buffer(&peek, 1), asio::socket_base::message_peek,
+                                        asio::as_tuple(asio::use_awaitable));
     if (!m.socket.is_open() || ec == asio::error::operation_aborted) co_return base::Error();
     bool give_up = false;
     if (ec) {
