@@ -75,7 +75,18 @@ struct RelayCounters {
   uint64_t quic_lost = 0;     // declared lost by the relay's QUIC
   // The relay's QUIC socket: packets and system calls each way.
   uint64_t packets_sent = 0, packets_received = 0, send_calls = 0, receive_calls = 0;
+  uint64_t turns = 0;  // of the relay's QUIC thread
 };
+
+// The transport's loop turns, where it counts them.
+template <typename Stats>
+uint64_t TurnsOf(const Stats& t) {
+  if constexpr (requires { t.turns; }) {
+    return t.turns;
+  } else {
+    return 0;
+  }
+}
 
 RelayCounters Count(pellmora::relay::Server& server) {
   std::vector<std::pair<std::shared_ptr<pellmora::relay::Session>, pellmora::quic::Connection>> all;
@@ -94,21 +105,18 @@ RelayCounters Count(pellmora::relay::Server& server) {
   c.packets_sent = t.packets_sent;
   c.packets_received = t.packets_received;
   c.send_calls = t.send_calls;
+  c.turns = TurnsOf(t);
   c.receive_calls = t.receive_calls;
   return c;
 }
 
+// Asks the relay's child for its counters; the child is a fork of this program, so the record
+// travels as it is.
 RelayCounters AskCounters(const Relay& r) {
   RelayCounters c;
   if (r.report_fd < 0 || write(r.stop_fd, "r", 1) != 1) return c;
-  char buf[512] = {};
-  ssize_t n = read(r.report_fd, buf, sizeof(buf) - 1);
-  unsigned long long v[8] = {};
-  if (n > 0) {
-    std::sscanf(buf, "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
-                &v[5], &v[6], &v[7]);
-  }
-  return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+  if (read(r.report_fd, &c, sizeof c) != sizeof c) return RelayCounters{};
+  return c;
 }
 
 // Starts the relay in a child process; the child stops when stop_fd closes.
@@ -143,17 +151,7 @@ Relay StartRelay(const std::string& dir) {
     char b;
     while (read(stop[0], &b, 1) > 0) {
       RelayCounters c = Count(**s);
-      char line[256];
-      int n = std::snprintf(line, sizeof line, "%llu %llu %llu %llu %llu %llu %llu %llu\n",
-                            static_cast<unsigned long long>(c.send_queue),
-                            static_cast<unsigned long long>(c.quic_send),
-                            static_cast<unsigned long long>(c.quic_receive),
-                            static_cast<unsigned long long>(c.quic_lost),
-                            static_cast<unsigned long long>(c.packets_sent),
-                            static_cast<unsigned long long>(c.packets_received),
-                            static_cast<unsigned long long>(c.send_calls),
-                            static_cast<unsigned long long>(c.receive_calls));
-      (void)!write(ready[1], line, static_cast<size_t>(n));
+      (void)!write(ready[1], &c, sizeof c);
     }
     (*s)->Close();
     _exit(0);
@@ -471,7 +469,8 @@ struct Drops {
                relay.packets_sent - o.relay.packets_sent,
                relay.packets_received - o.relay.packets_received,
                relay.send_calls - o.relay.send_calls,
-               relay.receive_calls - o.relay.receive_calls};
+               relay.receive_calls - o.relay.receive_calls,
+               relay.turns - o.relay.turns};
     d.host_quic = host_quic - o.host_quic;
     d.host_lost = host_lost - o.host_lost;
     d.host_sockets = host_sockets - o.host_sockets;
@@ -700,9 +699,9 @@ bool Print(const char* name, const Result& r) {
     const double n = r.relayed * r.seconds;
     std::printf(
         "  relay QUIC socket per relayed datagram: %.2f packets sent in %.3f system calls, %.2f "
-        "received in %.3f\n",
+        "received in %.3f; %.3f turns of its thread\n",
         d.relay.packets_sent / n, d.relay.send_calls / n, d.relay.packets_received / n,
-        d.relay.receive_calls / n);
+        d.relay.receive_calls / n, d.relay.turns / n);
   }
   const uint64_t any = d.room_sockets + d.relay_socket + d.relay.send_queue + d.relay.quic_send +
                        d.relay.quic_receive + d.relay.quic_lost + d.host_quic + d.host_lost +

@@ -551,6 +551,7 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl> {
   double reset_tokens = 0;
   Tstamp reset_refill = 0;
 
+  std::atomic<uint64_t> turns{0};
   std::atomic<uint64_t> packets_sent{0}, packets_received{0}, send_calls{0}, receive_calls{0},
       send_errors{0}, resets_sent{0};
 

@@ -676,6 +676,7 @@ TransportStats Transport::Stats() const {
   s.packets_sent = impl_->packets_sent;
   s.packets_received = impl_->packets_received;
   s.send_calls = impl_->send_calls;
+  s.turns = impl_->turns;
   s.receive_calls = impl_->receive_calls;
   s.send_errors = impl_->send_errors;
   s.resets_sent = impl_->resets_sent;

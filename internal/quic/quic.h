@@ -231,6 +231,7 @@ struct TransportStats {
   uint64_t receive_calls = 0;  // receive calls returning data (several datagrams per call)
   uint64_t send_errors = 0;
   uint64_t resets_sent = 0;  // stateless resets answering packets of unknown connections
+  uint64_t turns = 0;        // turns of the I/O thread's loop (a wake-up and what it ran)
   bool gso = false;          // UDP segmentation offload in use for sending
   bool gro = false;          // UDP receive coalescing in use
 };

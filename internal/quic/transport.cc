@@ -151,6 +151,7 @@ void TransportImpl::RunLoop() {
     }
     turn_full = false;
     EndTurn();
+    turns.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
