@@ -1,8 +1,9 @@
 // Forwarding through a relay node on loopback in the shape of real rooms: each session has one
 // hosting client (the test client) and 8 player sockets, and 1000-byte datagrams flow both ways
 // at once. Prints, per offered load, the relay's CPU per relayed datagram, loss, corrupt,
-// misrouted and duplicated datagrams and the added latency; at 10,000 and 30,000 each way the
-// same figures for coturn relaying the same load over TURN channels, and the ratio of the two;
+// misrouted and duplicated datagrams and the added latency; at 10,000 and 30,000 each way through
+// one room (one host and 8 players), the same load relayed by coturn over TURN channels and the
+// ratio of the two CPU figures;
 // the ceiling in relayed datagrams per second per relay core; the relay's resident memory with
 // 128 sessions; and, for reference, the fixed loads through a classic unencrypted UDP relay.
 // Every payload carries its player, sequence number and a checksum; a corrupt or misrouted
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -399,6 +401,9 @@ struct Room {
   std::array<uint64_t, kPlayers> seq_up{}, seq_down{};
 };
 
+// The rooms a run loads.
+using Rooms = std::span<std::unique_ptr<Room>>;
+
 // Each player of the room says hello and the host answers, so the relay knows every player.
 void MeetPlayers(Room* room);
 
@@ -507,7 +512,7 @@ std::unordered_map<uint16_t, uint64_t> SocketDrops(pid_t pid) {
   return drops;
 }
 
-Drops MeasureDrops(const Relay& relay, const std::vector<std::unique_ptr<Room>>& rooms) {
+Drops MeasureDrops(const Relay& relay, Rooms rooms) {
   Drops d;
   const uint16_t relay_port =
       relay.addr.empty()
@@ -555,7 +560,7 @@ uint64_t Paced(double rate, const std::atomic<bool>& stop, Send send) {
 
 // Lets what an earlier run left in flight arrive and throws it away, so a run measures only
 // its own datagrams.
-void Drain(std::vector<std::unique_ptr<Room>>& rooms) {
+void Drain(Rooms rooms) {
   uint8_t buf[65536];
   // Until nothing has arrived for 300 ms (at most 10 s).
   auto quiet_since = Clock::now();
@@ -575,8 +580,7 @@ void Drain(std::vector<std::unique_ptr<Room>>& rooms) {
 
 // Offers each_way datagrams per second in each direction across all rooms (0: as fast as
 // possible) for the duration.
-Result Run(const Relay& relay, std::vector<std::unique_ptr<Room>>& rooms, double each_way,
-           std::chrono::milliseconds duration) {
+Result Run(const Relay& relay, Rooms rooms, double each_way, std::chrono::milliseconds duration) {
   Drain(rooms);
   const Drops drops0 = MeasureDrops(relay, rooms);
   const double per_room = each_way / rooms.size();
@@ -732,34 +736,39 @@ using pellmora::bench::TurnAnchor;
 constexpr double kAnchorLoads[] = {10000.0, 30000.0};
 constexpr auto kAnchorWindow = std::chrono::seconds(4);
 
-// coturn at each_way, and the relay's CPU per relayed datagram as a ratio of coturn's; the ratio
-// (0 when coturn gave no figure).
-double CompareWithTurn(TurnAnchor& turn, double each_way, const Result& relay) {
+// The relay with one room (one host and its 8 players, the shape of the measurement the
+// comparison answers) and then coturn at each_way, and the relay's CPU per relayed datagram as a
+// ratio of coturn's; the ratio (0 when coturn gave no figure). *clean turns false on corrupt or
+// misrouted datagrams.
+double CompareWithTurn(const Relay& relay, Rooms rooms, TurnAnchor& turn, double each_way,
+                       bool* clean) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%.0f, 1 room", each_way);
+  const Result r = Run(relay, rooms.first(1), each_way, kAnchorWindow);
+  *clean &= Print(name, r);
   auto t = turn.Run(each_way, kPayload, kAnchorWindow);
   if (!t) return 0;
-  char name[32];
   std::snprintf(name, sizeof name, "coturn %.0f", each_way);
   std::printf(
       "%-14s offered %7.0f/s relayed %7.0f/s  CPU %5.2f us/datagram (%4.2f cores)  loss %6.3f%%\n",
       name, t->offered, t->relayed, PerDatagramUs(t->cores, t->relayed), t->cores, t->loss * 100);
-  const double ratio =
-      PerDatagramUs(relay.cores, relay.relayed) / PerDatagramUs(t->cores, t->relayed);
+  const double ratio = PerDatagramUs(r.cores, r.relayed) / PerDatagramUs(t->cores, t->relayed);
   std::printf("ratio to coturn at %.0f each way: %.2fx\n", each_way, ratio);
   std::fflush(stdout);
   return ratio;
 }
 
-// Every offered load of the table (each anchor load followed by coturn at it, when coturn runs),
-// then the memory with 128 sessions; false on corrupt or misrouted datagrams.
-bool Table(const Relay& relay, std::vector<std::unique_ptr<Room>>& rooms, TurnAnchor* turn) {
+// Every offered load of the table, the comparison with coturn when it runs, the ceiling and
+// the memory with 128 sessions; false on corrupt or misrouted datagrams.
+bool Table(const Relay& relay, Rooms rooms, TurnAnchor* turn) {
   bool clean = true;
   for (double each_way : {1000.0, 10000.0, 30000.0}) {
     char name[32];
     std::snprintf(name, sizeof name, "%.0f each way", each_way);
-    const bool anchor = turn != nullptr && each_way >= kAnchorLoads[0];
-    Result r = Run(relay, rooms, each_way, anchor ? kAnchorWindow : std::chrono::seconds(3));
-    clean &= Print(name, r);
-    if (anchor) CompareWithTurn(*turn, each_way, r);
+    clean &= Print(name, Run(relay, rooms, each_way, 3000ms));
+  }
+  if (turn != nullptr) {
+    for (double each_way : kAnchorLoads) CompareWithTurn(relay, rooms, *turn, each_way, &clean);
   }
   // The ceiling: paced loads rising by a quarter until the relay stops keeping up. Senders going
   // flat out would take the machine's cores from the relay and measure the harness instead.
@@ -794,18 +803,13 @@ bool Table(const Relay& relay, std::vector<std::unique_ptr<Room>>& rooms, TurnAn
 }
 
 // Only the comparison with coturn, `rounds` times over, then the range of each ratio.
-bool AnchorRounds(const Relay& relay, std::vector<std::unique_ptr<Room>>& rooms, TurnAnchor& turn,
-                  int rounds) {
+bool AnchorRounds(const Relay& relay, Rooms rooms, TurnAnchor& turn, int rounds) {
   bool clean = true;
   std::vector<std::vector<double>> ratios(std::size(kAnchorLoads));
   for (int round = 0; round < rounds; round++) {
     for (size_t i = 0; i < std::size(kAnchorLoads); i++) {
-      char name[32];
-      std::snprintf(name, sizeof name, "%.0f each way", kAnchorLoads[i]);
-      Result r = Run(relay, rooms, kAnchorLoads[i], kAnchorWindow);
-      clean &= Print(name, r);
-      if (double ratio = CompareWithTurn(turn, kAnchorLoads[i], r); ratio > 0) {
-        ratios[i].push_back(ratio);
+      if (double r = CompareWithTurn(relay, rooms, turn, kAnchorLoads[i], &clean); r > 0) {
+        ratios[i].push_back(r);
       }
     }
   }
@@ -821,14 +825,14 @@ bool AnchorRounds(const Relay& relay, std::vector<std::unique_ptr<Room>>& rooms,
 }  // namespace
 
 // Arguments: none for the whole table; "--anchor ROUNDS" for only the comparison with coturn,
-// repeated; "EACH_WAY SECONDS" for only that load, after the relay's process id is printed (to
-// profile it).
+// repeated; "EACH_WAY SECONDS [ROOMS]" for only that load through the first ROOMS rooms (all by
+// default), after the relay's process id is printed (to profile it).
 int main(int argc, char** argv) {
   using pellmora::bench::LoadCores;
   using pellmora::bench::RelayCores;
   pellmora::bench::PinTo(LoadCores());
   const bool anchor_only = argc == 3 && std::string(argv[1]) == "--anchor";
-  const bool one_load = argc == 3 && !anchor_only;
+  const bool one_load = (argc == 3 && !anchor_only) || argc == 4;
   auto dir = std::filesystem::temp_directory_path() / ("relay-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   Relay relay = StartRelay(dir.string());
@@ -846,7 +850,9 @@ int main(int argc, char** argv) {
   if (one_load) {
     std::printf("relay pid %d\n", static_cast<int>(relay.pid));
     std::fflush(stdout);
-    clean = Print(argv[1], Run(relay, rooms, std::atof(argv[1]),
+    const size_t n =
+        argc == 4 ? std::clamp<size_t>(std::atoi(argv[3]), 1, rooms.size()) : rooms.size();
+    clean = Print(argv[1], Run(relay, Rooms(rooms).first(n), std::atof(argv[1]),
                                std::chrono::milliseconds(std::atoi(argv[2]) * 1000)));
   } else if (anchor_only) {
     clean = turn == nullptr || AnchorRounds(relay, rooms, *turn, std::max(1, std::atoi(argv[2])));
@@ -867,7 +873,7 @@ int main(int argc, char** argv) {
   stop(relay, rooms);
   std::filesystem::remove_all(dir);
 
-  if (argc != 3) {
+  if (!one_load && !anchor_only) {
     // The same rooms and loads through a classic unencrypted relay: what the machine itself
     // charges for moving these datagrams.
     std::vector<std::pair<uint16_t, uint16_t>> ports;
