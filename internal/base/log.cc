@@ -199,4 +199,37 @@ Logger Logger::With(std::vector<Attr> attrs) const {
   return l;
 }
 
+LogThrottle::LogThrottle(int per_second, size_t max_keys)
+    : per_second_(per_second), max_keys_(max_keys) {}
+
+bool LogThrottle::Allow(std::string_view key, std::chrono::steady_clock::time_point now,
+                        uint64_t* left_out) {
+  constexpr auto kWindow = std::chrono::seconds(1);
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(std::string(key));
+  if (it == entries_.end()) {
+    if (entries_.size() >= max_keys_) {
+      std::erase_if(entries_, [&](const auto& e) {
+        return now - e.second.window >= kWindow && e.second.held == 0;
+      });
+    }
+    // Past the table's size every new source counts as one.
+    if (entries_.size() >= max_keys_) key = {};
+    it = entries_.try_emplace(std::string(key), Entry{now, 0, 0}).first;
+  }
+  Entry& e = it->second;
+  if (now - e.window >= kWindow) {
+    e.window = now;
+    e.used = 0;
+  }
+  if (e.used >= per_second_) {
+    ++e.held;
+    return false;
+  }
+  ++e.used;
+  if (left_out) *left_out = e.held;
+  e.held = 0;
+  return true;
+}
+
 }  // namespace pellmora::base

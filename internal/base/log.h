@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -104,6 +106,31 @@ class Logger {
   std::shared_ptr<Shared> shared_;
   Level min_ = Level::kInfo;
   std::vector<Attr> with_;
+};
+
+// Holds back repeats of one warning from one source (a flood of them says no more than its first
+// few): at most per_second lines a second for each key, and a count of the lines held back for the
+// next one let through. At most max_keys keys are told apart; keys met while the table is full of
+// keys seen within the last second share one entry. Thread-safe.
+class LogThrottle {
+ public:
+  explicit LogThrottle(int per_second = 3, size_t max_keys = 1024);
+
+  // Whether a line for key may be written at now. When it may, *left_out (if not null) is the
+  // number of lines for key held back since the last one let through.
+  bool Allow(std::string_view key, std::chrono::steady_clock::time_point now, uint64_t* left_out);
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point window;
+    int used = 0;
+    uint64_t held = 0;
+  };
+
+  const int per_second_;
+  const size_t max_keys_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
 };
 
 // Formats one record as a JSON line (with the trailing newline).

@@ -42,5 +42,33 @@ TEST(LogTest, DurationText) {
   for (const auto& [d, want] : cases) EXPECT_EQ(Attr::DurationText(d), want);
 }
 
+// Two lines a second per source and two sources told apart; steps in time order.
+TEST(LogTest, ThrottleHoldsBackRepeatsAndCountsThem) {
+  LogThrottle throttle(2, 2);
+  const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  struct Step {
+    std::string key;
+    int at_ms;
+    bool allowed;
+    uint64_t left_out;
+  } steps[] = {
+      {"a", 0, true, 0},    {"a", 10, true, 0},   {"a", 20, false, 0},
+      {"a", 30, false, 0},  {"b", 40, true, 0},    // another source has its own lines
+      {"c", 50, true, 0},   {"d", 60, true, 0},    // past two sources, new ones share one
+      {"e", 70, false, 0},  {"a", 999, false, 0},  // the window is still the first second's
+      {"a", 1000, true, 3}, {"a", 1001, true, 0},  // the count comes with the next line
+      {"c", 1100, true, 1},                        // and so does the shared one's
+      {"f", 3000, true, 0},                        // old quiet sources made room
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.key + " at " + std::to_string(s.at_ms) + " ms");
+    uint64_t left_out = 99;
+    EXPECT_EQ(throttle.Allow(s.key, t0 + std::chrono::milliseconds(s.at_ms), &left_out), s.allowed);
+    if (s.allowed) {
+      EXPECT_EQ(left_out, s.left_out);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pellmora::base
