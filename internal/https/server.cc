@@ -20,9 +20,13 @@
 #include <ctime>
 #include <future>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <utility>
 
 #include "internal/base/files.h"
+#include "internal/base/log.h"
+#include "internal/https/h2_guard.h"
 #include "internal/https/tls_util.h"
 #include "internal/https/worker_pool.h"
 
@@ -365,6 +369,10 @@ class ServerImpl final : public Server {
       SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
       // Idle connections give their TLS record buffers back.
       SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+      // No session is ever resumed by the fleet's clients: no tickets to make and send on every
+      // handshake, no cache to keep.
+      SSL_CTX_set_num_tickets(c, 0);
+      SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
       if (opts_.http2) SSL_CTX_set_alpn_select_cb(c, &SelectAlpn, nullptr);
       beast::error_code ec;
       ssl_->use_certificate_chain(asio::buffer(opts_.tls->chain_pem), ec);
@@ -479,13 +487,28 @@ class ServerImpl final : public Server {
     if (opts_.error_log) opts_.error_log(line);
   }
 
+  // Writes a line of the server's own, a few a second at most for one kind of line from one
+  // client host, so a flood of them stays a few lines.
+  void LogFrom(std::string_view kind, std::string_view remote, std::string line) {
+    if (!opts_.error_log) return;
+    const std::string host = HostOf(remote);
+    uint64_t left_out = 0;
+    if (!log_throttle_.Allow(std::string(kind) + " " + host, SteadyClock::now(), &left_out)) {
+      return;
+    }
+    if (left_out > 0) {
+      line += " (" + std::to_string(left_out) + " more like it from " + host + " left out)";
+    }
+    opts_.error_log(line);
+  }
+
   asio::awaitable<void> AcceptLoop() {
     for (;;) {
       auto strand = asio::make_strand(ioc_);
       auto [ec, sock] = co_await acceptor_.async_accept(strand, kNoThrow);
       if (ec) {
         if (shutting_down_.load() || !acceptor_.is_open()) break;
-        Log("http: Accept error: " + ec.message());
+        LogFrom("accept", "", "http: Accept error: " + ec.message());
         asio::steady_timer t(acceptor_strand_, std::chrono::milliseconds(50));
         co_await t.async_wait(kNoThrow);
         continue;
@@ -563,7 +586,8 @@ class ServerImpl final : public Server {
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kNoThrow);
     if (hec) {
       if (!shutting_down_.load()) {
-        Log("http: TLS handshake error from " + remote + ": " + DescribeTlsError(hec));
+        LogFrom("tls handshake", remote,
+                "http: TLS handshake error from " + remote + ": " + DescribeTlsError(hec));
       }
     } else {
       const unsigned char* proto = nullptr;
@@ -593,6 +617,8 @@ class ServerImpl final : public Server {
     bool is_head = false;
     bool handler_running = false;
     bool closed = false;
+    // The session has reset it (or will): its handler is not started.
+    bool doomed = false;
     // Before the answer: when the header must be complete; after: when the answer must be sent.
     SteadyClock::time_point deadline = SteadyClock::time_point::max();
     SteadyClock::time_point start;
@@ -681,11 +707,19 @@ class ServerImpl final : public Server {
 
   // An HTTP/2 connection: a reading task feeds the session, the running task writes what the
   // session has to send and watches the time limits. Both run on the connection's strand.
+  //
+  // A client that breaks one of the guard's limits, or sends what the session refuses, is told
+  // why in a GOAWAY written after what is already on its way; nothing more of it is parsed, and
+  // a client that does not read is cut off after kEndingGrace.
   class H2Conn : public std::enable_shared_from_this<H2Conn> {
    public:
     static constexpr int32_t kStreamWindow = 64 << 10;
     static constexpr int32_t kConnectionWindow = 1 << 20;
     static constexpr uint32_t kMaxStreams = 100;
+    // A header list this many times the cap is no client's mistake.
+    static constexpr size_t kHeaderListFarPast = 4;
+    // How long the last writes of a connection that is being ended may take.
+    static constexpr std::chrono::milliseconds kEndingGrace{1000};
 
     H2Conn(ServerImpl* server, TlsStream& stream, ConnEntry& entry, std::string remote)
         : server_(server),
@@ -693,7 +727,8 @@ class ServerImpl final : public Server {
           entry_(entry),
           remote_(std::move(remote)),
           wake_(stream.get_executor()),
-          write_guard_(stream.get_executor()) {}
+          write_guard_(stream.get_executor()),
+          guard_(H2Limits{}, SteadyClock::now()) {}
 
     ~H2Conn() {
       if (session_) nghttp2_session_del(session_);
@@ -711,18 +746,24 @@ class ServerImpl final : public Server {
         self->reader_done_ = true;
         self->Wake();
       });
-      std::string out;
       for (;;) {
-        if (!Flush(out)) break;
-        if (!out.empty()) {
-          write_guard_.expires_after(server_->opts_.write_timeout);
-          write_guard_.async_wait([self](beast::error_code ec) {
-            if (!ec) self->CloseSocket();
-          });
+        if (end_code_ == 0 && !Flush()) break;
+        // Once the connection is being ended nothing more is taken from the session.
+        const bool last = end_code_ != 0;
+        if (last) {
+          out_ += GoawayFrame(nghttp2_session_get_last_proc_stream_id(session_), end_code_);
+        }
+        if (!out_.empty()) {
+          std::string out;
+          out.swap(out_);
+          const int acks = std::exchange(acks_in_out_, 0);
+          writing_ = true;
+          GuardWrite(SteadyClock::now() + (last ? kEndingGrace : server_->opts_.write_timeout));
           auto [wec, n] = co_await asio::async_write(stream_, asio::buffer(out), kNoThrow);
+          writing_ = false;
           write_guard_.cancel();
-          out.clear();
-          if (wec) break;
+          if (wec || last) break;
+          guard_.AcksWritten(acks);
           continue;
         }
         if (reader_done_) break;
@@ -752,10 +793,11 @@ class ServerImpl final : public Server {
       nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &OnDataChunk);
       nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnStreamClose);
       nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &OnFrameSend);
+      nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, &OnInvalidFrame);
       nghttp2_option* opt = nullptr;
       nghttp2_option_new(&opt);
       nghttp2_option_set_no_auto_window_update(opt, 1);
-      nghttp2_option_set_max_outbound_ack(opt, 1000);
+      SetSessionLimits(opt);
       int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
       nghttp2_option_del(opt);
       nghttp2_session_callbacks_del(cbs);
@@ -769,30 +811,124 @@ class ServerImpl final : public Server {
       return true;
     }
 
+    // The guard holds each of these itself; on the session they are a second line, set to give
+    // way to the guard, whose GOAWAY says why.
+    static void SetSessionLimits(nghttp2_option* opt) {
+      const H2Limits limits;
+      nghttp2_option_set_max_outbound_ack(opt, static_cast<size_t>(limits.max_unsent_acks));
+#ifdef PELLMORA_NGHTTP2_HAS_MAX_SETTINGS
+      nghttp2_option_set_max_settings(opt, static_cast<size_t>(limits.max_settings_entries));
+#endif
+#ifdef PELLMORA_NGHTTP2_HAS_MAX_CONTINUATIONS
+      nghttp2_option_set_max_continuations(opt, static_cast<size_t>(limits.max_continuations));
+#endif
+#ifdef PELLMORA_NGHTTP2_HAS_STREAM_RESET_RATE_LIMIT
+      // The session counts the client's resets only and refills in whole seconds: one second's
+      // refill more keeps it behind the guard.
+      const auto rate = static_cast<uint64_t>(limits.resets_per_second);
+      nghttp2_option_set_stream_reset_rate_limit(
+          opt, static_cast<uint64_t>(limits.reset_burst) + rate, rate);
+#endif
+    }
+
     static asio::awaitable<void> ReadLoop(std::shared_ptr<H2Conn> self) {
       // Held for the connection's whole life, idle or not; the TLS layer keeps whole records,
       // so a small buffer only means more turns.
       std::vector<uint8_t> buf(4096);
       for (;;) {
         auto [ec, n] = co_await self->stream_.async_read_some(asio::buffer(buf), kNoThrow);
-        if (ec || self->finished_) break;
+        if (ec || self->finished_ || self->end_code_ != 0) break;
         self->last_active_ = SteadyClock::now();
-        auto rv = nghttp2_session_mem_recv(self->session_, buf.data(), n);
-        self->ApplyConsumed();
-        self->Wake();
-        if (rv < 0) break;
+        std::span<const uint8_t> in(buf.data(), n);
+        for (;;) {
+          const size_t admitted = self->guard_.Admit(in, SteadyClock::now());
+          if (self->guard_.broken()) {
+            self->End(kH2EnhanceYourCalm, self->guard_.reason());
+            co_return;
+          }
+          if (!self->Parse(in.first(admitted))) co_return;
+          in = in.subspan(admitted);
+          self->guard_.NewTurn();
+          if (in.empty()) break;
+          // The turn's frames are parsed: other connections on this thread go first.
+          co_await asio::post(self->stream_.get_executor(), asio::use_awaitable);
+          if (self->finished_ || self->end_code_ != 0) co_return;
+        }
+        // Requests start once the whole read is parsed, so that none starts for a stream the
+        // same read resets, or on a connection the read ends.
+        self->DispatchReady();
       }
     }
 
-    // Moves what the session has to send into out; false when the session failed.
-    bool Flush(std::string& out) {
-      while (out.size() < (64u << 10)) {
+    // Hands the client's bytes to the session; false when nothing more is to be read (and the
+    // requests they completed are dropped).
+    bool Parse(std::span<const uint8_t> in) {
+      const auto rv = nghttp2_session_mem_recv(session_, in.data(), in.size());
+      if (rv < 0 && end_code_ == 0 && rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+        // Floods and frame counts past the session's own limits; the callbacks fail only
+        // after ending the connection themselves.
+        const bool ours = rv == NGHTTP2_ERR_NOMEM || rv == NGHTTP2_ERR_CALLBACK_FAILURE;
+        End(ours ? kH2InternalError : kH2EnhanceYourCalm,
+            std::string("session refused the client's frames: ") +
+                nghttp2_strerror(static_cast<int>(rv)));
+      }
+      if (rv < 0 || end_code_ != 0) {
+        ready_.clear();
+        Wake();
+        return false;
+      }
+      ApplyConsumed();
+      // Taken from the session at once, also while a write is under way: the resets it decided
+      // are counted (and their streams closed) before the next turn opens more.
+      if (!Flush()) End(kH2InternalError, "session failed");
+      Wake();
+      if (end_code_ != 0) {
+        ready_.clear();
+        return false;
+      }
+      if (!nghttp2_session_want_read(session_)) {
+        // The session ended the connection itself; its GOAWAY is the last thing to write.
+        ready_.clear();
+        CutWritesShort();
+        return false;
+      }
+      return true;
+    }
+
+    // Ends the connection for a limit the client broke.
+    void End(uint32_t code, const std::string& reason) {
+      if (end_code_ != 0 || finished_) return;
+      end_code_ = code;
+      server_->LogFrom("http2 " + reason, remote_,
+                       "http2: ending connection from " + remote_ + ": " + reason);
+      CutWritesShort();
+      Wake();
+    }
+
+    // A write under way gets at most kEndingGrace more.
+    void CutWritesShort() {
+      if (!writing_) return;
+      GuardWrite(std::min(write_guard_.expiry(), SteadyClock::now() + kEndingGrace));
+    }
+
+    // Closes the socket when the write under way is not done by deadline.
+    void GuardWrite(SteadyClock::time_point deadline) {
+      write_guard_.expires_at(deadline);
+      write_guard_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->CloseSocket();
+      });
+    }
+
+    // Moves what the session has to send into out_, up to 64 KiB; false when the session
+    // failed.
+    bool Flush() {
+      while (out_.size() < (64u << 10) && end_code_ == 0) {
         ApplyConsumed();
         const uint8_t* data = nullptr;
         auto n = nghttp2_session_mem_send(session_, &data);
         if (n < 0) return false;
         if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       }
       return true;
     }
@@ -893,6 +1029,16 @@ class ServerImpl final : public Server {
       Wake();
     }
 
+    // Starts the requests whose headers the last read completed, except those already reset: a
+    // client that resets what it opens, or makes the server reset it, runs no handlers.
+    void DispatchReady() {
+      std::vector<std::shared_ptr<H2Stream>> ready;
+      ready.swap(ready_);
+      for (const auto& st : ready) {
+        if (!st->closed && !st->doomed && end_code_ == 0) Dispatch(st);
+      }
+    }
+
     // Headers complete: answers from the router, or runs the route's handler on the pool.
     void Dispatch(const std::shared_ptr<H2Stream>& st) {
       served_ = true;
@@ -915,6 +1061,16 @@ class ServerImpl final : public Server {
       const Router::Route* route = RouteFor(server_->router_, st->method, st->path, w);
       if (!route) return Answer(st, std::move(w), header_end);
       st->limit = route->body_limit;
+      {
+        // Body bytes that came in the headers' read, before the limit was known.
+        std::lock_guard lock(st->mu);
+        if (st->limit >= 0 && st->body.size() > static_cast<uint64_t>(st->limit)) {
+          st->over_limit = true;
+          std::string().swap(st->body);
+          Consume(st->id, st->unconsumed);
+          st->unconsumed = 0;
+        }
+      }
       std::tie(st->ctx, st->cancel) = base::WithCancel(server_->ctx_);
       st->handler_running = true;
       ++running_;
@@ -1020,12 +1176,15 @@ class ServerImpl final : public Server {
                         void* user) {
       auto* self = static_cast<H2Conn*>(user);
       auto st = self->Find(frame->hd.stream_id);
-      if (!st || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-      // Counted as a header-list limit counts them. The limit is not announced: the session
-      // would refuse such streams, where the peer should see 431 as over HTTP/1.1.
+      if (!st) return 0;
+      // Counted as a header-list limit counts them, trailers with the request's fields. The
+      // limit is not announced: the session would refuse such streams, where the peer should
+      // see 431 as over HTTP/1.1.
       st->header_bytes += namelen + valuelen + 32;
-      if (st->header_bytes > self->server_->opts_.max_header_bytes) st->header_too_large = true;
-      if (st->header_too_large) return 0;
+      if (st->header_bytes > self->server_->opts_.max_header_bytes && !self->Tolerate(*st)) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
+      if (st->header_too_large || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
       std::string_view n(reinterpret_cast<const char*>(name), namelen);
       std::string v(reinterpret_cast<const char*>(value), valuelen);
       if (n == ":method") {
@@ -1043,6 +1202,23 @@ class ServerImpl final : public Server {
       return 0;
     }
 
+    // A header list past the cap keeps its 431 while it may be a client's mistake: the
+    // connection's first such list, up to kHeaderListFarPast times the cap. Otherwise the
+    // connection ends, and the session's decoding with it.
+    bool Tolerate(H2Stream& st) {
+      if (!st.header_too_large) {
+        st.header_too_large = true;
+        ++oversized_lists_;
+      }
+      const size_t cap = server_->opts_.max_header_bytes;
+      if (oversized_lists_ > 1) {
+        End(kH2EnhanceYourCalm, "a second header list past the limit");
+      } else if (st.header_bytes > kHeaderListFarPast * cap) {
+        End(kH2EnhanceYourCalm, "a header list far past the limit");
+      }
+      return end_code_ == 0;
+    }
+
     static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
       auto* self = static_cast<H2Conn*>(user);
       auto st = self->Find(frame->hd.stream_id);
@@ -1053,7 +1229,7 @@ class ServerImpl final : public Server {
           std::lock_guard lock(st->mu);
           st->remote_done = true;
         }
-        self->Dispatch(st);
+        self->ready_.push_back(st);
         return 0;
       }
       if (end_stream && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
@@ -1099,8 +1275,17 @@ class ServerImpl final : public Server {
       return 0;
     }
 
+    // The session reset the stream or will: a stream-level error it found in the client's
+    // frames.
+    static int OnInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int, void* user) {
+      auto* self = static_cast<H2Conn*>(user);
+      if (auto st = self->Find(frame->hd.stream_id)) st->doomed = true;
+      return 0;
+    }
+
     static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
       auto* self = static_cast<H2Conn*>(user);
+      self->CountSent(*frame);
       if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
       auto st = self->Find(frame->hd.stream_id);
       if (!st) return 0;
@@ -1113,6 +1298,17 @@ class ServerImpl final : public Server {
       st->unconsumed = 0;
       st->deadline = st->start + self->server_->opts_.read_timeout;
       return 0;
+    }
+
+    // Streams the server reset, and acknowledgements on their way to the socket, for the guard.
+    void CountSent(const nghttp2_frame& frame) {
+      if (frame.hd.type == NGHTTP2_RST_STREAM) {
+        guard_.ServerReset(SteadyClock::now());
+        if (guard_.broken()) End(kH2EnhanceYourCalm, guard_.reason());
+      } else if ((frame.hd.type == NGHTTP2_PING || frame.hd.type == NGHTTP2_SETTINGS) &&
+                 (frame.hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+        ++acks_in_out_;
+      }
     }
 
     static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
@@ -1140,13 +1336,24 @@ class ServerImpl final : public Server {
     std::string remote_;
     asio::steady_timer wake_;
     asio::steady_timer write_guard_;
+    H2Guard guard_;
     nghttp2_session* session_ = nullptr;
     std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
+    // What the session has handed over for the socket, not yet being written, and the
+    // acknowledgements among it.
+    std::string out_;
+    int acks_in_out_ = 0;
+    // Streams whose request headers the current read completed.
+    std::vector<std::shared_ptr<H2Stream>> ready_;
     std::vector<std::pair<int32_t, size_t>> consumed_;
     SteadyClock::time_point last_active_;
     int running_ = 0;
+    int oversized_lists_ = 0;
+    // The GOAWAY code the connection is being ended with; 0 while it goes on.
+    uint32_t end_code_ = 0;
     bool served_ = false;
     bool draining_ = false;
+    bool writing_ = false;
     bool reader_done_ = false;
     bool finished_ = false;
   };
@@ -1199,11 +1406,11 @@ class ServerImpl final : public Server {
       try {
         (*handler)(*request, *writer);
       } catch (const std::exception& e) {
-        self->Log("http: panic serving " + remote + ": " + e.what());
+        self->LogFrom("panic", remote, "http: panic serving " + remote + ": " + e.what());
         *writer = ResponseWriter();
         writer->WriteHeader(500);
       } catch (...) {
-        self->Log("http: panic serving " + remote);
+        self->LogFrom("panic", remote, "http: panic serving " + remote);
         *writer = ResponseWriter();
         writer->WriteHeader(500);
       }
@@ -1345,6 +1552,7 @@ class ServerImpl final : public Server {
   base::Context ctx_;
   base::CancelFunc cancel_;
 
+  base::LogThrottle log_throttle_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<uint64_t, std::shared_ptr<ConnEntry>> conns_;
