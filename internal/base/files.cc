@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <system_error>
 #include <utility>
@@ -88,32 +89,60 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A fresh temporary name in path's folder, hidden and unlikely to clash.
-Result<std::string> TempNameFor(const std::string& path) {
+// A fresh temporary name beside target, hidden and unlikely to clash.
+Result<std::string> TempNameFor(const std::string& target, std::string_view prefix) {
   auto rnd = RandomBytes(6);
   if (!rnd.ok()) return rnd.error();
   // Built by appending: GCC 12 warns falsely on chains of operator+ here.
   std::string name;
-  if (const size_t slash = path.find_last_of('/'); slash != std::string::npos) {
-    name.append(path, 0, slash + 1);
+  if (const size_t slash = target.find_last_of('/'); slash != std::string::npos) {
+    name.append(target, 0, slash + 1);
   }
-  name.append(".");
-  name.append(BaseOf(path));
-  name.append(".tmp-");
-  name.append(HexEncode(*rnd));
+  if (prefix.empty()) {
+    name.append(".");
+    name.append(BaseOf(target));
+    name.append(".tmp-");
+    name.append(HexEncode(*rnd));
+  } else {
+    name.append(prefix);
+    name.append(HexEncode(*rnd));
+    name.append(".tmp");
+  }
   return name;
 }
 
-// Creates a new temporary file beside path; tries a few names in case of a clash.
-Result<std::pair<int, std::string>> CreateTemp(const std::string& path, mode_t mode) {
+// Creates a new temporary file beside target; tries a few names in case of a clash. Failures
+// name path, the caller's name for the file.
+Result<std::pair<int, std::string>> CreateTemp(const std::string& target, const std::string& path,
+                                               mode_t mode, std::string_view prefix = {}) {
   for (int attempt = 0;; ++attempt) {
-    auto name = TempNameFor(path);
+    auto name = TempNameFor(target, prefix);
     if (!name.ok()) return name.error();
     const int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return std::pair<int, std::string>(fd, *name);
     // Report the path the caller named; the temporary name means nothing to a reader.
     if (errno != EEXIST || attempt >= 8) return PathErrorOf("open", path, errno);
   }
+}
+
+// The file a replacement of path writes: path, or the file its symbolic links lead to (which
+// need not exist yet). A link loop fails like the system does.
+Result<std::string> ReplacedFile(const std::string& path) {
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::string target(size_t{PATH_MAX}, '\0');
+    const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+    if (n < 0) return PathErrorOf("readlink", path, errno);
+    target.resize(size_t(n));
+    if (target.empty() || target.front() != '/') {
+      const size_t slash = at.find_last_of('/');
+      if (slash != std::string::npos) target = at.substr(0, slash + 1) + target;
+    }
+    at = std::move(target);
+  }
+  return PathErrorOf("open", path, ELOOP);
 }
 
 // "1 MiB", "64 KiB" or "100 bytes".
@@ -182,7 +211,9 @@ Result<std::string> ReadFileLimited(const std::string& path, size_t max_bytes) {
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                       AtomicWriteOptions options) {
-  auto temp = CreateTemp(path, 0600);
+  auto target = ReplacedFile(path);
+  if (!target.ok()) return target.error();
+  auto temp = CreateTemp(*target, path, 0600, options.temp_prefix);
   if (!temp.ok()) return temp.error();
   const int raw_fd = temp->first;
   const std::string& temp_path = temp->second;
@@ -195,8 +226,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
   if (options.sync && ::fsync(fd.get()) != 0) return fail("sync", errno);
   if (fd.Close() != 0) return fail("close", errno);
-  if (::rename(temp_path.c_str(), path.c_str()) != 0) return fail("rename", errno);
-  if (options.sync) SyncDir(DirOf(path));
+  if (::rename(temp_path.c_str(), target->c_str()) != 0) return fail("rename", errno);
+  if (options.sync) SyncDir(DirOf(*target));
   return {};
 }
 
@@ -204,7 +235,7 @@ Error WriteFileExclusive(const std::string& path, std::string_view data, mode_t 
   // Refuse early so that an existing file does not even cost a temporary one.
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return PathErrorOf("open", path, EEXIST);
-  auto temp = CreateTemp(path, mode);
+  auto temp = CreateTemp(path, path, mode);
   if (!temp.ok()) return temp.error();
   const int raw_fd = temp->first;
   const std::string& temp_path = temp->second;

@@ -63,12 +63,17 @@ Result<std::string> ReadFileLimited(const std::string& path, size_t max_bytes);
 struct AtomicWriteOptions {
   // Flush the file's data (and the folder entry) to disk before and after the rename.
   bool sync = true;
+  // The temporary file's name is this prefix, a random part and ".tmp"; empty: "." and the
+  // file's name, ".tmp-" and a random part.
+  std::string_view temp_prefix;
 };
 
 // Replaces (or creates) the file at path with data so that readers see either the old content or
 // the new, never a mix: a temporary file in the same folder is written, given exactly the
-// permission bits mode, flushed when asked, and renamed over path. On failure the temporary file
-// is removed and path is untouched.
+// permission bits mode, flushed when asked, and renamed over path. When path is a symbolic link
+// (or a chain of them), the file it leads to is replaced instead, from a temporary file in that
+// file's folder, and the link stays. On failure the temporary file is removed and path is
+// untouched; failures name path.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                       AtomicWriteOptions options = {});
 

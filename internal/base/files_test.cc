@@ -131,6 +131,48 @@ TEST_F(FilesTest, AtomicWriteReplacesWithExactModeAndLeavesNoTemporary) {
   EXPECT_EQ(Names(), std::vector<std::string>{"c.json"});
 }
 
+// People keep dot-files in a repository and link them: the link stays, the file it leads to is
+// replaced from a temporary in its own folder, however the link is written.
+TEST_F(FilesTest, AtomicWriteThroughSymbolicLinksKeepsThem) {
+  ASSERT_EQ(::mkdir(Path("repo").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(Path("home").c_str(), 0700), 0);
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> links;  // link name in home -> its text
+    std::string target;                                      // the file written, under repo
+  };
+  const Case cases[] = {
+      {"absolute", {{"a.json", Path("repo/a.json")}}, "a.json"},
+      {"relative", {{"b.json", "../repo/b.json"}}, "b.json"},
+      {"chain", {{"c.json", "c2.json"}, {"c2.json", "../repo/c.json"}}, "c.json"},
+      {"dangling", {{"d.json", "../repo/d.json"}}, "d.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name != "dangling") Put(Path("repo/" + c.target), "old\n");
+    for (const auto& [link, text] : c.links) {
+      ASSERT_EQ(::symlink(text.c_str(), Path("home/" + link).c_str()), 0);
+    }
+    const std::string path = Path("home/" + c.links.front().first);
+    ASSERT_FALSE(WriteFileAtomic(path, "new\n", 0600, {.sync = false, .temp_prefix = ".t-"}));
+    for (const auto& [link, text] : c.links) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(Path("home/" + link).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+    }
+    EXPECT_EQ(Content(path), "new\n");
+    EXPECT_EQ(Content(Path("repo/" + c.target)), "new\n");
+    EXPECT_EQ(Mode(Path("repo/" + c.target)), 0600u);
+  }
+  // Nothing is left beside the links or the files they lead to.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Path("repo")), {}), 4);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Path("home")), {}), 5);
+
+  ASSERT_EQ(::symlink("loop", Path("loop").c_str()), 0);
+  Error err = WriteFileAtomic(Path("loop"), "x", 0600);
+  EXPECT_EQ(err.Message(), "open " + Path("loop") + ": too many levels of symbolic links");
+}
+
 TEST_F(FilesTest, AtomicWriteFailureKeepsTheOldFile) {
   ASSERT_EQ(::mkdir(Path("target").c_str(), 0700), 0);  // a folder cannot be replaced by a file
   Error err = WriteFileAtomic(Path("target"), "x", 0600);

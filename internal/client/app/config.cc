@@ -222,34 +222,8 @@ base::Error SaveConfig(const Config& cfg) {
   if (!dir.empty()) {
     if (base::Error err = base::MkdirAll(dir, 0700)) return err;
   }
-  const std::string text = ConfigText(cfg);
-
-  std::string temp = (dir.empty() ? std::string() : dir + "/") + ".client-XXXXXX.tmp";
-  const int fd = ::mkstemps(temp.data(), 4);
-  if (fd < 0) return base::PathErrorOf("open", temp, errno);
-  // The temporary file goes on every way out; after a successful rename it is already gone.
-  struct Remove {
-    const std::string& name;
-    ~Remove() { ::unlink(name.c_str()); }
-  } remove{temp};
-
-  base::Error first;
-  if (::fchmod(fd, 0600) != 0) first = base::PathErrorOf("chmod", temp, errno);
-  for (std::string_view rest = text; !first && !rest.empty();) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      first = base::PathErrorOf("write", temp, errno);
-      break;
-    }
-    rest.remove_prefix(size_t(n));
-  }
-  if (!first && ::fsync(fd) != 0) first = base::PathErrorOf("sync", temp, errno);
-  const int close_rc = ::close(fd);
-  if (first) return first;
-  if (close_rc != 0) return base::PathErrorOf("close", temp, errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return base::PathErrorOf("rename", path, errno);
-  return {};
+  return base::WriteFileAtomic(path, ConfigText(cfg), 0600,
+                               {.sync = true, .temp_prefix = ".client-"});
 }
 
 }  // namespace pellmora::app

@@ -73,8 +73,10 @@ base::Error ValidateSettings(const Config& cfg);
 
 // Writes cfg to its path (DefaultConfigPath() when empty) as two-space indented JSON with a final
 // line feed: folders made with mode 0700, the file replaced atomically with mode 0600 through a
-// flushed temporary ".client-*.tmp" in the same folder. On failure the old file is unchanged and
-// no temporary file remains. Callers serialise writes (the controller does under its state lock).
+// flushed temporary ".client-*.tmp" in the same folder. A path that is a symbolic link keeps the
+// link: the file it leads to is replaced, from a temporary in that file's folder. On failure the
+// old file is unchanged and no temporary file remains. Callers serialise writes (the controller
+// does under its state lock).
 base::Error SaveConfig(const Config& cfg);
 
 // The text SaveConfig writes.

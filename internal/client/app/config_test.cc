@@ -284,6 +284,32 @@ TEST(SaveConfig, RoundTripAndModes) {
   EXPECT_EQ(ReadText(path).find("\"account\""), std::string::npos);
 }
 
+// A client.json kept in a dot-file repository and linked into place stays a link: the save
+// replaces the file the link leads to, from a temporary in that file's folder.
+TEST(SaveConfig, ThroughASymbolicLinkKeepsTheLink) {
+  const std::pair<std::string, bool> cases[] = {{"relative", false}, {"absolute", true}};
+  for (const auto& [name, absolute] : cases) {
+    SCOPED_TRACE(name);
+    TestHome home;
+    const std::string repo = home / "dotfiles";
+    const std::string folder = home / "config/Pellmora";
+    WriteText(repo + "/client.json", "{}\n");
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_symlink(absolute ? repo + "/client.json" : "../../dotfiles/client.json",
+                                    folder + "/client.json");
+    auto cfg = LoadConfig(folder + "/client.json");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+    cfg->account.display_name = "小明";
+    ASSERT_FALSE(SaveConfig(*cfg));
+
+    EXPECT_TRUE(std::filesystem::is_symlink(folder + "/client.json"));
+    EXPECT_EQ(ReadText(repo + "/client.json"), ConfigText(*cfg));
+    EXPECT_EQ(Mode(repo + "/client.json"), 0600u);
+    EXPECT_EQ(Listing(repo), std::vector<std::string>{"client.json"});
+    EXPECT_EQ(Listing(folder), std::vector<std::string>{"client.json"});
+  }
+}
+
 TEST(SaveConfig, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
   struct Case {
     std::string name;

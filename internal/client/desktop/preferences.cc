@@ -32,7 +32,8 @@ base::Error Preferences::Save() const {
   if (!dir.empty()) {
     if (base::Error err = base::MkdirAll(dir, 0700)) return err;
   }
-  return base::WriteFileAtomic(path, base::EncodeJsonIndent(*this), 0600, {.sync = false});
+  return base::WriteFileAtomic(path, base::EncodeJsonIndent(*this), 0600,
+                               {.sync = false, .temp_prefix = ".ui-"});
 }
 
 PreferencesWriter::PreferencesWriter() : thread_([this] { Run(); }) {}

@@ -100,6 +100,20 @@ TEST_F(PreferencesTest, SaveWritesTheFileOwnerOnly) {
   EXPECT_FALSE(Preferences{}.Save());  // no path: nothing to do
 }
 
+TEST_F(PreferencesTest, SaveThroughASymbolicLinkKeepsTheLink) {
+  std::filesystem::create_directories(dir_ + "/repo");
+  std::filesystem::create_directories(dir_ + "/cfg");
+  Write(dir_ + "/repo/ui.json", "{}\n");
+  std::filesystem::create_symlink("../repo/ui.json", dir_ + "/cfg/ui.json");
+  const Preferences p{.close_action = "exit", .path = dir_ + "/cfg/ui.json"};
+  ASSERT_FALSE(p.Save());
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/cfg/ui.json"));
+  EXPECT_EQ(Read(dir_ + "/repo/ui.json"), "{\n  \"close_action\": \"exit\"\n}\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/repo"),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
 TEST_F(PreferencesTest, WriterEndsWithTheLatestChoice) {
   const std::string path = dir_ + "/Pellmora/ui.json";
   for (int round = 0; round < 20; round++) {

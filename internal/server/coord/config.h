@@ -63,7 +63,7 @@ struct Config {
   std::string relay_secret;        // bearer token of relay heartbeats, at least 32 characters
   IdentityConfig identity;
   std::map<std::string, User> dev_users;  // static tokens checked before the account service
-  int max_sessions_per_user = 0;          // 0: 1
+  int max_sessions_per_user = 0;          // 0: 1; below 0 refused
   int64_t rate_kbps = 0;                  // default per-account limit; 0 (or negative): none
   int ticket_ttl = 0;                     // seconds; 0 or less: 60; at most 120
   int node_ttl = 0;                       // seconds; 0 or less: 20

@@ -114,6 +114,10 @@ base::Error ApplyConfig(Config& cfg, std::string* signing_key) {
   if (cfg.relay_secret.size() < 32) {
     return base::NewError("relay_secret must contain at least 32 characters");
   }
+  // Below zero every account would be refused as having too many sessions.
+  if (cfg.max_sessions_per_user < 0) {
+    return base::NewError("max_sessions_per_user must not be negative (0 means 1)");
+  }
   if (cfg.max_sessions_per_user == 0) cfg.max_sessions_per_user = 1;
   if (cfg.ticket_ttl <= 0) cfg.ticket_ttl = 60;
   if (cfg.ticket_ttl > 120) return base::NewError("ticket_ttl must not exceed 120 seconds");

@@ -33,8 +33,8 @@ inline constexpr std::string_view kDefaultListen = ":40001";
 
 // Applies New's defaults and checks to cfg in New's order, with its texts: the ticket key (the key
 // parser's text, "ticket_private_key does not match its seed"), "relay_secret must contain at
-// least 32 characters" and "ticket_ttl must not exceed 120 seconds". On success *signing_key holds
-// the 64-byte signing key.
+// least 32 characters", "max_sessions_per_user must not be negative (0 means 1)" and "ticket_ttl
+// must not exceed 120 seconds". On success *signing_key holds the 64-byte signing key.
 base::Error ApplyConfig(Config& cfg, std::string* signing_key);
 
 // Every check the coordinator makes at start that needs neither its files nor the network, with

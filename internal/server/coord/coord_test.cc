@@ -192,6 +192,9 @@ TEST(CoordNewTest, ConfigurationChecks) {
        "identity.base_url must be an https URL"},
       {"identity path", [](Config& c) { c.identity.me_path = "me"; },
        "identity.me_path must begin with \"/\""},
+      {"sessions -1", [](Config& c) { c.max_sessions_per_user = -1; },
+       "max_sessions_per_user must not be negative (0 means 1)"},
+      {"sessions 0", [](Config& c) { c.max_sessions_per_user = 0; }, ""},
   };
   for (const auto& c : cases) {
     Config cfg = BaseConfig();
