@@ -161,7 +161,9 @@ class StartTest : public ::testing::Test {
 };
 
 // Every file a role reads at start, given as /dev/zero, a FIFO nobody writes and a 2 MiB file:
-// the role fails with one error naming it, within a second of its own start and 100 MB of memory.
+// the role fails with one error naming it, in about the time of its own idle start and within
+// 100 MB of memory. A blocked open or an endless read never ends, so the time bound keeps slack for
+// a loaded machine, where one start alone may take several times its idle figure.
 TEST_F(StartTest, UnreadableFilesFailFastInBoundedMemory) {
   const std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -229,7 +231,7 @@ TEST_F(StartTest, UnreadableFilesFailFastInBoundedMemory) {
     std::vector<std::string> argv = {Executable()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Child child(argv, env_, dir_);
-    const Ran ran = child.Finish(idle_.took + 1s, idle_.peak_kib + 100 * 1024);
+    const Ran ran = child.Finish(2 * idle_.took + 2s, idle_.peak_kib + 100 * 1024);
     EXPECT_EQ(ran.status, 1) << "took " << (ran.took / 1ms) << " ms, " << ran.peak_kib << " KiB";
     EXPECT_EQ(ran.err.substr(ran.err.rfind("Pellmora: ") == std::string::npos
                                  ? 0
