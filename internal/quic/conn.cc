@@ -47,7 +47,7 @@ int ExtendStreamDataCb(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
     it->second->blocked = false;
     if (!it->second->send_listed) {
       it->second->send_listed = true;
-      c->send_ready.push_back(it->second.get());
+      c->tx.streams.push_back(it->second.get());
     }
   }
   return 0;
@@ -203,7 +203,6 @@ ConnImpl::ConnImpl(TransportImpl* t, bool srv, const Settings& s)
       server(srv),
       settings(s),
       timer(std::make_unique<asio::steady_timer>(t->io)),
-      send_local(64),
       recv_q(s.dgram_recv_queue),
       send_q(s.dgram_send_queue) {
   std::tie(ctx, cancel_ctx) = base::WithCancel(base::Context::Background());
@@ -332,7 +331,7 @@ base::Error ConnImpl::InitServer(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& odci
 std::shared_ptr<StreamImpl> ConnImpl::NewStream(int64_t id) {
   auto s = std::make_shared<StreamImpl>(this, shared_from_this(), id);
   streams[id] = s;
-  if (anchor_stream == -2) anchor_stream = -1;
+  if (!tx.anchor.stream) tx.anchor.look = true;
   return s;
 }
 
@@ -481,7 +480,7 @@ int ConnImpl::OnStreamClose(uint32_t flags, int64_t id, uint64_t code) {
       op->Complete(s->write_err ? s->write_err : base::Error());
     }
     s->send_listed = false;
-    send_ready.erase(std::remove(send_ready.begin(), send_ready.end(), s.get()), send_ready.end());
+    tx.streams.erase(std::remove(tx.streams.begin(), tx.streams.end(), s.get()), tx.streams.end());
   }
   s->read_timer.reset();
   s->write_timer.reset();
@@ -539,9 +538,10 @@ void ConnImpl::OnPacket(const uint8_t* data, size_t len, Tstamp ts) {
   if (phase == Phase::kDraining) return;
   if (phase == Phase::kClosing) {
     // Answer with the saved close at most every few milliseconds.
-    if (ts - last_close_sent > 5'000'000) {
-      last_close_sent = ts;
-      tr->SendTo(close_pkt.data(), close_pkt.size(), path.remote.addr, path.remote.addrlen, 0);
+    if (ts - close.last_sent > 5'000'000) {
+      close.last_sent = ts;
+      tr->SendTo(close.packet.data(), close.packet.size(), path.remote.addr, path.remote.addrlen,
+                 0);
     }
     return;
   }
@@ -564,7 +564,7 @@ void ConnImpl::OnPacket(const uint8_t* data, size_t len, Tstamp ts) {
         }
         Finish(err);
         phase = Phase::kDraining;
-        close_deadline = ts + 3 * ngtcp2_conn_get_pto(conn);
+        close.deadline = ts + 3 * ngtcp2_conn_get_pto(conn);
         Arm();
         return;
       }
@@ -695,7 +695,7 @@ void ConnImpl::ApplyStreamWork() {
       s->write_shut = true;
       ngtcp2_conn_shutdown_stream_write(conn, s->id, wcode);
     }
-    if (listed) send_ready.push_back(s.get());
+    if (listed) tx.streams.push_back(s.get());
     if (rearm) ArmStreamTimers(s);
   }
 }
@@ -742,7 +742,7 @@ void ConnImpl::StartAppClose(Tstamp ts) {
   // Let stream data written before the close reach the peer first, for a bounded time.
   if (phase == Phase::kOpen && HasUnackedData()) {
     phase = Phase::kLinger;
-    close_deadline = ts + kCloseLinger;
+    close.deadline = ts + kCloseLinger;
     WritePackets(ts);
     Arm();
     return;
@@ -786,11 +786,11 @@ void ConnImpl::CloseWith(const ngtcp2_connection_close_error& ccerr, const base:
     Remove();
     return;
   }
-  close_pkt.assign(buf, buf + n);
-  last_close_sent = ts;
-  tr->SendTo(close_pkt.data(), close_pkt.size(), path.remote.addr, path.remote.addrlen, 0);
+  close.packet.assign(buf, buf + n);
+  close.last_sent = ts;
+  tr->SendTo(close.packet.data(), close.packet.size(), path.remote.addr, path.remote.addrlen, 0);
   phase = Phase::kClosing;
-  close_deadline = ts + 3 * ngtcp2_conn_get_pto(conn);
+  close.deadline = ts + 3 * ngtcp2_conn_get_pto(conn);
   Arm();
 }
 
@@ -861,7 +861,7 @@ void ConnImpl::Remove() {
     for (auto& s : incoming) all.push_back(s);
     incoming.clear();
     dirty.clear();
-    send_ready.clear();
+    tx.streams.clear();
   }
   // Timers belong to the transport's I/O context: free them here, on its thread, so handles
   // that outlive the transport hold none.
@@ -882,10 +882,10 @@ void ConnImpl::Arm() {
   if (phase == Phase::kDead) return;
   Tstamp expiry;
   if (phase == Phase::kClosing || phase == Phase::kDraining) {
-    expiry = close_deadline;
+    expiry = close.deadline;
   } else {
     expiry = ngtcp2_conn_get_expiry(conn);
-    if (phase == Phase::kLinger) expiry = std::min(expiry, close_deadline);
+    if (phase == Phase::kLinger) expiry = std::min(expiry, close.deadline);
     // While an acknowledgement is held, the transport's sweep writes when the hold ends (and
     // this runs again after that write): a timer of the connection's own would be moved for
     // every hold, a system call each time.
@@ -907,14 +907,14 @@ void ConnImpl::OnTimer() {
   if (phase == Phase::kDead) return;
   Tstamp ts = Now();
   if (phase == Phase::kClosing || phase == Phase::kDraining) {
-    if (ts >= close_deadline) {
+    if (ts >= close.deadline) {
       Remove();
     } else {
       Arm();
     }
     return;
   }
-  if (phase == Phase::kLinger && (ts >= close_deadline || !HasUnackedData())) {
+  if (phase == Phase::kLinger && (ts >= close.deadline || !HasUnackedData())) {
     SendAppClose(ts);
     return;
   }
@@ -985,78 +985,90 @@ void ConnImpl::ArmStreamTimers(const std::shared_ptr<StreamImpl>& s) {
 }
 
 // ---- Packet output ----
+//
+// One write, in the library's own steps: take the datagrams queued by other threads
+// (TakeQueuedDatagrams); write one packet at a time (WriteOne: stream data, else an anchor and
+// datagrams, else what the library has due), each into the transport's turn buffer where a
+// GsoBatch groups them into segmented messages; then the bookkeeping (AfterWrite).
 
-// This QUIC library arms no loss timer for a flight of datagrams (they elicit acknowledgements
-// but no probe). A flight whose acknowledgements were all lost, say to a flood at our socket,
-// would fill the congestion window for good: only acknowledgements could leave, and the peer
-// has nothing new to acknowledge. So datagrams never take the window's last packet (WritePackets)
-// and, while they wait for room, a keep-alive of one probe time-out sends pings that make the
-// peer acknowledge again.
+// This QUIC library (ngtcp2 0.12.1; 0.14 counts them) arms no loss timer for a flight of
+// datagrams (they elicit acknowledgements but no probe). A flight whose acknowledgements were
+// all lost, say to a flood at our socket, would fill the congestion window for good: only
+// acknowledgements could leave, and the peer has nothing new to acknowledge. So datagrams never
+// take the window's last packet (WriteOne) and, while they wait for room, a keep-alive of one
+// probe time-out sends pings that make the peer acknowledge again.
 void ConnImpl::ProbeWhileStarved() {
-  bool starved = !send_local.empty() && ngtcp2_conn_get_cwnd_left(conn) <= kMaxPacket;
-  if (starved == probing) return;
-  probing = starved;
+  bool starved = !tx.datagrams.local.empty() && ngtcp2_conn_get_cwnd_left(conn) <= kMaxPacket;
+  if (starved == tx.datagrams.probing) return;
+  tx.datagrams.probing = starved;
   Tstamp pto = std::max<Tstamp>(ngtcp2_conn_get_pto(conn), 1'000'000);
   ngtcp2_conn_set_keep_alive_timeout(conn, starved ? pto : settings.keep_alive);
 }
 
-// Those pings arm no probe timer either (later versions of the library count both). When losses
-// cut the window below the datagrams still in flight and those were lost too, not even a ping
-// fits any more and nothing comes back: the connection stalls for good. So every quarter window
-// of datagrams one packet also carries an empty STREAM frame (an anchor; the peer ignores it),
-// which arms the timer; its probes are anchors too, pass a full window, and their
-// acknowledgement declares the lost flight lost. The datagrams after the last anchor stay below
-// what even a halved window holds, so the pings above cover them.
+// Those pings arm no probe timer either. When losses cut the window below the datagrams still
+// in flight and those were lost too, not even a ping fits any more and nothing comes back: the
+// connection stalls for good. So every quarter window of datagrams one packet also carries an
+// empty STREAM frame (an anchor; the peer ignores it), which arms the timer; its probes are
+// anchors too, pass a full window, and their acknowledgement declares the lost flight lost. The
+// datagrams after the last anchor stay below what even a halved window holds, so the pings above
+// cover them. Both this and ProbeWhileStarved can go with a library that probes for datagrams.
 ngtcp2_ssize ConnImpl::WriteAnchor(ngtcp2_path* path, uint8_t* dest, uint32_t flags, Tstamp ts) {
   for (int tries = 0; tries < 2; ++tries) {
-    if (anchor_stream == -1) {
-      anchor_stream = -2;
-      std::lock_guard lock(mu);
-      for (auto& [id, s] : streams) {
-        // Bidirectional streams only; a unidirectional one may be the peer's.
-        if ((id & 2) == 0 && !s->closed && !s->write_shut && !s->write_done && !s->write_err) {
-          anchor_stream = id;
-          break;
-        }
-      }
+    if (tx.anchor.look) {
+      tx.anchor.look = false;
+      tx.anchor.stream = AnchorStream();
     }
-    if (anchor_stream < 0) return 0;
+    if (!tx.anchor.stream) return 0;
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, path, &pi, dest, kMaxPacket, &ndatalen, flags,
-                                               anchor_stream, nullptr, 0, ts);
+                                               *tx.anchor.stream, nullptr, 0, ts);
     if (n != NGTCP2_ERR_STREAM_SHUT_WR && n != NGTCP2_ERR_STREAM_NOT_FOUND &&
         n != NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-      if (n > 0 || n == NGTCP2_ERR_WRITE_MORE) unanchored = 0;
+      if (n > 0 || n == NGTCP2_ERR_WRITE_MORE) tx.anchor.unanchored = 0;
       return n;
     }
-    anchor_stream = -1;
+    tx.anchor.stream.reset();
+    tx.anchor.look = true;
   }
   return 0;
+}
+
+std::optional<int64_t> ConnImpl::AnchorStream() {
+  std::lock_guard lock(mu);
+  for (auto& [id, s] : streams) {
+    // Bidirectional streams only; a unidirectional one may be the peer's.
+    if ((id & 2) == 0 && !s->closed && !s->write_shut && !s->write_done && !s->write_err) {
+      return id;
+    }
+  }
+  return std::nullopt;
 }
 
 namespace {
 
 // Packets written in the transport's turn buffer, one after another, handed to the transport as
-// runs of equal-sized packets (one segmented message each): a shorter packet ends its run, a
-// longer one starts the next.
-class PacketRuns {
+// segmented messages. The kernel's rule: every segment of a message has the same size but the
+// last, which may be shorter. So a shorter packet ends its batch, a longer one starts the next,
+// and a batch holds at most kMaxBatch packets (one 64 KiB UDP datagram). Later releases of the
+// library (1.15 on) write such batches themselves; 0.12.1 writes one packet per call.
+class GsoBatch {
  public:
   // Room for `room` bytes of packets to path's remote address.
-  PacketRuns(TransportImpl* tr, const ngtcp2_path& path, size_t room)
+  GsoBatch(TransportImpl* tr, const ngtcp2_path& path, size_t room)
       : tr_(tr), path_(path), start_(tr->OutSpace(room)) {}
   // Where the next packet is to be written.
   uint8_t* Next() const { return start_ + len_; }
   // Takes the n-byte packet written at Next().
   void Add(size_t n) {
-    if (count_ > 0 && n > seg_) Close();
+    if (count_ > 0 && n > seg_) Flush();
     if (count_ == 0) seg_ = n;
     len_ += n;
     ++count_;
-    if (n < seg_ || count_ == kMaxBatch) Close();
+    if (n < seg_ || count_ == kMaxBatch) Flush();
   }
-  // Hands over the open run.
-  void Close() {
+  // Hands the open batch to the transport.
+  void Flush() {
     if (count_ == 0) return;
     tr_->Queue(static_cast<size_t>(start_ - tr_->out.data()), len_, count_ > 1 ? seg_ : 0,
                path_.remote.addr, path_.remote.addrlen);
@@ -1075,22 +1087,22 @@ class PacketRuns {
 
 void ConnImpl::SendAnchorProbes(Tstamp ts) {
   // Unacknowledged stream data makes its own probes.
-  if (phase != Phase::kOpen || !send_ready.empty() || HasUnackedData()) return;
+  if (phase != Phase::kOpen || !tx.streams.empty() || HasUnackedData()) return;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   // The library sends two probes; once they are spent, nothing more fits a full window.
-  PacketRuns runs(tr, path, 2 * kMaxPacket);
+  GsoBatch batch(tr, path, 2 * kMaxPacket);
   for (int i = 0; i < 2; ++i) {
-    ngtcp2_ssize n = WriteAnchor(&ps.path, runs.Next(), NGTCP2_WRITE_STREAM_FLAG_NONE, ts);
+    ngtcp2_ssize n = WriteAnchor(&ps.path, batch.Next(), NGTCP2_WRITE_STREAM_FLAG_NONE, ts);
     if (n < 0) {
-      runs.Close();
+      batch.Flush();
       CloseWithLibError(static_cast<int>(n), ts);
       return;
     }
     if (n == 0) break;
-    runs.Add(static_cast<size_t>(n));
+    batch.Add(static_cast<size_t>(n));
   }
-  runs.Close();
+  batch.Flush();
 }
 
 void ConnImpl::OnReadDone(Tstamp ts) {
@@ -1103,7 +1115,8 @@ void ConnImpl::OnReadDone(Tstamp ts) {
   // Answering every read at once would send an acknowledgement of its own for nearly every
   // packet of a steady flow. Without anything of ours to send, the acknowledgement waits, up to
   // kAckHold or kAckEvery packets, for a datagram or stream packet to ride on.
-  if (phase == Phase::kOpen && unanswered < kAckEvery && send_local.empty() && send_ready.empty()) {
+  if (phase == Phase::kOpen && unanswered < kAckEvery && tx.datagrams.local.empty() &&
+      tx.streams.empty()) {
     bool idle;
     {
       std::lock_guard lock(mu);
@@ -1126,142 +1139,17 @@ void ConnImpl::RequestWrite() {
   tr->write_list.push_back(shared_from_this());
 }
 
-ngtcp2_ssize ConnImpl::WriteOne(ngtcp2_path* ps, uint8_t* dest, Tstamp ts, WriteTally& w) {
-  ngtcp2_pkt_info pi{};
-  bool building = false;      // a packet is open after NGTCP2_ERR_WRITE_MORE
-  bool dgram_packet = false;  // the open packet carries datagrams
-  bool anchored = false;      // the open packet carries an anchor
-  for (;;) {
-    ngtcp2_ssize n = 0;
-    ngtcp2_ssize ndatalen = -1;
-    StreamImpl* s = send_ready.empty() ? nullptr : send_ready.front();
-    if (s != nullptr) {
-      ngtcp2_vec vec[16];
-      size_t nvec = 0;
-      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-      {
-        std::lock_guard lock(mu);
-        uint64_t off = s->base_offset;
-        for (auto& ch : s->chunks) {
-          if (nvec == 16) break;
-          uint64_t end = off + ch.size();
-          if (end > s->sent_offset) {
-            size_t skip = s->sent_offset > off ? s->sent_offset - off : 0;
-            vec[nvec].base = ch.data() + skip;
-            vec[nvec].len = ch.size() - skip;
-            ++nvec;
-          }
-          off = end;
-        }
-        bool all = off == s->end_offset;
-        if (s->fin_queued && !s->fin_sent && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      }
-      n = ngtcp2_conn_writev_stream(conn, ps, &pi, dest, kMaxPacket, &ndatalen, flags, s->id, vec,
-                                    nvec, ts);
-      if (ndatalen >= 0) {
-        std::lock_guard lock(mu);
-        s->sent_offset += ndatalen;
-        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent_offset == s->end_offset) {
-          s->fin_sent = true;
-        }
-        bool more = s->sent_offset < s->end_offset || (s->fin_queued && !s->fin_sent);
-        if (!more) {
-          s->send_listed = false;
-          send_ready.pop_front();
-        } else if (send_ready.size() > 1) {
-          // Round robin between streams.
-          send_ready.pop_front();
-          send_ready.push_back(s);
-        }
-      }
-      if (n == NGTCP2_ERR_WRITE_MORE) {
-        building = true;
-        continue;
-      }
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
-          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        std::lock_guard lock(mu);
-        s->send_listed = false;
-        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-          s->blocked = true;
-        } else if (n == NGTCP2_ERR_STREAM_SHUT_WR && !s->write_err) {
-          // The peer asked us to stop sending. This library reports the code only when the
-          // stream closes, so writes wait for that a little before failing without it.
-          s->peer_stopped = true;
-          s->write_done = true;
-          s->stop_deadline =
-              base::Clock::now() + std::max<std::chrono::nanoseconds>(
-                                       std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn)),
-                                       std::chrono::milliseconds(50));
-          if (auto it = streams.find(s->id); it != streams.end()) {
-            w.stop_timers.push_back(it->second);
-          }
-        } else if (!s->write_err) {
-          s->write_err = base::MakeError<StreamError>(s->id, 0, true);
-          s->write_done = true;
-          if (s->writer) {
-            auto op = std::move(s->writer);
-            op->Complete(s->write_err);
-          }
-        }
-        send_ready.erase(std::remove(send_ready.begin(), send_ready.end(), s), send_ready.end());
-        if (n != NGTCP2_ERR_STREAM_DATA_BLOCKED) w.stopped.push_back(s->ctx_cancel_handle());
-        continue;
-      }
-    } else if (!send_local.empty() && (building || ngtcp2_conn_get_cwnd_left(conn) > kMaxPacket)) {
-      if (!building && unanchored >= w.anchor_gap && phase == Phase::kOpen) {
-        n = WriteAnchor(ps, dest, NGTCP2_WRITE_STREAM_FLAG_MORE, ts);
-        if (n == NGTCP2_ERR_WRITE_MORE) {
-          building = true;
-          anchored = true;
-          continue;
-        }
-        if (n != 0) return n;  // an error, or a packet the anchor filled
-      }
-      dgram_packet = true;
-      ngtcp2_vec v{const_cast<uint8_t*>(send_local.FrontData()), send_local.FrontSize()};
-      int accepted = 0;
-      n = ngtcp2_conn_writev_datagram(conn, ps, &pi, dest, kMaxPacket, &accepted,
-                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, ++dgram_id, &v, 1, ts);
-      if (accepted) {
-        send_local.Pop();
-        ++w.dgrams_sent;
-      }
-      if (n == NGTCP2_ERR_WRITE_MORE) {
-        building = true;
-        continue;
-      }
-      if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
-        send_local.Pop();
-        ++w.dgrams_dropped;
-        continue;
-      }
-    } else {
-      n = ngtcp2_conn_write_pkt(conn, ps, &pi, dest, kMaxPacket, ts);
-    }
-    if (n > 0 && dgram_packet && !anchored) unanchored += static_cast<uint64_t>(n);
-    return n;
-  }
-}
-
 void ConnImpl::WritePackets(Tstamp ts) {
   if (phase != Phase::kHandshake && phase != Phase::kOpen && phase != Phase::kLinger) return;
   // Whatever this writes carries the acknowledgements owed.
   ack_hold_until = 0;
   unanswered = counted = 0;
-  // Move queued datagrams to this thread's ring in one lock.
-  {
-    std::lock_guard lock(mu);
-    while (!send_q.empty() && !send_local.full()) {
-      send_local.Push(send_q.FrontData(), send_q.FrontSize());
-      send_q.Pop();
-    }
-  }
+  TakeQueuedDatagrams();
   size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
   size_t quantum = ngtcp2_conn_get_send_quantum(conn);
   size_t burst = std::clamp<size_t>(quantum / max_udp, 1, kMaxBatch);
   WriteTally w;
-  if (!send_local.empty()) {
+  if (!tx.datagrams.local.empty()) {
     // An anchor every quarter window: even a flight cut to half of it leaves room for a ping.
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(conn, &st);
@@ -1269,20 +1157,166 @@ void ConnImpl::WritePackets(Tstamp ts) {
   }
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
-  PacketRuns runs(tr, path, burst * kMaxPacket);
+  GsoBatch batch(tr, path, burst * kMaxPacket);
   while (w.total < burst) {
-    ngtcp2_ssize n = WriteOne(&ps.path, runs.Next(), ts, w);
+    ngtcp2_ssize n = WriteOne(&ps.path, batch.Next(), ts, w);
     if (n < 0) {
-      runs.Close();
+      batch.Flush();
       CloseWithLibError(static_cast<int>(n), ts);
       return;
     }
     if (n == 0) break;
-    runs.Add(static_cast<size_t>(n));
+    batch.Add(static_cast<size_t>(n));
     ++w.total;
   }
-  runs.Close();
+  batch.Flush();
   AfterWrite(ts, w, burst);
+}
+
+void ConnImpl::TakeQueuedDatagrams() {
+  std::lock_guard lock(mu);
+  while (!send_q.empty() && !tx.datagrams.local.full()) {
+    tx.datagrams.local.Push(send_q.FrontData(), send_q.FrontSize());
+    send_q.Pop();
+  }
+}
+
+ngtcp2_ssize ConnImpl::WriteOne(ngtcp2_path* ps, uint8_t* dest, Tstamp ts, WriteTally& w) {
+  OpenPacket p{ps, dest};
+  for (;;) {
+    std::optional<ngtcp2_ssize> n;
+    if (!tx.streams.empty()) {
+      n = WriteStreamFrames(p, ts, w);
+    } else if (!tx.datagrams.local.empty() &&
+               (p.building || ngtcp2_conn_get_cwnd_left(conn) > kMaxPacket)) {
+      n = WriteDatagramFrames(p, ts, w);
+    } else {
+      n = ngtcp2_conn_write_pkt(conn, ps, &p.pi, dest, kMaxPacket, ts);
+    }
+    if (!n) continue;
+    if (*n > 0 && p.datagrams && !p.anchored) tx.anchor.unanchored += static_cast<uint64_t>(*n);
+    return *n;
+  }
+}
+
+std::optional<ngtcp2_ssize> ConnImpl::WriteStreamFrames(OpenPacket& p, Tstamp ts, WriteTally& w) {
+  StreamImpl* s = tx.streams.front();
+  ngtcp2_vec vec[16];
+  size_t nvec = 0;
+  uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+  {
+    std::lock_guard lock(mu);
+    uint64_t off = s->base_offset;
+    for (auto& ch : s->chunks) {
+      if (nvec == 16) break;
+      uint64_t end = off + ch.size();
+      if (end > s->sent_offset) {
+        size_t skip = s->sent_offset > off ? s->sent_offset - off : 0;
+        vec[nvec].base = ch.data() + skip;
+        vec[nvec].len = ch.size() - skip;
+        ++nvec;
+      }
+      off = end;
+    }
+    bool all = off == s->end_offset;
+    if (s->fin_queued && !s->fin_sent && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  }
+  ngtcp2_ssize ndatalen = -1;
+  ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, p.path, &p.pi, p.dest, kMaxPacket, &ndatalen,
+                                             flags, s->id, vec, nvec, ts);
+  if (ndatalen >= 0) StreamWritten(s, static_cast<uint64_t>(ndatalen), flags);
+  if (n == NGTCP2_ERR_WRITE_MORE) {
+    p.building = true;
+    return std::nullopt;
+  }
+  if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+      n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+    StreamUnwritable(s, n, w);
+    return std::nullopt;
+  }
+  return n;
+}
+
+void ConnImpl::StreamWritten(StreamImpl* s, uint64_t len, uint32_t flags) {
+  std::lock_guard lock(mu);
+  s->sent_offset += len;
+  if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent_offset == s->end_offset) {
+    s->fin_sent = true;
+  }
+  bool more = s->sent_offset < s->end_offset || (s->fin_queued && !s->fin_sent);
+  if (!more) {
+    s->send_listed = false;
+    tx.streams.pop_front();
+  } else if (tx.streams.size() > 1) {
+    // Round robin between streams.
+    tx.streams.pop_front();
+    tx.streams.push_back(s);
+  }
+}
+
+void ConnImpl::StreamUnwritable(StreamImpl* s, ngtcp2_ssize why, WriteTally& w) {
+  std::lock_guard lock(mu);
+  s->send_listed = false;
+  if (why == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+    s->blocked = true;
+  } else if (why == NGTCP2_ERR_STREAM_SHUT_WR && !s->write_err) {
+    // The peer asked us to stop sending. This library reports the code only when the stream
+    // closes, so writes wait for that a little before failing without it.
+    s->peer_stopped = true;
+    s->write_done = true;
+    s->stop_deadline =
+        base::Clock::now() +
+        std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn)),
+                                           std::chrono::milliseconds(50));
+    if (auto it = streams.find(s->id); it != streams.end()) w.stop_timers.push_back(it->second);
+  } else if (!s->write_err) {
+    s->write_err = base::MakeError<StreamError>(s->id, 0, true);
+    s->write_done = true;
+    if (s->writer) {
+      auto op = std::move(s->writer);
+      op->Complete(s->write_err);
+    }
+  }
+  tx.streams.erase(std::remove(tx.streams.begin(), tx.streams.end(), s), tx.streams.end());
+  if (why != NGTCP2_ERR_STREAM_DATA_BLOCKED) w.stopped.push_back(s->ctx_cancel_handle());
+}
+
+std::optional<ngtcp2_ssize> ConnImpl::WriteDatagramFrames(OpenPacket& p, Tstamp ts, WriteTally& w) {
+  if (!p.building && tx.anchor.unanchored >= w.anchor_gap && phase == Phase::kOpen) {
+    ngtcp2_ssize n = WriteAnchor(p.path, p.dest, NGTCP2_WRITE_STREAM_FLAG_MORE, ts);
+    if (n == NGTCP2_ERR_WRITE_MORE) {
+      p.building = true;
+      p.anchored = true;
+      return std::nullopt;
+    }
+    if (n != 0) {
+      // An error, or a packet the anchor filled.
+      p.anchored = true;
+      return n;
+    }
+  }
+  p.datagrams = true;
+  DatagramRing& q = tx.datagrams.local;
+  ngtcp2_vec v{const_cast<uint8_t*>(q.FrontData()), q.FrontSize()};
+  int accepted = 0;
+  ngtcp2_ssize n =
+      ngtcp2_conn_writev_datagram(conn, p.path, &p.pi, p.dest, kMaxPacket, &accepted,
+                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, ++tx.datagrams.id, &v, 1, ts);
+  if (accepted) {
+    q.Pop();
+    ++w.dgrams_sent;
+  }
+  if (n == NGTCP2_ERR_WRITE_MORE) {
+    p.building = true;
+    return std::nullopt;
+  }
+  if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+    // Too large for what the peer takes, or the peer takes none.
+    q.Pop();
+    ++w.dgrams_dropped;
+    return std::nullopt;
+  }
+  return n;
 }
 
 void ConnImpl::AfterWrite(Tstamp ts, WriteTally& w, size_t burst) {

@@ -344,9 +344,6 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   Phase phase = Phase::kHandshake;
   std::unique_ptr<asio::steady_timer> timer;  // dropped on the transport thread by Remove
   Tstamp armed = UINT64_MAX;
-  Tstamp close_deadline = 0;
-  Tstamp last_close_sent = 0;
-  std::vector<uint8_t> close_pkt;
   std::vector<CidKey> cids;
   std::array<uint8_t, 32> reset_secret{};  // seeds the reset tokens of our connection IDs
   std::shared_ptr<ListenerImpl> listener;  // server, until handed to Accept
@@ -361,16 +358,35 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   uint32_t unanswered = 0;
   uint32_t counted = 0;
   Tstamp ack_hold_until = 0;
-  bool hold_listed = false;  // in tr->holds
-  std::deque<StreamImpl*> send_ready;
-  DatagramRing send_local;  // datagrams taken from send_q for writing
-  bool probing = false;     // short keep-alive while datagrams wait for window room
-  uint64_t dgram_id = 0;
-  // The stream whose empty frames arm the probe timer: -1 to look for one, -2 none open.
-  int64_t anchor_stream = -1;
-  uint64_t unanchored = 0;                  // bytes of datagram packets sent since the last anchor
+  bool hold_listed = false;                 // in tr->holds
   OpPtr<base::Result<Connection>> dial_op;  // client, until the handshake completes
   base::Context dial_ctx;
+
+  // What the connection has to send, by kind (transport thread).
+  struct Tx {
+    // Streams with data or a FIN to write, taken in turn: one packet each, then the next.
+    std::deque<StreamImpl*> streams;
+    struct Datagrams {
+      DatagramRing local{64};  // taken from send_q in one lock per write, sent from here
+      uint64_t id = 0;         // the library's id of the last datagram handed to it
+      bool probing = false;    // short keep-alive while datagrams wait for window room
+    } datagrams;
+    // Empty STREAM frames that keep the probe timer armed under a flight of datagrams
+    // (WriteAnchor says why).
+    struct Anchor {
+      std::optional<int64_t> stream;  // the stream that carries them
+      bool look = true;               // choose the stream again before the next anchor
+      uint64_t unanchored = 0;        // bytes of datagram packets sent since the last anchor
+    } anchor;
+  } tx;
+
+  // The end of the connection (transport thread).
+  struct Close {
+    // End of the linger (kLinger), or of the closing or draining period: 3 probe time-outs.
+    Tstamp deadline = 0;
+    Tstamp last_sent = 0;         // when packet last went out
+    std::vector<uint8_t> packet;  // our CONNECTION_CLOSE, repeated to what still arrives
+  } close;
 
   // ---- Shared, guarded by mu ----
   mutable std::mutex mu;
@@ -443,16 +459,39 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     std::vector<base::CancelFunc> stopped;
     std::vector<std::shared_ptr<StreamImpl>> stop_timers;
   };
+  // The packet WriteOne builds at dest; the library leaves it open for more frames when a call
+  // returns NGTCP2_ERR_WRITE_MORE.
+  struct OpenPacket {
+    ngtcp2_path* path;
+    uint8_t* dest;  // kMaxPacket bytes
+    ngtcp2_pkt_info pi{};
+    bool building = false;   // open after NGTCP2_ERR_WRITE_MORE
+    bool datagrams = false;  // carries datagrams
+    bool anchored = false;   // carries an anchor
+  };
+  // Moves the datagrams queued by other threads to tx.datagrams, in one lock.
+  void TakeQueuedDatagrams();
   // Writes one packet at dest (kMaxPacket bytes): stream data first, then datagrams (with an
   // anchor now and then), else what the library has due (acknowledgements, control frames,
   // probes). Returns its length, 0 when nothing more is due or fits, or the library's error.
   ngtcp2_ssize WriteOne(ngtcp2_path* ps, uint8_t* dest, Tstamp ts, WriteTally& w);
+  // WriteOne's steps: each returns the packet's length or the library's error, or nullopt when
+  // the packet stays open for more frames or the next step is due.
+  std::optional<ngtcp2_ssize> WriteStreamFrames(OpenPacket& p, Tstamp ts, WriteTally& w);
+  std::optional<ngtcp2_ssize> WriteDatagramFrames(OpenPacket& p, Tstamp ts, WriteTally& w);
+  // The library took len bytes of s (and its FIN when flags carry it): the next stream's turn.
+  void StreamWritten(StreamImpl* s, uint64_t len, uint32_t flags);
+  // s cannot be written (why: flow-control blocked, stopped by the peer, or gone): off the list,
+  // and its writer learns why.
+  void StreamUnwritable(StreamImpl* s, ngtcp2_ssize why, WriteTally& w);
   // Counters, stream timers and contexts of the writes; a full burst asks for another turn.
   void AfterWrite(Tstamp ts, WriteTally& w, size_t burst);
   void ProbeWhileStarved();
   // Writes an empty STREAM frame (flags: NGTCP2_WRITE_STREAM_FLAG_*) at dest; 0 when no stream
   // can carry one, else what the library returned.
   ngtcp2_ssize WriteAnchor(ngtcp2_path* path, uint8_t* dest, uint32_t flags, Tstamp ts);
+  // An open bidirectional stream that may still carry anchors, if any.
+  std::optional<int64_t> AnchorStream();
   // After a probe time-out: the probes themselves are anchors, so the timer stays armed.
   void SendAnchorProbes(Tstamp ts);
 

@@ -240,7 +240,7 @@ void TransportImpl::CloseWhenSent() {
         (c->phase == ConnImpl::Phase::kOpen || c->phase == ConnImpl::Phase::kHandshake)) {
       c->StartAppClose(ts);
     }
-    lingering |= c->phase == ConnImpl::Phase::kLinger && ts < c->close_deadline;
+    lingering |= c->phase == ConnImpl::Phase::kLinger && ts < c->close.deadline;
   }
   if (lingering) {
     close_timer.expires_after(std::chrono::milliseconds(2));
