@@ -10,7 +10,10 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/asio_context.h"
 #include "internal/base/task_group.h"
@@ -179,6 +182,96 @@ TEST(TaskGroupTest, CloseCancelsWaitsAndJoinsFailures) {
     return Error();
   });
   EXPECT_FALSE(ran);
+}
+
+// A task that ignores the group's context until the test lets it go.
+struct Straggler {
+  Straggler() {
+    auto [c, f] = WithCancel(Context::Background());
+    release = c;
+    let_go = f;
+  }
+  Context release;
+  CancelFunc let_go;
+  std::atomic<bool> ended{false};
+};
+
+TEST(TaskGroupTest, BoundedCloseWaitsAtMostUntilTheDeadline) {
+  struct Case {
+    std::string name;
+    bool straggle;    // one task ignores cancellation
+    bool fail;        // one task fails at once
+    bool finished;    // what the bounded close reports
+    std::string err;  // its joined failures
+  };
+  const std::vector<Case> cases = {
+      {"cancel-aware tasks end", false, false, true, ""},
+      {"failures are joined", false, true, true, "boom"},
+      {"a straggler is given up on", true, false, false, ""},
+      {"a straggler keeps the others' failures", true, true, false, "boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto straggler = std::make_shared<Straggler>();
+    std::optional<TaskGroup> group(std::in_place);
+    group->Go([](const Context& ctx) {
+      ctx.Wait();
+      return ctx.Err();
+    });
+    if (c.fail) group->Go([](const Context&) { return NewError("boom"); });
+    if (c.straggle) {
+      group->Go([straggler](const Context&) {
+        straggler->release.Wait();
+        straggler->ended = true;
+        return NewError("late");
+      });
+    }
+    // The failing task must have ended before the close looks at failures.
+    if (c.fail) {
+      const Clock::time_point until = Clock::now() + 10s;
+      while (group->running() > (c.straggle ? 2 : 1) && Clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    const Clock::duration limit = c.straggle ? 50ms : 10s;
+    const TaskGroup::Closed closed = group->Close(Clock::now() + limit);
+    EXPECT_EQ(closed.finished, c.finished);
+    EXPECT_EQ(closed.err.Message(), c.err);
+    bool ran = false;
+    group->Go([&](const Context&) {
+      ran = true;
+      return Error();
+    });
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(group->running(), c.straggle ? 1 : 0);
+    // Destroying the group must neither wait for the straggler nor leave it a dangling group.
+    group.reset();
+    straggler->let_go();
+    const Clock::time_point until = Clock::now() + 10s;
+    while (c.straggle && !straggler->ended && Clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(straggler->ended.load(), c.straggle);
+  }
+}
+
+TEST(TaskGroupTest, CloseAfterABoundedCloseWaitsForTheStraggler) {
+  auto straggler = std::make_shared<Straggler>();
+  TaskGroup group;
+  group.Go([straggler](const Context&) {
+    straggler->release.Wait();
+    straggler->ended = true;
+    return NewError("late");
+  });
+  EXPECT_FALSE(group.Close(Clock::now() + 20ms).finished);
+  straggler->let_go();
+  // Only a close that waits sees the straggler's failure.
+  const Error err = group.Close();
+  EXPECT_TRUE(straggler->ended);
+  EXPECT_EQ(err.Message(), "late");
+  const TaskGroup::Closed again = group.Close(Clock::now());
+  EXPECT_TRUE(again.finished);
+  EXPECT_EQ(again.err.Message(), "late");
 }
 
 }  // namespace

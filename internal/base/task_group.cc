@@ -1,56 +1,83 @@
 #include "internal/base/task_group.h"
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace pellmora::base {
 
-TaskGroup::TaskGroup(const Context& parent) {
+struct TaskGroup::Shared {
+  void Finish(const Error& err) {
+    std::vector<std::function<void()>> waiters;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (err && !Is(err, ErrCanceled) && !Is(err, ErrDeadlineExceeded)) errors.push_back(err);
+      if (--running == 0) {
+        waiters.swap(idle_waiters);
+        cv.notify_all();
+      }
+    }
+    for (auto& w : waiters) w();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;            // guarded by mu
+  bool closing = false;       // guarded by mu
+  bool gave_up = false;       // guarded by mu; the last bounded Close left tasks running
+  std::vector<Error> errors;  // guarded by mu
+  std::vector<std::function<void()>> idle_waiters;  // guarded by mu
+};
+
+TaskGroup::TaskGroup(const Context& parent) : shared_(std::make_shared<Shared>()) {
   auto [ctx, cancel] = WithCancel(parent);
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
 }
 
-TaskGroup::~TaskGroup() { Close(); }
+TaskGroup::~TaskGroup() {
+  bool gave_up;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    gave_up = shared_->gave_up;
+  }
+  if (gave_up) {
+    cancel_();
+    return;
+  }
+  Close();
+}
 
 void TaskGroup::Go(std::function<Error(const Context&)> fn) {
   if (!Add()) return;
-  std::thread([this, fn = std::move(fn)] {
+  // The thread holds its own references: it may outlive the group after a bounded Close.
+  std::thread([shared = shared_, ctx = ctx_, fn = std::move(fn)] {
     Error err;
     try {
-      err = fn(ctx_);
+      err = fn(ctx);
     } catch (...) {
       err = CurrentExceptionError();
     }
-    Finish(err);
+    shared->Finish(err);
   }).detach();
 }
 
 bool TaskGroup::Add() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closing_) return false;
-  ++running_;
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  if (shared_->closing) return false;
+  ++shared_->running;
   return true;
 }
 
-void TaskGroup::Finish(const Error& err) {
-  std::vector<std::function<void()>> waiters;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (err && !Is(err, ErrCanceled) && !Is(err, ErrDeadlineExceeded)) errors_.push_back(err);
-    if (--running_ == 0) {
-      waiters.swap(idle_waiters_);
-      cv_.notify_all();
-    }
-  }
-  for (auto& w : waiters) w();
-}
+void TaskGroup::Finish(const Error& err) { shared_->Finish(err); }
 
 void TaskGroup::OnIdle(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (running_ > 0) {
-      idle_waiters_.push_back(std::move(fn));
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    if (shared_->running > 0) {
+      shared_->idle_waiters.push_back(std::move(fn));
       return;
     }
   }
@@ -59,21 +86,39 @@ void TaskGroup::OnIdle(std::function<void()> fn) {
 
 void TaskGroup::Cancel() { cancel_(); }
 
-Error TaskGroup::Joined() { return Join(errors_); }
+int TaskGroup::running() const {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  return shared_->running;
+}
 
 Error TaskGroup::Close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    closing_ = true;
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    shared_->closing = true;
   }
   cancel_();
   return Wait();
 }
 
+TaskGroup::Closed TaskGroup::Close(Clock::time_point deadline) {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    shared_->closing = true;
+  }
+  cancel_();
+  std::unique_lock<std::mutex> lock(shared_->mu);
+  Closed out;
+  out.finished = shared_->cv.wait_until(lock, deadline, [&] { return shared_->running == 0; });
+  shared_->gave_up = !out.finished;
+  out.err = Join(shared_->errors);
+  return out;
+}
+
 Error TaskGroup::Wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return running_ == 0; });
-  return Joined();
+  std::unique_lock<std::mutex> lock(shared_->mu);
+  shared_->cv.wait(lock, [&] { return shared_->running == 0; });
+  shared_->gave_up = false;
+  return Join(shared_->errors);
 }
 
 Error CurrentExceptionError() {
