@@ -14,7 +14,7 @@
 #include "internal/client/desktop/assets/font.h"
 #include "internal/client/desktop/fake_controller_test_util.h"
 #include "internal/client/desktop/page.h"
-#include "internal/client/desktop/toolkit_text.h"
+#include "internal/client/desktop/toolkit/text.h"
 #include "internal/client/desktop/update_flow.h"
 #include "internal/gfx/canvas.h"
 
@@ -48,7 +48,7 @@ int Main() {
     std::fprintf(stderr, "desktop_dialogs: %s\n", font.error().Message().c_str());
     return 1;
   }
-  desktop::FaceCache faces(**font);
+  toolkit::FaceCache faces(**font);
   std::string notes;
   while (notes.size() < 2048) notes += "修复了联机时偶尔断开连接的问题，并改进了稳定性。";
   auto measure = [&](const std::string& s, double size) { return faces.Measure(s, size); };
@@ -57,13 +57,13 @@ int Main() {
         Percentiles(200, [&] { sink += desktop::WrapLines(notes, 436, 13, measure).size(); }), 2);
   // The faces keep what they shaped, so the runs above measure known texts; fresh faces each
   // time show the first wrap of new notes (the face's own set-up included).
-  std::vector<std::unique_ptr<desktop::FaceCache>> fresh;
-  for (int i = 0; i < 100; i++) fresh.push_back(std::make_unique<desktop::FaceCache>(**font));
+  std::vector<std::unique_ptr<toolkit::FaceCache>> fresh;
+  for (int i = 0; i < 100; i++) fresh.push_back(std::make_unique<toolkit::FaceCache>(**font));
   size_t next = 0;
   Print("wrapLines of 2 KiB of Chinese, fresh faces",
         Percentiles(100,
                     [&] {
-                      desktop::FaceCache& f = *fresh[next++];
+                      toolkit::FaceCache& f = *fresh[next++];
                       auto m = [&](const std::string& t, double size) {
                         return f.Measure(t, size);
                       };

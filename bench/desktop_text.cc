@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/client/desktop/assets/font.h"
-#include "internal/client/desktop/toolkit_text.h"
+#include "internal/client/desktop/toolkit/text.h"
 #include "internal/gfx/canvas.h"
 #include "testing/gfxdemo/scene.h"
 
@@ -52,7 +52,7 @@ int Main() {
 
   auto load = [] {
     auto font = gfx::Font::Load(assets::NotoSansSC());
-    desktop::FaceCache faces(**font);
+    toolkit::FaceCache faces(**font);
     faces.Measure("开始", 16);
   };
   // The first load also pages the font in from the executable.
@@ -64,7 +64,7 @@ int Main() {
     std::fprintf(stderr, "desktop_text: %s\n", font.error().Message().c_str());
     return 1;
   }
-  desktop::FaceCache faces(**font);
+  toolkit::FaceCache faces(**font);
   double sink = 0;
   Print("measure of a 20-character Chinese label",
         Time(2000, [&] { sink += faces.Measure(label, 14); }), 20);
@@ -73,7 +73,7 @@ int Main() {
 
   for (double scale : {1.0, 2.0}) {
     gfx::Surface surface(gfxdemo::kWidth, gfxdemo::kHeight, scale);
-    desktop::Painter p{surface.canvas(), faces, {}};
+    toolkit::Painter p{surface.canvas(), faces, {}};
     p.controls.key_focus = gfxdemo::kFocusedId;
     gfxdemo::DrawScene(p);  // glyphs rendered once, as after the window's first frame
     std::string what = "gfxdemo redraw offscreen at " + std::to_string(int(scale)) + "x";

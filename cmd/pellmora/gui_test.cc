@@ -245,7 +245,7 @@ TEST(Gui, StartsWithoutConfigurationSignsInAndHoldsOneWindow) {
     ASSERT_FALSE(w.empty()) << home.Err("fresh");
     ASSERT_TRUE(w.WaitPainted());
     EXPECT_TRUE(wp::Poll([&] {
-      return patches.Diff(wp::Shot(w.Origin()), "登录后开始", 26, desktop::kInk, desktop::kSurface,
+      return patches.Diff(wp::Shot(w.Origin()), "登录后开始", 26, toolkit::kInk, toolkit::kSurface,
                           wp::kTitleX, wp::kTitleY) < wp::kTextBound;
     })) << "the logged-out page";
     EXPECT_EQ(ModeOf(home.Folder()), 0700u);
@@ -277,7 +277,7 @@ TEST(Gui, StartsWithoutConfigurationSignsInAndHoldsOneWindow) {
       wp::Poll([&] { return Slurp(home.ConfigPath()).find("小明") != std::string::npos; }, 30s))
       << "the confirmed name is saved";
   auto name_shown = [&] {
-    return patches.Diff(wp::Shot(w.Origin()), "小明", 14, desktop::kInk, desktop::kSurface, 600,
+    return patches.Diff(wp::Shot(w.Origin()), "小明", 14, toolkit::kInk, toolkit::kSurface, 600,
                         23 + (36 - 20.3) / 2) < wp::kTextBound;
   };
   EXPECT_TRUE(wp::Poll(name_shown, 10s)) << "the account button shows the confirmed name";

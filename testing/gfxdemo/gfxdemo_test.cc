@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "internal/client/desktop/assets/font.h"
-#include "internal/client/desktop/toolkit_controls.h"
-#include "internal/client/desktop/toolkit_shapes.h"
+#include "internal/client/desktop/toolkit/controls.h"
+#include "internal/client/desktop/toolkit/shapes.h"
 #include "internal/gfx/canvas.h"
 #include "internal/gfx/image.h"
 #include "testing/gfxdemo/scene.h"
@@ -35,7 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using desktop::Color;
+using toolkit::Color;
 
 // A child process with its standard output read line by line.
 class Child {
@@ -339,7 +339,7 @@ Color GradientRow(int row, int height) {
   auto lerp = [t](uint8_t a, uint8_t b) {
     return static_cast<uint8_t>(std::lround(a + (b - a) * t));
   };
-  Color top = desktop::kBackgroundTop, bottom = desktop::kBackgroundBottom;
+  Color top = toolkit::kBackgroundTop, bottom = toolkit::kBackgroundBottom;
   return Color{lerp(top.r, bottom.r), lerp(top.g, bottom.g), lerp(top.b, bottom.b), 255};
 }
 
@@ -348,7 +348,7 @@ TEST_F(GfxDemo, PixelsMatchTheToolkitRules) {
   gfx::Image shot = Screenshot();
   ASSERT_EQ(shot.width, kWidth);
   ASSERT_EQ(shot.height, kHeight);
-  const Color gloss = Over(Color{255, 255, 255, 18}, desktop::kAccent);
+  const Color gloss = Over(Color{255, 255, 255, 18}, toolkit::kAccent);
   struct Probe {
     std::string name;
     int x, y;
@@ -356,23 +356,23 @@ TEST_F(GfxDemo, PixelsMatchTheToolkitRules) {
   };
   const std::vector<Probe> probes = {
       {"primary fill below its gloss", int(kPrimary.x) + 10, int(kPrimary.y) + 30,
-       desktop::kAccent},
+       toolkit::kAccent},
       {"primary gloss", int(kPrimary.x) + 10, int(kPrimary.y) + 6, gloss},
       {"hovered primary", int(kPrimaryHovered.x) + 10, int(kPrimaryHovered.y) + 30,
-       desktop::kAccentDark},
+       toolkit::kAccentDark},
       {"pressed primary has no gloss", int(kPrimaryPressed.x) + 10, int(kPrimaryPressed.y) + 6,
-       desktop::Rgb(127, 44, 10)},
+       toolkit::Rgb(127, 44, 10)},
       {"hovered secondary", int(kSecondaryHovered.x) + 10, int(kSecondaryHovered.y) + 20,
-       desktop::kAccentSoft},
-      {"disabled fill", int(kDisabled.x) + 10, int(kDisabled.y) + 20, desktop::Rgb(234, 221, 203)},
-      {"accent ring above", int(kFocused.x) + 60, int(kFocused.y) - 3, desktop::kAccent},
-      {"accent ring outer row", int(kFocused.x) + 60, int(kFocused.y) - 4, desktop::kAccent},
-      {"surface gap inside the ring", int(kFocused.x) + 60, int(kFocused.y) - 2, desktop::kSurface},
-      {"accent ring left", int(kFocused.x) - 3, int(kFocused.y) + 20, desktop::kAccent},
-      {"card surface", int(kCard.x + kCard.w) - 6, int(kCard.y + kCard.h) - 8, desktop::kSurface},
-      {"campfire ember", 627, 116, desktop::Rgb(246, 184, 86)},
+       toolkit::kAccentSoft},
+      {"disabled fill", int(kDisabled.x) + 10, int(kDisabled.y) + 20, toolkit::Rgb(234, 221, 203)},
+      {"accent ring above", int(kFocused.x) + 60, int(kFocused.y) - 3, toolkit::kAccent},
+      {"accent ring outer row", int(kFocused.x) + 60, int(kFocused.y) - 4, toolkit::kAccent},
+      {"surface gap inside the ring", int(kFocused.x) + 60, int(kFocused.y) - 2, toolkit::kSurface},
+      {"accent ring left", int(kFocused.x) - 3, int(kFocused.y) + 20, toolkit::kAccent},
+      {"card surface", int(kCard.x + kCard.w) - 6, int(kCard.y + kCard.h) - 8, toolkit::kSurface},
+      {"campfire ember", 627, 116, toolkit::Rgb(246, 184, 86)},
       {"scrim over background", 600, 500,
-       Over(desktop::Straight(desktop::kScrim), GradientRow(500, kHeight))},
+       Over(toolkit::Straight(toolkit::kScrim), GradientRow(500, kHeight))},
       {"gradient top row", 770, 0, GradientRow(0, kHeight)},
       {"gradient row 300", 770, 300, GradientRow(300, kHeight)},
       {"gradient row 600", 10, 600, GradientRow(600, kHeight)},
@@ -386,7 +386,7 @@ TEST_F(GfxDemo, PixelsMatchTheToolkitRules) {
 }
 
 // Mean per-channel difference of a region of the screenshot and the same region of a patch.
-double MeanDifference(const gfx::Image& shot, const gfx::Image& patch, const desktop::Rect& r,
+double MeanDifference(const gfx::Image& shot, const gfx::Image& patch, const toolkit::Rect& r,
                       int* inked) {
   double sum = 0;
   int n = 0;
@@ -407,19 +407,19 @@ TEST_F(GfxDemo, TextMatchesAPatchDrawnNow) {
   gfx::Image shot = Screenshot();
   auto font = gfx::Font::Load(assets::NotoSansSC());
   ASSERT_TRUE(font.ok());
-  desktop::FaceCache faces(**font);
+  toolkit::FaceCache faces(**font);
   gfx::Surface patch(kWidth, kHeight, 1);
   gfx::Canvas& c = patch.canvas();
-  desktop::Gradient(c, desktop::kBackgroundTop, desktop::kBackgroundBottom,
-                    desktop::Rect{0, 0, kWidth, kHeight});
+  toolkit::Gradient(c, toolkit::kBackgroundTop, toolkit::kBackgroundBottom,
+                    toolkit::Rect{0, 0, kWidth, kHeight});
   std::string shown = faces.Ellipsis(kLongText, kLongLabel.w, kLongLabelSize);
   ASSERT_NE(shown, kLongText);
-  faces.Label(c, shown, desktop::kInk, kLongLabel.x, kLongLabel.y, kLongLabelSize);
-  faces.Label(c, "Pellmora 工具包", desktop::kInk, 480, 200, 22);
+  faces.Label(c, shown, toolkit::kInk, kLongLabel.x, kLongLabel.y, kLongLabelSize);
+  faces.Label(c, "Pellmora 工具包", toolkit::kInk, 480, 200, 22);
   gfx::Image want = patch.ToImage();
   struct Region {
     std::string name;
-    desktop::Rect r;
+    toolkit::Rect r;
   };
   const std::vector<Region> regions = {
       {"long label", kLongLabel},
@@ -433,9 +433,9 @@ TEST_F(GfxDemo, TextMatchesAPatchDrawnNow) {
   }
   // The same patch one pixel off must not pass, or the bound means nothing.
   gfx::Surface shifted(kWidth, kHeight, 1);
-  desktop::Gradient(shifted.canvas(), desktop::kBackgroundTop, desktop::kBackgroundBottom,
-                    desktop::Rect{0, 0, kWidth, kHeight});
-  faces.Label(shifted.canvas(), shown, desktop::kInk, kLongLabel.x + 1, kLongLabel.y,
+  toolkit::Gradient(shifted.canvas(), toolkit::kBackgroundTop, toolkit::kBackgroundBottom,
+                    toolkit::Rect{0, 0, kWidth, kHeight});
+  faces.Label(shifted.canvas(), shown, toolkit::kInk, kLongLabel.x + 1, kLongLabel.y,
               kLongLabelSize);
   int inked = 0;
   EXPECT_GT(MeanDifference(shot, shifted.ToImage(), kLongLabel, &inked), 3);

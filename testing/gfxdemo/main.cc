@@ -24,7 +24,7 @@ constexpr std::string_view kClipboardText = "Pellmora 剪贴板";
 
 class Demo : public gfx::Game {
  public:
-  Demo(gfx::Window& window, desktop::FaceCache& faces) : window_(window), faces_(faces) {}
+  Demo(gfx::Window& window, toolkit::FaceCache& faces) : window_(window), faces_(faces) {}
 
   gfx::Size Layout(int w, int h) override { return {std::max(w, 640), std::max(h, 580)}; }
 
@@ -61,7 +61,7 @@ class Demo : public gfx::Game {
   }
 
   void Draw(gfx::Canvas& canvas) override {
-    desktop::Painter p{canvas, faces_, controls_};
+    toolkit::Painter p{canvas, faces_, controls_};
     DrawScene(p);
   }
 
@@ -70,8 +70,8 @@ class Demo : public gfx::Game {
 
  private:
   gfx::Window& window_;
-  desktop::FaceCache& faces_;
-  desktop::ControlState controls_;
+  toolkit::FaceCache& faces_;
+  toolkit::ControlState controls_;
   std::string_view press_;
   bool visible_ = true;
   long frames_ = 0;
@@ -90,7 +90,7 @@ int Main() {
     std::fprintf(stderr, "gfxdemo: %s\n", font.error().Message().c_str());
     return 1;
   }
-  desktop::FaceCache faces(**font);
+  toolkit::FaceCache faces(**font);
   gfx::Window window;
   Demo demo(window, faces);
 

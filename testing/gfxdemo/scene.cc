@@ -1,11 +1,11 @@
 #include "testing/gfxdemo/scene.h"
 
-#include "internal/client/desktop/toolkit_controls.h"
-#include "internal/client/desktop/toolkit_shapes.h"
+#include "internal/client/desktop/toolkit/controls.h"
+#include "internal/client/desktop/toolkit/shapes.h"
 
 namespace pellmora::gfxdemo {
 
-using namespace desktop;
+using namespace toolkit;
 
 void DrawScene(Painter& p) {
   gfx::Canvas& c = p.canvas;

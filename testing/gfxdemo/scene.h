@@ -5,12 +5,12 @@
 
 #include <string_view>
 
-#include "internal/client/desktop/theme.h"
-#include "internal/client/desktop/toolkit_text.h"
+#include "internal/client/desktop/toolkit/text.h"
+#include "internal/client/desktop/toolkit/theme.h"
 
 namespace pellmora::gfxdemo {
 
-using desktop::Rect;
+using toolkit::Rect;
 
 inline constexpr int kWidth = 780, kHeight = 640;
 
@@ -42,7 +42,7 @@ inline constexpr std::string_view kLongText =
 inline constexpr Rect kScrimRect{480, 420, 300, 220};
 
 // Draws the scene on a canvas of kWidth x kHeight (larger canvases show more gradient).
-void DrawScene(desktop::Painter& p);
+void DrawScene(toolkit::Painter& p);
 
 }  // namespace pellmora::gfxdemo
 

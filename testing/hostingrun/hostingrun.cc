@@ -17,7 +17,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/client/account/account.h"
-#include "internal/client/desktop/theme.h"
+#include "internal/client/desktop/toolkit/theme.h"
 #include "internal/shared/services/services.h"
 #include "testing/fakeaccount/fakeaccount.h"
 #include "testing/gamefixture/gamefixture.h"
@@ -219,27 +219,27 @@ base::Error Scenario::Until(const std::string& what, milliseconds limit,
 }
 
 const PageSpec* Scenario::Recognise(const wp::Shot& shot) {
-  const desktop::CloseLayout close = desktop::CloseLayoutFor(kWidth, kHeight);
-  const desktop::PromptLayout prompt = desktop::PromptLayoutFor(kWidth, kHeight);
+  const toolkit::CloseLayout close = toolkit::CloseLayoutFor(kWidth, kHeight);
+  const toolkit::PromptLayout prompt = toolkit::PromptLayoutFor(kWidth, kHeight);
   for (const PageSpec& p : kPages) {
     const std::string name = p.name;
     double diff;
     if (name == "close prompt") {
-      diff = patches_->Diff(shot, p.title, 22, desktop::kInk, desktop::kSurface,
+      diff = patches_->Diff(shot, p.title, 22, toolkit::kInk, toolkit::kSurface,
                             prompt.dialog.x + 28, prompt.dialog.y + 24);
     } else if (name == "close confirmation") {
-      diff = patches_->Diff(shot, p.title, 24, desktop::kInk, desktop::kSurface,
+      diff = patches_->Diff(shot, p.title, 24, toolkit::kInk, toolkit::kSurface,
                             close.dialog.x + 27, close.dialog.y + 29);
     } else if (name == "closing") {
-      diff = patches_->Diff(shot, p.title, 23, desktop::kInk, desktop::kSurface,
+      diff = patches_->Diff(shot, p.title, 23, toolkit::kInk, toolkit::kSurface,
                             close.dialog.x + 27, close.dialog.y + 31);
     } else {
       const std::string tone = p.tone;
       diff = std::max(
           patches_->Diff(shot, p.chip, 12, wp::ChipText(tone), wp::ChipFill(tone), wp::kChipX + 23,
                          wp::kChipY + 4),
-          patches_->Diff(shot, p.title, 26, tone == "danger" ? desktop::kDanger : desktop::kInk,
-                         desktop::kSurface, wp::kTitleX, wp::kTitleY));
+          patches_->Diff(shot, p.title, 26, tone == "danger" ? toolkit::kDanger : toolkit::kInk,
+                         toolkit::kSurface, wp::kTitleX, wp::kTitleY));
     }
     if (diff < wp::kTextBound) return &p;
   }
@@ -571,14 +571,14 @@ base::Error Scenario::Close() {
     return base::Errorf("close: %w", e);
   }
   if (current_ == "close prompt") {
-    const desktop::PromptLayout p = desktop::PromptLayoutFor(kWidth, kHeight);
+    const toolkit::PromptLayout p = toolkit::PromptLayoutFor(kWidth, kHeight);
     InPlayerNetwork([&] { window_.Click(p.exit.x + 20, p.exit.y + 20); });
     if (base::Error e = Until("the close confirmation", 15s,
                               [&] { return current_ == "close confirmation"; })) {
       return base::Errorf("close: %w", e);
     }
   }
-  const desktop::CloseLayout c = desktop::CloseLayoutFor(kWidth, kHeight);
+  const toolkit::CloseLayout c = toolkit::CloseLayoutFor(kWidth, kHeight);
   InPlayerNetwork([&] { window_.Click(c.confirm.x + 20, c.confirm.y + 20); });
   if (base::Error e = Until("pellmora gui exits", 60s, [&] { return gui_.Exited(); })) {
     return base::Errorf("close: %w", e);

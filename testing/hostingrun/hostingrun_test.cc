@@ -20,7 +20,7 @@
 #include <sstream>
 
 #include "internal/base/files.h"
-#include "internal/client/desktop/theme.h"
+#include "internal/client/desktop/toolkit/theme.h"
 #include "internal/gfx/image.h"
 #include "testing/windowprobe/windowprobe.h"
 
@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace wp = windowprobe;
-using desktop::Color;
+using toolkit::Color;
 
 std::string TempDir(const char* name) {
   std::string tmpl = std::string("/tmp/") + name + "-XXXXXX";
@@ -97,32 +97,32 @@ TEST(HostingRun, WholeRunAsThePlayerSeesIt) {
     EXPECT_TRUE(pages.contains(name)) << name;
   }
   wp::Patches patches;
-  const desktop::CloseLayout close = desktop::CloseLayoutFor(780, 640);
-  const desktop::Rect room = desktop::LayoutFor(780, 640).room;
+  const toolkit::CloseLayout close = toolkit::CloseLayoutFor(780, 640);
+  const toolkit::Rect room = toolkit::LayoutFor(780, 640).room;
   for (const Page& p : r->pages) {
     SCOPED_TRACE(p.name);
     auto shot = Load(p);
     ASSERT_TRUE(shot.has_value()) << p.png;
     if (p.tone.empty()) {
       // A dialog over the veiled page.
-      EXPECT_TRUE(Near(shot->At(close.dialog.x + 12, close.dialog.y + 12), desktop::kSurface));
-      EXPECT_FALSE(Near(shot->At(4, 4), desktop::kBackgroundTop, 4)) << "page not veiled";
+      EXPECT_TRUE(Near(shot->At(close.dialog.x + 12, close.dialog.y + 12), toolkit::kSurface));
+      EXPECT_FALSE(Near(shot->At(4, 4), toolkit::kBackgroundTop, 4)) << "page not veiled";
       continue;
     }
-    EXPECT_TRUE(Near(shot->At(4, 4), desktop::kBackgroundTop, 4));
+    EXPECT_TRUE(Near(shot->At(4, 4), toolkit::kBackgroundTop, 4));
     EXPECT_TRUE(Near(shot->At(wp::kChipX + 5, wp::kChipY + 12), wp::ChipFill(p.tone)));
     // Idle: the primary start button; running: the stop button.
     EXPECT_TRUE(Near(shot->At(wp::kMainX + 30, wp::kMainY + 48),
-                     p.name == "idle" ? desktop::kAccent : desktop::kSurface, 6));
+                     p.name == "idle" ? toolkit::kAccent : toolkit::kSurface, 6));
     EXPECT_LT(
-        patches.Diff(*shot, p.title, 26, p.tone == "danger" ? desktop::kDanger : desktop::kInk,
-                     desktop::kSurface, wp::kTitleX, wp::kTitleY),
+        patches.Diff(*shot, p.title, 26, p.tone == "danger" ? toolkit::kDanger : toolkit::kInk,
+                     toolkit::kSurface, wp::kTitleX, wp::kTitleY),
         wp::kTextBound);
     if (p.name == "forwarding") {
       // The room as the lobby lists it: the card's tile turns green, its texts and the copy
       // button show.
       EXPECT_TRUE(
-          Near(shot->At(room.x + 38, room.y + (room.h - 40) / 2 + 3), desktop::kSuccessSoft));
+          Near(shot->At(room.x + 38, room.y + (room.h - 40) / 2 + 3), toolkit::kSuccessSoft));
       EXPECT_LT(wp::RoomCardDiff(*shot, patches, r->room), wp::kTextBound);
     }
   }

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "internal/client/app/config.h"
-#include "internal/client/desktop/theme.h"
+#include "internal/client/desktop/toolkit/theme.h"
 #include "internal/client/desktop/update_flow.h"
 #include "testing/fakeaccount/fakeaccount.h"
 #include "testing/fakeupdate/fakeupdate.h"
@@ -31,6 +31,7 @@ namespace {
 
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
+using namespace toolkit;
 using namespace windowprobe;
 using pellmora::testing::DeviceFlow;
 using pellmora::testing::FakeAccount;

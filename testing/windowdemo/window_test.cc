@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/client/desktop/theme.h"
+#include "internal/client/desktop/toolkit/theme.h"
 #include "testing/windowprobe/windowprobe.h"
 
 namespace pellmora::desktop {
@@ -25,6 +25,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 namespace fs = std::filesystem;
+using namespace toolkit;
 using namespace windowprobe;
 
 // An X server with a window manager, for the whole test program.

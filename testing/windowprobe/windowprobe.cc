@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "internal/client/desktop/assets/font.h"
-#include "internal/client/desktop/toolkit_text.h"
+#include "internal/client/desktop/toolkit/text.h"
 #include "internal/gfx/canvas.h"
 
 extern char** environ;
@@ -25,7 +25,7 @@ namespace pellmora::windowprobe {
 
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
-using namespace desktop;
+using namespace toolkit;
 
 Color ChipFill(const std::string& tone) {
   if (tone == "accent") return kAccentSoft;
@@ -318,8 +318,8 @@ double Patches::Diff(const Shot& shot, const std::string& text, double size, Col
 }
 
 double RoomCardDiff(const Shot& shot, Patches& patches, const RoomCard& card) {
-  const desktop::MainLayout m = desktop::LayoutFor(780, 640);
-  const desktop::Rect& r = m.room;
+  const toolkit::MainLayout m = toolkit::LayoutFor(780, 640);
+  const toolkit::Rect& r = m.room;
   const double tx = r.x + 72;
   const double pill_x = m.copy.x - 12 - (34 + patches.Measure(card.players, 12));
   const double pill_y = r.y + (r.h - 25.4) / 2;
@@ -327,11 +327,11 @@ double RoomCardDiff(const Shot& shot, Patches& patches, const RoomCard& card) {
   const double copy_x = m.copy.x + (m.copy.w - patches.Measure(copy, 13)) / 2;
   const double copy_y = m.copy.y + (m.copy.h - 1.45 * 13) / 2;
   return std::max(
-      {patches.Diff(shot, card.name, 16, desktop::kInk, desktop::kSurface, tx, r.y + 13),
-       patches.Diff(shot, card.address, 12, desktop::kMuted, desktop::kSurface, tx, r.y + 40),
-       patches.Diff(shot, card.players, 12, desktop::kSuccess, desktop::kSuccessSoft, pill_x + 23,
+      {patches.Diff(shot, card.name, 16, toolkit::kInk, toolkit::kSurface, tx, r.y + 13),
+       patches.Diff(shot, card.address, 12, toolkit::kMuted, toolkit::kSurface, tx, r.y + 40),
+       patches.Diff(shot, card.players, 12, toolkit::kSuccess, toolkit::kSuccessSoft, pill_x + 23,
                     pill_y + 4),
-       patches.Diff(shot, copy, 13, desktop::kInk, desktop::kSurface, copy_x, copy_y)});
+       patches.Diff(shot, copy, 13, toolkit::kInk, toolkit::kSurface, copy_x, copy_y)});
 }
 
 }  // namespace pellmora::windowprobe

@@ -19,18 +19,18 @@
 #include <utility>
 #include <vector>
 
-#include "internal/client/desktop/theme.h"
+#include "internal/client/desktop/toolkit/theme.h"
 
 namespace pellmora::gfx {
 class Font;
 }
-namespace pellmora::desktop {
+namespace pellmora::toolkit {
 class FaceCache;
 }
 
 namespace pellmora::windowprobe {
 
-using desktop::Color;
+using toolkit::Color;
 
 // The virtual screen's size.
 inline constexpr int kScreenW = 1024, kScreenH = 768;
@@ -171,7 +171,7 @@ class Patches {
 
  private:
   std::unique_ptr<gfx::Font> font_;
-  std::unique_ptr<desktop::FaceCache> faces_;
+  std::unique_ptr<toolkit::FaceCache> faces_;
 };
 
 // A listed room as the room card shows it.

@@ -2,10 +2,26 @@
 #include <algorithm>
 
 #include "internal/client/desktop/page.h"
-#include "internal/client/desktop/theme.h"
-#include "internal/client/desktop/toolkit_shapes.h"
+#include "internal/client/desktop/toolkit/shapes.h"
+#include "internal/client/desktop/toolkit/theme.h"
 
 namespace pellmora::desktop {
+
+using toolkit::Box;
+using toolkit::Color;
+using toolkit::Dashed;
+using toolkit::Dot;
+using toolkit::FormatBytes;
+using toolkit::kInk;
+using toolkit::kLine;
+using toolkit::kMuted;
+using toolkit::kNeutralSoft;
+using toolkit::kSeriesIn;
+using toolkit::kSeriesOut;
+using toolkit::kSurface;
+using toolkit::Painter;
+using toolkit::Rect;
+using toolkit::Stroke;
 
 namespace {
 

@@ -1,10 +1,42 @@
 // The layers above the main page: the account menu and the dialogs.
 #include "internal/client/desktop/page.h"
-#include "internal/client/desktop/theme.h"
-#include "internal/client/desktop/toolkit_controls.h"
-#include "internal/client/desktop/toolkit_shapes.h"
+#include "internal/client/desktop/toolkit/controls.h"
+#include "internal/client/desktop/toolkit/shapes.h"
+#include "internal/client/desktop/toolkit/theme.h"
 
 namespace pellmora::desktop {
+
+using toolkit::Avatar;
+using toolkit::Box;
+using toolkit::Button;
+using toolkit::Check;
+using toolkit::CloseLayout;
+using toolkit::CloseLayoutFor;
+using toolkit::Color;
+using toolkit::FocusRing;
+using toolkit::kAccent;
+using toolkit::kAccentDark;
+using toolkit::kAccentSoft;
+using toolkit::kAmberSoft;
+using toolkit::kDanger;
+using toolkit::kInk;
+using toolkit::kLine;
+using toolkit::kMuted;
+using toolkit::kNeutralSoft;
+using toolkit::kScrim;
+using toolkit::kSuccess;
+using toolkit::kSurface;
+using toolkit::LoginLayout;
+using toolkit::LoginLayoutFor;
+using toolkit::MainLayout;
+using toolkit::MenuItems;
+using toolkit::Painter;
+using toolkit::PromptLayout;
+using toolkit::PromptLayoutFor;
+using toolkit::Rect;
+using toolkit::SoftShadowBehind;
+using toolkit::Straight;
+using toolkit::Stroke;
 
 namespace {
 

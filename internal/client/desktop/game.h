@@ -21,7 +21,7 @@
 #include "internal/client/desktop/rooms.h"
 #include "internal/client/desktop/shell_flow.h"
 #include "internal/client/desktop/tasks.h"
-#include "internal/client/desktop/theme.h"
+#include "internal/client/desktop/toolkit/theme.h"
 #include "internal/client/desktop/update_flow.h"
 
 namespace pellmora::desktop {
@@ -48,7 +48,7 @@ extern const base::Error ErrActiveSession;
 // One interactive control of the current frame.
 struct Hit {
   std::string id;
-  Rect r;
+  toolkit::Rect r;
   bool enabled = false;
   std::function<void()> action;  // run on the loop thread
 };

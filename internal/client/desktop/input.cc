@@ -4,6 +4,17 @@
 
 namespace pellmora::desktop {
 
+using toolkit::CloseLayout;
+using toolkit::CloseLayoutFor;
+using toolkit::LayoutFor;
+using toolkit::LoginLayout;
+using toolkit::LoginLayoutFor;
+using toolkit::MainLayout;
+using toolkit::MenuItems;
+using toolkit::PromptLayout;
+using toolkit::PromptLayoutFor;
+using toolkit::Rect;
+
 std::string Game::ControlIntent(const std::string& id) const {
   if (id == "main" && state.running) return "stop";
   return id;

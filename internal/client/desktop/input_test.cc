@@ -6,6 +6,10 @@
 #include "internal/client/desktop/game.h"
 
 namespace pellmora::desktop {
+
+using toolkit::CloseLayoutFor;
+using toolkit::LayoutFor;
+using toolkit::Rect;
 namespace {
 
 using std::chrono::milliseconds;

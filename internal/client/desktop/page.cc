@@ -2,11 +2,48 @@
 
 #include <algorithm>
 
-#include "internal/client/desktop/theme.h"
-#include "internal/client/desktop/toolkit_controls.h"
-#include "internal/client/desktop/toolkit_shapes.h"
+#include "internal/client/desktop/toolkit/controls.h"
+#include "internal/client/desktop/toolkit/shapes.h"
+#include "internal/client/desktop/toolkit/theme.h"
 
 namespace pellmora::desktop {
+
+using toolkit::Avatar;
+using toolkit::Box;
+using toolkit::Button;
+using toolkit::ButtonColors;
+using toolkit::ButtonColours;
+using toolkit::Campfire;
+using toolkit::Card;
+using toolkit::Check;
+using toolkit::Color;
+using toolkit::ControlState;
+using toolkit::Dot;
+using toolkit::FocusRing;
+using toolkit::Gradient;
+using toolkit::kAccent;
+using toolkit::kAccentDark;
+using toolkit::kAccentSoft;
+using toolkit::kBackgroundBottom;
+using toolkit::kBackgroundTop;
+using toolkit::kDanger;
+using toolkit::kDangerSoft;
+using toolkit::kInk;
+using toolkit::kLine;
+using toolkit::kMuted;
+using toolkit::kNeutralSoft;
+using toolkit::kSuccess;
+using toolkit::kSuccessSoft;
+using toolkit::kSurface;
+using toolkit::LayoutFor;
+using toolkit::MainLayout;
+using toolkit::PaintButton;
+using toolkit::Painter;
+using toolkit::Pill;
+using toolkit::Rect;
+using toolkit::SoftShadowBehind;
+using toolkit::StopColors;
+using toolkit::Stroke;
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "internal/client/desktop/game.h"
 #include "internal/client/desktop/login_flow.h"
-#include "internal/client/desktop/toolkit_text.h"
+#include "internal/client/desktop/toolkit/text.h"
 #include "internal/gfx/canvas.h"
 #include "internal/gfx/image.h"
 
@@ -20,28 +20,28 @@ class Page {
 
   void Draw(gfx::Canvas& canvas);
 
-  FaceCache& faces() { return faces_; }
+  toolkit::FaceCache& faces() { return faces_; }
 
  private:
-  Painter MakePainter(gfx::Canvas& canvas);
-  void DrawBackdrop(gfx::Canvas& canvas, const MainLayout& m);
-  void DrawHeader(Painter& p, const MainLayout& m);
-  void DrawHero(Painter& p, const MainLayout& m);
-  void DrawProgress(Painter& p, const Rect& r);
-  void DrawRoom(Painter& p, const MainLayout& m);
-  void DrawChart(Painter& p, const Rect& r);
-  void DrawFooter(Painter& p, const MainLayout& m);
-  void DrawToast(Painter& p, const Rect& chart);
-  void DrawMenu(Painter& p, const MainLayout& m);
-  void DrawDialog(Painter& p, const Rect& r);
-  void DrawLogin(Painter& p);
-  void DrawClose(Painter& p);
-  void DrawPrompt(Painter& p);
-  void DrawOption(Painter& p, const std::string& id, const std::string& title,
-                  const std::string& subtitle, bool primary, const Rect& r);
+  toolkit::Painter MakePainter(gfx::Canvas& canvas);
+  void DrawBackdrop(gfx::Canvas& canvas, const toolkit::MainLayout& m);
+  void DrawHeader(toolkit::Painter& p, const toolkit::MainLayout& m);
+  void DrawHero(toolkit::Painter& p, const toolkit::MainLayout& m);
+  void DrawProgress(toolkit::Painter& p, const toolkit::Rect& r);
+  void DrawRoom(toolkit::Painter& p, const toolkit::MainLayout& m);
+  void DrawChart(toolkit::Painter& p, const toolkit::Rect& r);
+  void DrawFooter(toolkit::Painter& p, const toolkit::MainLayout& m);
+  void DrawToast(toolkit::Painter& p, const toolkit::Rect& chart);
+  void DrawMenu(toolkit::Painter& p, const toolkit::MainLayout& m);
+  void DrawDialog(toolkit::Painter& p, const toolkit::Rect& r);
+  void DrawLogin(toolkit::Painter& p);
+  void DrawClose(toolkit::Painter& p);
+  void DrawPrompt(toolkit::Painter& p);
+  void DrawOption(toolkit::Painter& p, const std::string& id, const std::string& title,
+                  const std::string& subtitle, bool primary, const toolkit::Rect& r);
 
   Game& g_;
-  FaceCache faces_;
+  toolkit::FaceCache faces_;
   const gfx::Image& logo_;
   // The backdrop of the page (the gradient, the logo and the cards' shadows and boxes), which
   // changes only with the window's size and scale: painted once and copied on every frame.

@@ -7,12 +7,26 @@
 #include "internal/base/utf8.h"
 #include "internal/client/app/version.h"
 #include "internal/client/desktop/flow_text.h"
-#include "internal/client/desktop/toolkit_controls.h"
-#include "internal/client/desktop/toolkit_shapes.h"
+#include "internal/client/desktop/toolkit/controls.h"
+#include "internal/client/desktop/toolkit/shapes.h"
 #include "internal/client/update/update.h"
 #include "internal/shared/services/services.h"
 
 namespace pellmora::desktop {
+
+using toolkit::Box;
+using toolkit::Button;
+using toolkit::Color;
+using toolkit::FormatBytes;
+using toolkit::kAccent;
+using toolkit::kAccentDark;
+using toolkit::kDanger;
+using toolkit::kInk;
+using toolkit::kMuted;
+using toolkit::kNeutralSoft;
+using toolkit::Painter;
+using toolkit::Rect;
+using toolkit::VisibleText;
 namespace {
 
 std::string_view TrimUnicodeSpace(std::string_view s) {

@@ -17,8 +17,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
-#include "internal/client/desktop/theme.h"
-#include "internal/client/desktop/toolkit_text.h"
+#include "internal/client/desktop/toolkit/text.h"
+#include "internal/client/desktop/toolkit/theme.h"
 #include "internal/client/update/update.h"
 
 namespace pellmora::desktop {
@@ -31,7 +31,7 @@ std::string UpdatePage(const std::string& release_page);
 
 // Rectangles of the update dialog for a logical window of w x h.
 struct UpdateLayout {
-  Rect panel, notes, first, second, third, progress;
+  toolkit::Rect panel, notes, first, second, third, progress;
 };
 UpdateLayout UpdateLayoutFor(double w, double h);
 
@@ -138,19 +138,22 @@ struct UpdateButton {
   friend bool operator==(const UpdateButton&, const UpdateButton&) = default;
 };
 std::vector<UpdateButton> UpdateButtons(const UpdateFlow& u, bool self_supported);
-Rect UpdateButtonRect(const UpdateLayout& l, int slot);
+toolkit::Rect UpdateButtonRect(const UpdateLayout& l, int slot);
 
 // Draws the dialog's content on a dialog frame the caller has drawn on l.panel.
-void DrawUpdate(Painter& p, const UpdateFlow& u, const UpdateLayout& l, bool self_supported);
+void DrawUpdate(toolkit::Painter& p, const UpdateFlow& u, const UpdateLayout& l,
+                bool self_supported);
 
 // The notice's rectangle in the footer, left of the site link.
-Rect UpdateNoticeRect(double text_width, const Rect& site, const Rect& footer);
+toolkit::Rect UpdateNoticeRect(double text_width, const toolkit::Rect& site,
+                               const toolkit::Rect& footer);
 // Draws the notice; highlighted when active (not running and pointed at or focused).
-void DrawUpdateNotice(Painter& p, const std::string& notice, const Rect& site, const Rect& footer,
-                      bool active);
+void DrawUpdateNotice(toolkit::Painter& p, const std::string& notice, const toolkit::Rect& site,
+                      const toolkit::Rect& footer, bool active);
 
 // Draws WrappedLines into r, line i at r.y + i * size * 1.6.
-void Wrapped(Painter& p, std::string_view text, Color color, int n, const Rect& r, double size);
+void Wrapped(toolkit::Painter& p, std::string_view text, toolkit::Color color, int n,
+             const toolkit::Rect& r, double size);
 
 }  // namespace pellmora::desktop
 

@@ -20,6 +20,14 @@
 #include "testing/fakeupdate/fakeupdate.h"
 
 namespace pellmora::desktop {
+
+using toolkit::Color;
+using toolkit::FaceCache;
+using toolkit::kAccent;
+using toolkit::kNeutralSoft;
+using toolkit::kSurface;
+using toolkit::Painter;
+using toolkit::Rect;
 namespace {
 
 // Every character is 10 pixels wide.

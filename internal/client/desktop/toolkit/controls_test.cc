@@ -1,4 +1,4 @@
-#include "internal/client/desktop/toolkit_controls.h"
+#include "internal/client/desktop/toolkit/controls.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "internal/client/desktop/assets/font.h"
-#include "internal/client/desktop/toolkit_shapes.h"
+#include "internal/client/desktop/toolkit/shapes.h"
 
-namespace pellmora::desktop {
+namespace pellmora::toolkit {
 namespace {
 
 constexpr Color kPaper = Rgb(200, 220, 240);  // a background no theme colour matches
@@ -169,4 +169,4 @@ TEST(Avatar, ShowsTheUpperCasedFirstVisibleLetter) {
 }
 
 }  // namespace
-}  // namespace pellmora::desktop
+}  // namespace pellmora::toolkit

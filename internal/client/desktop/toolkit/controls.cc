@@ -1,11 +1,11 @@
-#include "internal/client/desktop/toolkit_controls.h"
+#include "internal/client/desktop/toolkit/controls.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "internal/client/desktop/toolkit_shapes.h"
+#include "internal/client/desktop/toolkit/shapes.h"
 
-namespace pellmora::desktop {
+namespace pellmora::toolkit {
 namespace {
 
 constexpr ButtonColours kDisabled{Rgb(234, 221, 203), Rgb(120, 97, 77), Rgb(218, 200, 173)};
@@ -62,4 +62,4 @@ void FocusRing(Painter& p, std::string_view id, bool enabled, const Rect& r, dou
   Box(p.canvas, kSurface, std::nullopt, r.Grow(2), radius + 2);
 }
 
-}  // namespace pellmora::desktop
+}  // namespace pellmora::toolkit

@@ -3,15 +3,15 @@
 // Every coordinate is a logical pixel of the window's logical screen (at least 640 x 580). The
 // same rectangles are drawn and hit-tested, so what shows and what reacts coincide. Everything
 // here is constant or pure and may be used from any thread.
-#ifndef PELLMORA_INTERNAL_CLIENT_DESKTOP_THEME_H_
-#define PELLMORA_INTERNAL_CLIENT_DESKTOP_THEME_H_
+#ifndef PELLMORA_INTERNAL_CLIENT_DESKTOP_TOOLKIT_THEME_H_
+#define PELLMORA_INTERNAL_CLIENT_DESKTOP_TOOLKIT_THEME_H_
 
 #include <array>
 #include <cstdint>
 
 #include "internal/gfx/canvas.h"
 
-namespace pellmora::desktop {
+namespace pellmora::toolkit {
 
 using gfx::Color;
 
@@ -80,6 +80,6 @@ CloseLayout CloseLayoutFor(double width, double height);
 // The two items of the account menu, from the menu's rectangle.
 std::array<Rect, 2> MenuItems(const Rect& menu);
 
-}  // namespace pellmora::desktop
+}  // namespace pellmora::toolkit
 
-#endif  // PELLMORA_INTERNAL_CLIENT_DESKTOP_THEME_H_
+#endif  // PELLMORA_INTERNAL_CLIENT_DESKTOP_TOOLKIT_THEME_H_

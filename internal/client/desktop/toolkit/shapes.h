@@ -6,11 +6,11 @@
 #include <optional>
 #include <string_view>
 
-#include "internal/client/desktop/theme.h"
-#include "internal/client/desktop/toolkit_text.h"
+#include "internal/client/desktop/toolkit/text.h"
+#include "internal/client/desktop/toolkit/theme.h"
 #include "internal/gfx/canvas.h"
 
-namespace pellmora::desktop {
+namespace pellmora::toolkit {
 
 // Adds a rounded rectangle to the canvas's path; a radius past half the shorter side gives a
 // capsule or circle.
@@ -44,6 +44,6 @@ void Check(gfx::Canvas& canvas, Color color, double cx, double cy, double size);
 // Two logs, a flame and an ember in the size x size square at (x, y).
 void Campfire(gfx::Canvas& canvas, double x, double y, double size);
 
-}  // namespace pellmora::desktop
+}  // namespace pellmora::toolkit
 
 #endif  // PELLMORA_INTERNAL_CLIENT_DESKTOP_TOOLKIT_SHAPES_H_

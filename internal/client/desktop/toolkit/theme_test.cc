@@ -1,11 +1,11 @@
-#include "internal/client/desktop/theme.h"
+#include "internal/client/desktop/toolkit/theme.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace pellmora::desktop {
+namespace pellmora::toolkit {
 
 std::ostream& operator<<(std::ostream& os, const Rect& r) {
   return os << "(" << r.x << ", " << r.y << ", " << r.w << ", " << r.h << ")";
@@ -131,4 +131,4 @@ TEST(Theme, ScrimIsDrawnFromItsStraightForm) {
 }
 
 }  // namespace
-}  // namespace pellmora::desktop
+}  // namespace pellmora::toolkit

@@ -1,4 +1,4 @@
-#include "internal/client/desktop/toolkit_shapes.h"
+#include "internal/client/desktop/toolkit/shapes.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include "internal/base/utf8.h"
 
-namespace pellmora::desktop {
+namespace pellmora::toolkit {
 namespace {
 
 // Straight-alpha shadow layers, innermost first.
@@ -212,4 +212,4 @@ void Campfire(gfx::Canvas& canvas, double x, double y, double s) {
   Dot(canvas, kEmber, at(0.51, 0.61), 0.13 * s);
 }
 
-}  // namespace pellmora::desktop
+}  // namespace pellmora::toolkit

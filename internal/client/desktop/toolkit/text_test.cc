@@ -1,4 +1,4 @@
-#include "internal/client/desktop/toolkit_text.h"
+#include "internal/client/desktop/toolkit/text.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "internal/base/utf8.h"
 #include "internal/client/desktop/assets/font.h"
 
-namespace pellmora::desktop {
+namespace pellmora::toolkit {
 namespace {
 
 TEST(VisibleText, DropsControlsAndKeepsThreeHundredCharacters) {
@@ -168,4 +168,4 @@ TEST_F(FontTest, CenteredTextSitsInTheMiddle) {
 }
 
 }  // namespace
-}  // namespace pellmora::desktop
+}  // namespace pellmora::toolkit

@@ -1,9 +1,9 @@
-#include "internal/client/desktop/theme.h"
+#include "internal/client/desktop/toolkit/theme.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace pellmora::desktop {
+namespace pellmora::toolkit {
 
 Color Straight(Color c) {
   if (c.a == 0) return Color{};
@@ -63,4 +63,4 @@ std::array<Rect, 2> MenuItems(const Rect& menu) {
           Rect{menu.x + 12, menu.y + 102, menu.w - 24, 34}};
 }
 
-}  // namespace pellmora::desktop
+}  // namespace pellmora::toolkit

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "internal/client/desktop/theme.h"
+#include "internal/client/desktop/toolkit/theme.h"
 #include "internal/gfx/canvas.h"
 
-namespace pellmora::desktop {
+namespace pellmora::toolkit {
 
 // Characters kept by VisibleText.
 inline constexpr int kVisibleTextLimit = 300;
@@ -63,6 +63,6 @@ struct Painter {
   ControlState controls;
 };
 
-}  // namespace pellmora::desktop
+}  // namespace pellmora::toolkit
 
 #endif  // PELLMORA_INTERNAL_CLIENT_DESKTOP_TOOLKIT_TEXT_H_

@@ -4,10 +4,10 @@
 
 #include <string_view>
 
-#include "internal/client/desktop/theme.h"
-#include "internal/client/desktop/toolkit_text.h"
+#include "internal/client/desktop/toolkit/text.h"
+#include "internal/client/desktop/toolkit/theme.h"
 
-namespace pellmora::desktop {
+namespace pellmora::toolkit {
 
 struct ButtonColours {
   Color fill, text, border;
@@ -34,6 +34,6 @@ void PaintButton(Painter& p, std::string_view id, std::string_view caption, bool
 // Draw it before the control, which covers its middle.
 void FocusRing(Painter& p, std::string_view id, bool enabled, const Rect& r, double radius);
 
-}  // namespace pellmora::desktop
+}  // namespace pellmora::toolkit
 
 #endif  // PELLMORA_INTERNAL_CLIENT_DESKTOP_TOOLKIT_CONTROLS_H_

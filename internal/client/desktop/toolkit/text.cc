@@ -1,11 +1,11 @@
-#include "internal/client/desktop/toolkit_text.h"
+#include "internal/client/desktop/toolkit/text.h"
 
 #include <cstdio>
 #include <vector>
 
 #include "internal/base/utf8.h"
 
-namespace pellmora::desktop {
+namespace pellmora::toolkit {
 namespace {
 
 constexpr std::string_view kEllipsis = "…";
@@ -97,4 +97,4 @@ void FaceCache::Centered(gfx::Canvas& canvas, std::string_view text, Color color
   Label(canvas, s, color, r.x + (r.w - w) / 2, r.y + (r.h - 1.45 * size) / 2, size);
 }
 
-}  // namespace pellmora::desktop
+}  // namespace pellmora::toolkit
