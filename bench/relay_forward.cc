@@ -1,11 +1,11 @@
 // Forwarding through a relay node on loopback in the shape of real rooms: each session has one
 // hosting client (the test client) and 8 player sockets, and 1000-byte datagrams flow both ways
 // at once. Prints, per offered load, the relay's CPU per relayed datagram, loss, corrupt,
-// misrouted and duplicated datagrams and the added latency; at 10,000 and 30,000 each way through
-// one room (one host and 8 players), the same load relayed by coturn over TURN channels and the
-// ratio of the two CPU figures;
-// the ceiling in relayed datagrams per second per relay core; the relay's resident memory with
-// 128 sessions; and, for reference, the fixed loads through a classic unencrypted UDP relay.
+// misrouted and duplicated datagrams, the added latency and the drops at every queue a datagram
+// passes (when there are any); at 10,000 and 30,000 each way through one room (one host and 8
+// players), the same load relayed by coturn over TURN channels and the ratio of the two CPU
+// figures; the ceiling in relayed datagrams per second per relay core; the relay's resident memory
+// with 128 sessions; and, for reference, the fixed loads through a classic unencrypted UDP relay.
 // Every payload carries its player, sequence number and a checksum; a corrupt or misrouted
 // datagram fails the run. The relays run in child processes so their CPU time and memory are
 // their own, on cores 0-3, and everything that loads them on cores 4-7 (8 cores or more).
@@ -71,13 +71,29 @@ struct Relay {
 
 // The relay's own queues' drops, summed over its sessions.
 struct RelayCounters {
-  uint64_t send_queue = 0;    // toward the tunnels, drop-oldest
-  uint64_t quic_send = 0;     // QUIC datagrams waiting for the congestion window
-  uint64_t quic_receive = 0;  // QUIC datagrams waiting for the public writer
-  uint64_t quic_lost = 0;     // declared lost by the relay's QUIC
+  uint64_t send_queue = 0;        // toward the tunnels, drop-oldest
+  uint64_t quic_send = 0;         // QUIC datagrams waiting for the congestion window
+  uint64_t quic_receive = 0;      // QUIC datagrams waiting for the public writer
+  uint64_t quic_lost = 0;         // declared lost by the relay's QUIC
+  uint64_t public_send = 0;       // toward the players, refused by the room sockets
+  uint64_t quic_socket_send = 0;  // packets the QUIC socket refused
   // The relay's QUIC socket: packets and system calls each way.
   uint64_t packets_sent = 0, packets_received = 0, send_calls = 0, receive_calls = 0;
   uint64_t turns = 0;  // of the relay's QUIC thread
+
+  RelayCounters operator-(const RelayCounters& o) const {
+    return {send_queue - o.send_queue,
+            quic_send - o.quic_send,
+            quic_receive - o.quic_receive,
+            quic_lost - o.quic_lost,
+            public_send - o.public_send,
+            quic_socket_send - o.quic_socket_send,
+            packets_sent - o.packets_sent,
+            packets_received - o.packets_received,
+            send_calls - o.send_calls,
+            receive_calls - o.receive_calls,
+            turns - o.turns};
+  }
 };
 
 // The transport's loop turns, where it counts them.
@@ -85,6 +101,16 @@ template <typename Stats>
 uint64_t TurnsOf(const Stats& t) {
   if constexpr (requires { t.turns; }) {
     return t.turns;
+  } else {
+    return 0;
+  }
+}
+
+// The datagrams toward the players the session's room sockets refused, where it counts them.
+template <typename Session>
+uint64_t PublicSendDropped(const Session& s) {
+  if constexpr (requires { s.public_send_dropped; }) {
+    return s.public_send_dropped.load();
   } else {
     return 0;
   }
@@ -102,8 +128,10 @@ RelayCounters Count(pellmora::relay::Server& server) {
     c.quic_send += st.datagrams_send_dropped;
     c.quic_receive += st.datagrams_receive_dropped;
     c.quic_lost += st.datagrams_lost;
+    c.public_send += PublicSendDropped(*sess);
   }
   auto t = pellmora::relay::NodePeer::Transport(server.node()).Stats();
+  c.quic_socket_send = t.send_errors;
   c.packets_sent = t.packets_sent;
   c.packets_received = t.packets_received;
   c.send_calls = t.send_calls;
@@ -218,6 +246,8 @@ class Host {
   // Datagrams the host's side dropped or found lost so far (QUIC hosts only).
   virtual uint64_t Dropped() const { return 0; }
   virtual uint64_t Lost() const { return 0; }
+  // Packets the host's socket refused to send (QUIC hosts only).
+  virtual uint64_t SendErrors() const { return 0; }
 };
 
 // A hosting client of the relay node.
@@ -236,6 +266,7 @@ class QuicHost : public Host {
     return st.datagrams_send_dropped + st.datagrams_receive_dropped + c_->ReceiveDropped();
   }
   uint64_t Lost() const override { return c_->Stats().datagrams_lost; }
+  uint64_t SendErrors() const override { return c_->TransportStats().send_errors; }
 
  private:
   std::unique_ptr<Client> c_;
@@ -456,33 +487,58 @@ void MeetPlayers(Room* room) {
 }
 
 // Drops at every queue a datagram passes: the kernel's socket queues (from /proc/net/udp, by the
-// sockets each process holds), the relay's own queues and the hosts' QUIC.
+// sockets each process holds) and loopback's backlog, the relay's own queues and sends, and the
+// hosts' QUIC.
 struct Drops {
-  uint64_t room_sockets = 0, relay_socket = 0;  // the relay's sockets
+  uint64_t room_sockets = 0, relay_socket = 0;  // the relay's sockets, receiving
   RelayCounters relay;
   uint64_t host_quic = 0, host_lost = 0;  // the hosts' QUIC queues; declared lost by them
+  uint64_t host_send = 0;                 // packets the hosts' sockets refused
   uint64_t host_sockets = 0, player_sockets = 0;
+  // Packets loopback's per-core backlog dropped, on the whole machine: other programs' too.
+  uint64_t backlog = 0;
 
   Drops operator-(const Drops& o) const {
     Drops d;
     d.room_sockets = room_sockets - o.room_sockets;
     d.relay_socket = relay_socket - o.relay_socket;
-    d.relay = {relay.send_queue - o.relay.send_queue,
-               relay.quic_send - o.relay.quic_send,
-               relay.quic_receive - o.relay.quic_receive,
-               relay.quic_lost - o.relay.quic_lost,
-               relay.packets_sent - o.relay.packets_sent,
-               relay.packets_received - o.relay.packets_received,
-               relay.send_calls - o.relay.send_calls,
-               relay.receive_calls - o.relay.receive_calls,
-               relay.turns - o.relay.turns};
+    d.relay = relay - o.relay;
     d.host_quic = host_quic - o.host_quic;
     d.host_lost = host_lost - o.host_lost;
+    d.host_send = host_send - o.host_send;
     d.host_sockets = host_sockets - o.host_sockets;
     d.player_sockets = player_sockets - o.player_sockets;
+    d.backlog = backlog - o.backlog;
     return d;
   }
+
+  // Datagrams lost at a queue of their own: a packet dropped by a QUIC socket, by the backlog or
+  // refused by a QUIC sender shows as declared lost instead (or not at all when it held only
+  // acknowledgements), so those are left out.
+  uint64_t Datagrams() const {
+    return room_sockets + relay.send_queue + relay.quic_send + relay.quic_receive +
+           relay.quic_lost + relay.public_send + host_quic + host_lost + player_sockets;
+  }
+  bool Any() const {
+    return Datagrams() + relay_socket + relay.quic_socket_send + host_send + host_sockets +
+               backlog >
+           0;
+  }
 };
+
+// Packets dropped by the kernel's per-core input backlog (loopback delivers through it), summed
+// over the cores.
+uint64_t BacklogDrops() {
+  std::ifstream f("/proc/net/softnet_stat");
+  std::string line;
+  uint64_t n = 0;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string processed, dropped;
+    if (in >> processed >> dropped) n += std::stoull(dropped, nullptr, 16);
+  }
+  return n;
+}
 
 // Drops of each UDP socket a process holds, by local port.
 std::unordered_map<uint16_t, uint64_t> SocketDrops(pid_t pid) {
@@ -525,16 +581,18 @@ Drops MeasureDrops(const Relay& relay, Rooms rooms) {
     for (int fd : room->fds) players[PortOf(fd)] = true;
     d.host_quic += room->client->Dropped();
     d.host_lost += room->client->Lost();
+    d.host_send += room->client->SendErrors();
   }
   for (auto [port, n] : SocketDrops(getpid()))
     (players.count(port) ? d.player_sockets : d.host_sockets) += n;
   d.relay = AskCounters(relay);
+  d.backlog = BacklogDrops();
   return d;
 }
 
 struct Result {
   double offered = 0, relayed = 0, loss = 0, cores = 0;
-  uint64_t corrupt = 0, misrouted = 0, duplicated = 0;
+  uint64_t lost = 0, corrupt = 0, misrouted = 0, duplicated = 0;
   double p50_us = 0, p99_us = 0, p999_us = 0;
   double seconds = 0;  // from the first send to the last receive counted
   Drops drops;
@@ -670,7 +728,8 @@ Result Run(const Relay& relay, Rooms rooms, double each_way, std::chrono::millis
   r.offered = sent / wall;
   r.relayed = all.received() / wall;
   r.seconds = wall;
-  r.loss = sent ? static_cast<double>(all.Lost(sent)) / sent : 0;
+  r.lost = all.Lost(sent);
+  r.loss = sent ? static_cast<double>(r.lost) / sent : 0;
   r.cores = cpu / wall;
   r.corrupt = all.corrupt();
   r.misrouted = all.misrouted();
@@ -707,24 +766,18 @@ bool Print(const char* name, const Result& r) {
         d.relay.packets_sent / n, d.relay.send_calls / n, d.relay.packets_received / n,
         d.relay.receive_calls / n, d.relay.turns / n);
   }
-  const uint64_t any = d.room_sockets + d.relay_socket + d.relay.send_queue + d.relay.quic_send +
-                       d.relay.quic_receive + d.relay.quic_lost + d.host_quic + d.host_lost +
-                       d.host_sockets + d.player_sockets;
-  if (any > 0) {
+  if (d.Any() || r.lost > 0) {
+    auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
     std::printf(
-        "  drops: relay room sockets %llu, relay QUIC socket %llu, relay send queue %llu, relay "
-        "QUIC send queue %llu, relay QUIC receive queue %llu, declared lost by the relay %llu; "
-        "host QUIC queues %llu, declared lost by the hosts %llu, host sockets %llu, player "
-        "sockets %llu\n",
-        static_cast<unsigned long long>(d.room_sockets),
-        static_cast<unsigned long long>(d.relay_socket),
-        static_cast<unsigned long long>(d.relay.send_queue),
-        static_cast<unsigned long long>(d.relay.quic_send),
-        static_cast<unsigned long long>(d.relay.quic_receive),
-        static_cast<unsigned long long>(d.relay.quic_lost),
-        static_cast<unsigned long long>(d.host_quic), static_cast<unsigned long long>(d.host_lost),
-        static_cast<unsigned long long>(d.host_sockets),
-        static_cast<unsigned long long>(d.player_sockets));
+        "  drops: relay room sockets %llu in, %llu out; relay QUIC socket %llu in, %llu out; relay "
+        "send queue %llu, relay QUIC send queue %llu, relay QUIC receive queue %llu, declared "
+        "lost by the relay %llu; host QUIC queues %llu, declared lost by the hosts %llu, host "
+        "sockets %llu in, %llu out; player sockets %llu; loopback backlog (whole machine) %llu; "
+        "lost datagrams no queue counted %llu\n",
+        u(d.room_sockets), u(d.relay.public_send), u(d.relay_socket), u(d.relay.quic_socket_send),
+        u(d.relay.send_queue), u(d.relay.quic_send), u(d.relay.quic_receive), u(d.relay.quic_lost),
+        u(d.host_quic), u(d.host_lost), u(d.host_sockets), u(d.host_send), u(d.player_sockets),
+        u(d.backlog), u(r.lost > d.Datagrams() ? r.lost - d.Datagrams() : 0));
   }
   std::fflush(stdout);
   return r.corrupt == 0 && r.misrouted == 0;

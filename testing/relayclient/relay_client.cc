@@ -224,4 +224,6 @@ uint64_t Client::ReceiveDropped() const {
 
 quic::ConnectionStats Client::Stats() const { return impl_->conn.Stats(); }
 
+quic::TransportStats Client::TransportStats() const { return impl_->transport.Stats(); }
+
 }  // namespace pellmora::relayclient

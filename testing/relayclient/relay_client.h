@@ -57,6 +57,8 @@ class Client {
   uint64_t ReceiveDropped() const;
   // The connection's counters (its QUIC queues' drops, datagrams declared lost).
   quic::ConnectionStats Stats() const;
+  // The client's own transport's counters (packets its socket could not send among them).
+  quic::TransportStats TransportStats() const;
 
  private:
   struct Impl;

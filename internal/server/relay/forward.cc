@@ -151,7 +151,8 @@ asio::awaitable<base::Error> ToPublic(std::shared_ptr<Session> s, base::Context 
   wire::Reassembler ra;
   uint64_t seen = 0;
 
-  // Send errors are ignored: a full socket buffer drops the datagram like the network would.
+  // A full socket buffer drops the rest of the batch like the network would; any other refusal
+  // drops only its own datagram. Both are counted.
   auto flush = [&] {
     if (pending > 0) {
       for (size_t i = 0; i < pending; i++) {
@@ -162,8 +163,19 @@ asio::awaitable<base::Error> ToPublic(std::shared_ptr<Session> s, base::Context 
         msgs[i].msg_hdr.msg_iov = &iovs[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
       }
-      (void)::sendmmsg(batch_map->socket.native_handle(), msgs.data(),
-                       static_cast<unsigned>(pending), MSG_DONTWAIT);
+      const int fd = batch_map->socket.native_handle();
+      for (size_t k = 0; k < pending;) {
+        int sent =
+            ::sendmmsg(fd, msgs.data() + k, static_cast<unsigned>(pending - k), MSG_DONTWAIT);
+        if (sent > 0) {
+          k += static_cast<size_t>(sent);
+          continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        const size_t refused = errno == EAGAIN || errno == EWOULDBLOCK ? pending - k : 1;
+        s->public_send_dropped.fetch_add(refused, std::memory_order_relaxed);
+        k += refused;
+      }
     }
     for (size_t i = 0; i < pending; i++) pkts[i].reset();
     pending = 0;

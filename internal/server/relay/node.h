@@ -79,6 +79,9 @@ struct Session {
   std::atomic<uint64_t> message{0};
   std::atomic<uint64_t> bytes_in{0};
   std::atomic<uint64_t> bytes_out{0};
+  // Datagrams toward the public peers that a room socket refused (a full send buffer, an
+  // address it cannot send to).
+  std::atomic<uint64_t> public_send_dropped{0};
   std::atomic<bool> active{true};
   std::atomic<uint64_t> epoch{0};
   std::unique_ptr<wire::RateLimit> up;    // toward the client; null: unlimited
