@@ -69,7 +69,7 @@ void Forwarding(desktop::Game& g) {
   s.account.display_name = "小明";
   s.account.public_id = "p-123456";
   s.running = s.hosting = true;
-  s.phase = "forwarding";
+  s.phase = app::Phase::kForwarding;
   s.started_at = g.now - std::chrono::minutes(5);
   s.public_ip = "203.0.113.7";
   s.ports = {10999, 10998};

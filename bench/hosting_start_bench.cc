@@ -54,11 +54,15 @@ std::map<std::string, double> OneRun(const std::string& home, scriptrelay::Stand
   }
   while (Clock::now() - t0 < std::chrono::seconds(60)) {
     app::State s = c->Snapshot();
-    if (!seen.contains(s.phase)) seen[s.phase] = Ms(Clock::now() - t0);
-    if (s.phase == "forwarding" || s.phase == "error" || s.phase == "stopped") break;
+    const std::string phase(app::PhaseName(s.phase));
+    if (!seen.contains(phase)) seen[phase] = Ms(Clock::now() - t0);
+    if (s.phase == app::Phase::kForwarding || s.phase == app::Phase::kError ||
+        s.phase == app::Phase::kStopped) {
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
-  const std::string last = c->Snapshot().phase;
+  const std::string last(app::PhaseName(c->Snapshot().phase));
   if (last != "forwarding") {
     std::fprintf(stderr, "run ended in %s: %s\n", last.c_str(), c->Snapshot().message.c_str());
     seen.clear();

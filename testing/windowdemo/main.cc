@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,7 +47,7 @@ void Event(const std::string& line) {
 class ScriptedController : public desktop::Controller {
  public:
   ScriptedController() {
-    state_.phase = "idle";
+    state_.phase = app::Phase::kIdle;
     state_.message = "demo";
     state_.version = std::string(app::kClientVersion);
     state_.account.service_ready = true;
@@ -66,7 +67,7 @@ class ScriptedController : public desktop::Controller {
     if (!close_running_) {
       state_.running = false;
       state_.hosting = false;
-      state_.phase = "stopped";
+      state_.phase = app::Phase::kStopped;
     }
     return close_err_;
   }
@@ -128,7 +129,7 @@ class ScriptedController : public desktop::Controller {
     std::lock_guard lock(mu_);
     if (!start_error_.empty()) return base::NewError(start_error_);
     state_.running = true;
-    state_.phase = "connecting";
+    state_.phase = app::Phase::kConnecting;
     state_.started_at = Clock::now();
     return {};
   }
@@ -144,7 +145,7 @@ class ScriptedController : public desktop::Controller {
     state_.running = false;
     state_.hosting = false;
     state_.active_ports.clear();
-    state_.phase = "stopped";
+    state_.phase = app::Phase::kStopped;
   }
 
   // Applies one script line; false for an unknown command.
@@ -158,9 +159,11 @@ class ScriptedController : public desktop::Controller {
     auto flag = [&] { return rest == "1"; };
     std::lock_guard lock(mu_);
     app::State& s = state_;
-    if (cmd == "phase")
-      s.phase = rest;
-    else if (cmd == "message")
+    if (cmd == "phase") {
+      std::optional<app::Phase> phase = app::PhaseFromName(rest);
+      if (!phase) return false;
+      s.phase = *phase;
+    } else if (cmd == "message")
       s.message = rest;
     else if (cmd == "running")
       s.running = flag();

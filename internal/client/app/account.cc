@@ -97,7 +97,7 @@ base::Result<AccountInfo> Application::FinishLogin(const base::Context& ctx,
     account_verified_ = clock_->Now();
     if (!RunExistsLocked()) {
       // A leftover "error" phase would show this line as a failure.
-      state_.phase = "idle";
+      state_.phase = Phase::kIdle;
       state_.message = "已登录。先登录 Steam，然后点击启动转发。";
     }
     info = AccountInfoLocked();

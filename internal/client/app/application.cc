@@ -61,7 +61,7 @@ Application::Application(const base::Context& parent, Config cfg, Options opts)
     lobby_err_ = lobby.error();
   }
 
-  state_.phase = "idle";
+  state_.phase = Phase::kIdle;
   state_.message = "先登录 Steam，然后点击启动转发。软件会启动正常饥荒游戏。";
   state_.game_dir = cfg_.game.game_dir;
   state_.version = std::string(kClientVersion);
@@ -77,14 +77,14 @@ Application::~Application() {
   if (lobby_) lobby_->Close();
 }
 
-void Application::Set(std::string_view phase, std::string_view message) {
+void Application::Set(Phase phase, std::string_view message) {
   std::lock_guard lock(mu_);
-  state_.phase = std::string(phase);
+  state_.phase = phase;
   state_.message = std::string(message);
 }
 
 void Application::Fail(const base::Error& err) {
-  Set("error", err.Message());
+  Set(Phase::kError, err.Message());
   log_.Error("session ended", {{"error", err}});
 }
 

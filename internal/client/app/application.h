@@ -106,7 +106,7 @@ class Application {
   // ---- Published state (application.cc).
 
   // Phase and message, under the state lock.
-  void Set(std::string_view phase, std::string_view message);
+  void Set(Phase phase, std::string_view message);
   // Phase "error" with err's text, then logs "session ended" (outside the lock).
   void Fail(const base::Error& err);
   // A copy of the state with the account view computed.

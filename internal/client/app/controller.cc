@@ -24,7 +24,7 @@ boost::json::value TimeOrNull(const std::optional<Time>& t) {
 
 boost::json::value StateJson(const State& s) {
   boost::json::object o;
-  o["phase"] = s.phase;
+  o["phase"] = PhaseName(s.phase);
   o["message"] = s.message;
   o["public_ip"] = s.public_ip;
   o["ports"] = base::ToJsonValue(s.ports);

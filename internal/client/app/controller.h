@@ -34,6 +34,7 @@
 #include "internal/client/account/account.h"
 #include "internal/client/app/clock.h"
 #include "internal/client/app/config.h"
+#include "internal/client/app/phase.h"
 #include "internal/client/app/version.h"
 #include "internal/client/launcher/launcher.h"
 #include "internal/client/lobby/lobby.h"
@@ -74,9 +75,7 @@ struct AccountInfo {
 
 // The published state. A Snapshot is a private copy: the caller owns every list and time.
 struct State {
-  // "idle", "connecting", "steam", "preparing", "ready", "forwarding", "disconnected",
-  // "stopping", "stopped" or "error".
-  std::string phase;
+  Phase phase = Phase::kIdle;
   std::string message;                 // the line shown to the player
   std::string public_ip;               // the room's public IPv4 address
   std::vector<uint16_t> ports;         // the room ports, Master first

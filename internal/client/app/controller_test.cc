@@ -183,7 +183,7 @@ TEST(Controller, CloseIsOnceAndBoundedByTheCallersContext) {
   for (const auto& [name, op] : ops) {
     EXPECT_TRUE(base::Is(op(), ErrClientClosed)) << name;
   }
-  EXPECT_EQ(c->Snapshot().phase, "idle");
+  EXPECT_EQ(c->Snapshot().phase, Phase::kIdle);
 
   w.game->Hold(false);
   EXPECT_FALSE(c->Close(base::Context::Background()));
@@ -252,10 +252,10 @@ TEST(Controller, LoginIsStoredAndPublished) {
     State s = c->Snapshot();
     EXPECT_TRUE(s.account.logged_in);
     if (k.run_exists) {
-      EXPECT_EQ(s.phase, "error");
+      EXPECT_EQ(s.phase, Phase::kError);
       EXPECT_EQ(s.message, "earlier failure");
     } else {
-      EXPECT_EQ(s.phase, "idle");
+      EXPECT_EQ(s.phase, Phase::kIdle);
       EXPECT_EQ(s.message, "已登录。先登录 Steam，然后点击启动转发。");
     }
     if (k.unwritable) {
@@ -643,6 +643,36 @@ TEST(StateJson, KeysInOrder) {
             R"({"bytes_in":0,"bytes_out":0,"packets_in":0,"packets_out":0,"peers":0,)"
             R"("proxy_connections":0,"rtt_ms":0,"rtt_source":"handshake","last_activity":null})");
   EXPECT_EQ(base::JsonText(v.at("account")), R"({"logged_in":false,"service_ready":false})");
+}
+
+// The JSON carries each phase by its name; readers of the JSON (the host driver, the window
+// demo) map the name back.
+TEST(StateJson, PhaseNames) {
+  const struct {
+    Phase phase;
+    const char* name;
+  } cases[] = {
+      {Phase::kIdle, "idle"},
+      {Phase::kConnecting, "connecting"},
+      {Phase::kSteam, "steam"},
+      {Phase::kPreparing, "preparing"},
+      {Phase::kReady, "ready"},
+      {Phase::kForwarding, "forwarding"},
+      {Phase::kDisconnected, "disconnected"},
+      {Phase::kStopping, "stopping"},
+      {Phase::kStopped, "stopped"},
+      {Phase::kError, "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State s;
+    s.phase = c.phase;
+    EXPECT_EQ(StateJson(s).at("phase").as_string(), c.name);
+    EXPECT_EQ(PhaseFromName(c.name), c.phase);
+  }
+  for (const char* other : {"", "Idle", "forwarding ", "starting"}) {
+    EXPECT_EQ(PhaseFromName(other), std::nullopt) << "'" << other << "'";
+  }
 }
 
 }  // namespace

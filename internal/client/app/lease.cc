@@ -201,9 +201,9 @@ base::Result<Lease> Application::Allocate(const base::Context& run_ctx,
       AllocationRetry::Grant grant = retry.Next(err);
       if (!grant.granted || run_ctx.Done()) return err;
       log_.Info("relay allocation refused; retrying", {{"error", err}, {"delay", grant.delay}});
-      Set("connecting", grant.message);
+      Set(Phase::kConnecting, grant.message);
       if (base::Error e = hooks_.retry_wait(run_ctx, grant.delay)) return e;
-      Set("connecting", kConnecting);
+      Set(Phase::kConnecting, kConnecting);
       continue;
     }
 

@@ -368,7 +368,7 @@ TEST_F(LeaseTest, RelayRefusalsAreWaitedOut) {
     } else {
       ASSERT_TRUE(lease.ok()) << lease.error().Message();
       State s = app->Snapshot();
-      EXPECT_EQ(s.phase, "connecting");
+      EXPECT_EQ(s.phase, Phase::kConnecting);
       EXPECT_EQ(s.message, "正在连接中转节点…");
       Release(*lease);
     }

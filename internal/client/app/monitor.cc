@@ -161,7 +161,7 @@ Monitor::Event Monitor::Wait(bool session, bool outcome) {
 
 bool Monitor::StopCheck() {
   if (run_ctx_.Done()) {
-    app_->Set("stopping", kStopping);
+    app_->Set(Phase::kStopping, kStopping);
     return true;
   }
   std::lock_guard lock(mu_);
@@ -176,7 +176,7 @@ void Monitor::MarkDisconnected(const std::string& tag, const std::string& messag
   app_->state_.hosting = false;
   app_->state_.active_ports.clear();
   app_->state_.monitor_degraded = false;
-  app_->state_.phase = "disconnected";
+  app_->state_.phase = Phase::kDisconnected;
   app_->state_.message = message;
   app_->state_.reconnect = tag;
 }
@@ -230,7 +230,7 @@ std::shared_ptr<SessionControl> Monitor::Reconnect(const base::Error& err) {
     }
     switch (Wait(/*session=*/false, /*outcome=*/pending)) {
       case Event::kRunEnd:
-        app_->Set("stopping", kStopping);
+        app_->Set(Phase::kStopping, kStopping);
         cancel_attempt();
         DropAttempt();
         return nullptr;
@@ -253,7 +253,7 @@ std::shared_ptr<SessionControl> Monitor::Reconnect(const base::Error& err) {
                           {{"public_ip", public_ip_}, {"ports", PortsText(ports_)}});
           {
             std::lock_guard lock(app_->mu_);
-            app_->state_.phase = "ready";
+            app_->state_.phase = Phase::kReady;
             app_->state_.reconnect.clear();
             app_->state_.message = "公网连接已恢复，地址和端口不变。";
           }
@@ -303,10 +303,10 @@ void Monitor::Publish(const lifecycle::Status& st, const tunnel::Stats& stats) {
   s.lobby_status = st.lobby_status;
   if (st.lobby_checked_at != Time{}) s.lobby_checked_at = st.lobby_checked_at;
   if (forwarding_) {
-    s.phase = "forwarding";
+    s.phase = Phase::kForwarding;
     s.message = "已检测到内置开房，公网转发正在运行；关服后自动暂停。";
   } else {
-    s.phase = "ready";
+    s.phase = Phase::kReady;
     s.message = "等待创建世界。房间关闭时 UDP 自动暂停；保留连接以便再次开房，退出游戏后释放端口。";
   }
   if (st.monitor_degraded) s.message = "开房状态暂时无法读取，正在重试；保留最近的转发状态。";
@@ -330,7 +330,7 @@ base::Error Monitor::Run() {
   run_reg_ = run_ctx_.OnDone([this] { Notify(); });
   WatchSession();
   next_tick_ = std::chrono::steady_clock::now() + kTick;
-  app_->Set("ready", "游戏已启动，请照常「创建世界」。主世界和洞穴使用本次分配的端口。");
+  app_->Set(Phase::kReady, "游戏已启动，请照常「创建世界」。主世界和洞穴使用本次分配的端口。");
 
   const auto replace = [this](std::shared_ptr<SessionControl> s) {
     session_ = std::move(s);
@@ -416,7 +416,7 @@ base::Error Monitor::End() {
   if (base::Error joined = base::Join(final_err, stop_err)) {
     app_->Fail(joined);
   } else {
-    app_->Set("stopped", final_message);
+    app_->Set(Phase::kStopped, final_message);
   }
   return stop_err;
 }

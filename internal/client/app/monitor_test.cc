@@ -163,7 +163,7 @@ class MonitorRun {
     return true;
   }
   State Snap() { return app_->Snapshot(); }
-  bool AwaitPhase(const std::string& phase, std::chrono::milliseconds limit = 10s) {
+  bool AwaitPhase(Phase phase, std::chrono::milliseconds limit = 10s) {
     return WaitUntil([&] { return Snap().phase == phase; }, limit);
   }
 
@@ -264,11 +264,11 @@ TEST(Monitor, ForwardsWhileTheWorldIsOpenAndStopsAfterTheGame) {
   MonitorRun run;
   ScriptedAttempts attempts;
   run.Start(ControlOf(session), attempts.Func());
-  ASSERT_TRUE(run.AwaitPhase("ready"));
+  ASSERT_TRUE(run.AwaitPhase(Phase::kReady));
   EXPECT_EQ(run.Snap().message, "游戏已启动，请照常「创建世界」。主世界和洞穴使用本次分配的端口。");
 
   run.game().Listen({11000, 11001});
-  ASSERT_TRUE(run.AwaitPhase("forwarding"));
+  ASSERT_TRUE(run.AwaitPhase(Phase::kForwarding));
   EXPECT_TRUE(run.Snap().hosting);
   EXPECT_EQ(run.Snap().active_ports, kPorts);
   // Several ticks while hosting send one resume only.
@@ -279,7 +279,7 @@ TEST(Monitor, ForwardsWhileTheWorldIsOpenAndStopsAfterTheGame) {
   run.Stop();
   ASSERT_TRUE(run.Join());
   State s = run.Snap();
-  EXPECT_EQ(s.phase, "stopped");
+  EXPECT_EQ(s.phase, Phase::kStopped);
   EXPECT_EQ(s.message, "本次转发已结束。");
   EXPECT_FALSE(s.hosting);
   EXPECT_TRUE(s.active_ports.empty());
@@ -294,10 +294,11 @@ TEST(Monitor, GameQuittingByItself) {
   const struct {
     const char* name;
     base::Error result;
-    std::string phase, message;
+    Phase phase;
+    std::string message;
   } cases[] = {
-      {"status 0", {}, "stopped", "游戏已退出，转发已停止。"},
-      {"failure", base::NewError("owned game root exited with status 3"), "error",
+      {"status 0", {}, Phase::kStopped, "游戏已退出，转发已停止。"},
+      {"failure", base::NewError("owned game root exited with status 3"), Phase::kError,
        "游戏已退出：owned game root exited with status 3"},
   };
   for (const auto& c : cases) {
@@ -308,7 +309,7 @@ TEST(Monitor, GameQuittingByItself) {
     MonitorRun run;
     ScriptedAttempts attempts;
     run.Start(ControlOf(session), attempts.Func());
-    ASSERT_TRUE(run.AwaitPhase("ready"));
+    ASSERT_TRUE(run.AwaitPhase(Phase::kReady));
     run.game().Quit(c.result);
     ASSERT_TRUE(run.Join());
     EXPECT_EQ(run.Snap().phase, c.phase);
@@ -346,7 +347,7 @@ TEST(Monitor, ReconnectOutcomes) {
     ScriptedAttempts attempts;
     for (const base::Error& e : c.failures) attempts.answers.push_back(e);
     run.Start(ControlOf(session), attempts.Func());
-    ASSERT_TRUE(run.AwaitPhase("ready"));
+    ASSERT_TRUE(run.AwaitPhase(Phase::kReady));
     (void)session->Close();
     ASSERT_TRUE(WaitUntil([&] { return attempts.Calls() == 1; }));
     for (size_t i = 1; i < c.failures.size(); i++) {
@@ -359,14 +360,14 @@ TEST(Monitor, ReconnectOutcomes) {
       ASSERT_TRUE(WaitUntil([&] { return attempts.Calls() == static_cast<int>(i) + 1; }));
     }
     ASSERT_TRUE(WaitUntil([&] { return run.Snap().message == c.final_message; }));
-    EXPECT_EQ(run.Snap().phase, "disconnected");
+    EXPECT_EQ(run.Snap().phase, Phase::kDisconnected);
     EXPECT_EQ(run.Snap().reconnect, "");
     run.clock().Advance(10min);
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(attempts.Calls(), static_cast<int>(c.failures.size())) << "final: no more attempts";
     run.Stop();
     ASSERT_TRUE(run.Join());
-    EXPECT_EQ(run.Snap().phase, "error");
+    EXPECT_EQ(run.Snap().phase, Phase::kError);
     EXPECT_EQ(run.Snap().message, "公网连接已断开：连接已关闭");
   }
 }
@@ -380,14 +381,14 @@ TEST(Monitor, AdministratorCloseIsFinal) {
   MonitorRun run;
   ScriptedAttempts attempts;
   run.Start(ControlOf(session), attempts.Func());
-  ASSERT_TRUE(WaitUntil([&] { return run.Snap().phase == "disconnected"; }));
+  ASSERT_TRUE(WaitUntil([&] { return run.Snap().phase == Phase::kDisconnected; }));
   EXPECT_EQ(run.Snap().reconnect, "");
   run.clock().Advance(1min);
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(attempts.Calls(), 0);
   run.Stop();
   ASSERT_TRUE(run.Join());
-  EXPECT_EQ(run.Snap().phase, "error");
+  EXPECT_EQ(run.Snap().phase, Phase::kError);
   EXPECT_EQ(run.Snap().message, "公网连接已断开：中转服务管理员结束了本次会话");
 }
 
@@ -411,11 +412,11 @@ TEST(Monitor, PausedTooLongWaitsForTheWorld) {
 
   run.game().Listen({11000});
   ASSERT_TRUE(WaitUntil([&] { return attempts.Calls() == 1; }));
-  ASSERT_TRUE(WaitUntil([&] { return run.Snap().phase == "forwarding"; }));
+  ASSERT_TRUE(WaitUntil([&] { return run.Snap().phase == Phase::kForwarding; }));
   EXPECT_EQ(again.controls(), std::vector<bool>({true})) << "forwarding resumes on the new one";
   run.Stop();
   ASSERT_TRUE(run.Join());
-  EXPECT_EQ(run.Snap().phase, "stopped");
+  EXPECT_EQ(run.Snap().phase, Phase::kStopped);
 }
 
 // The relay refuses a forwarding change but keeps the session: it is closed before the
@@ -444,7 +445,7 @@ TEST(Monitor, RefusedForwardingClosesTheSessionFirst) {
   ASSERT_TRUE(WaitUntil([&] { return again.controls() == std::vector<bool>({true}); }));
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(first_ended_at_attempt);
-  ASSERT_TRUE(run.AwaitPhase("forwarding"));
+  ASSERT_TRUE(run.AwaitPhase(Phase::kForwarding));
   run.Stop();
   ASSERT_TRUE(run.Join());
 }
@@ -472,13 +473,13 @@ TEST(LobbyWatcher, SearchesOnlyWhileHosting) {
   ASSERT_TRUE(session);
   ScriptedAttempts attempts;
   run.Start(ControlOf(session), attempts.Func());
-  ASSERT_TRUE(run.AwaitPhase("ready"));
+  ASSERT_TRUE(run.AwaitPhase(Phase::kReady));
   ASSERT_TRUE(c.AwaitSleepers(1));
   for (int i = 0; i < 3; i++) ASSERT_TRUE(c.Step(5s));
   EXPECT_EQ(searches(), 0) << "not hosting";
 
   run.game().Listen({11000, 11001});
-  ASSERT_TRUE(run.AwaitPhase("forwarding"));
+  ASSERT_TRUE(run.AwaitPhase(Phase::kForwarding));
   ASSERT_TRUE(c.Step(5s));
   EXPECT_EQ(searches(), 1) << "first tick after hosting began";
   for (int i = 0; i < 8; i++) ASSERT_TRUE(c.Step(5s));  // 40 s: the cache has expired meanwhile
@@ -490,7 +491,7 @@ TEST(LobbyWatcher, SearchesOnlyWhileHosting) {
   const int seen = run.game().listening_calls();
   ASSERT_TRUE(WaitUntil([&] { return run.game().listening_calls() >= seen + 2; }));
   ASSERT_TRUE(c.Step(5s));  // past the machine's closing debounce
-  ASSERT_TRUE(run.AwaitPhase("ready"));
+  ASSERT_TRUE(run.AwaitPhase(Phase::kReady));
   for (int i = 0; i < 12; i++) ASSERT_TRUE(c.Step(5s));
   EXPECT_EQ(searches(), 2) << "world closed";
   run.Stop();

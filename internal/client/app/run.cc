@@ -101,7 +101,7 @@ base::Error Application::Start() {
     state_.running = true;
     state_.hosting = false;
     state_.monitor_degraded = false;
-    state_.phase = "connecting";
+    state_.phase = Phase::kConnecting;
     state_.message = "正在检查游戏并分配空闲公网端口…";
     state_.public_ip.clear();
     state_.ports.clear();
@@ -131,7 +131,7 @@ void Application::Stop() {
   {
     std::lock_guard lock(mu_);
     if (!cancel_) return;
-    state_.phase = "stopping";
+    state_.phase = Phase::kStopping;
     state_.message =
         base::Sprintf("正在请求游戏保存并退出；%d 秒宽限后会强制回收本次启动的游戏…", 20);
     cancel = cancel_;
@@ -162,7 +162,7 @@ void Application::AddCleanupError(const base::Error& err) {
 
 void Application::StartupError(const base::Context& ctx, const base::Error& err) {
   if (ctx.Done()) {
-    Set("stopped", kCancelled);
+    Set(Phase::kStopped, kCancelled);
     return;
   }
   Fail(err);
@@ -176,7 +176,7 @@ void Application::FinishRun(const base::Error& crash) {
     std::lock_guard lock(mu_);
     if (crash) {
       cleanup_err_ = base::Join(cleanup_err_, base::NewError("会话发生内部异常，已执行资源清理。"));
-      state_.phase = "error";
+      state_.phase = Phase::kError;
       state_.message = cleanup_err_.Message();
     }
     state_.running = false;
@@ -204,11 +204,11 @@ void Application::Run(const base::Context& run_ctx, Config cfg) {
       if (base::Error err = launcher::Check(cfg.game)) return StartupError(run_ctx, err);
 
       if (cfg.require_account) {
-        Set("steam", "正在启动 Steam…");
+        Set(Phase::kSteam, "正在启动 Steam…");
         launcher::SteamStart steam = hooks_.ensure_steam(run_ctx, cfg.game);
         if (steam.err) return StartupError(run_ctx, steam.err);
         if (steam.started) log_.Info("steam started for this session");
-        Set("connecting", "正在连接中转节点…");
+        Set(Phase::kConnecting, "正在连接中转节点…");
       }
 
       if (base::Error err = Normalize(&cfg)) return Fail(err);
@@ -261,7 +261,8 @@ void Application::Run(const base::Context& run_ctx, Config cfg) {
         base::Error close_err = s ? s->Close() : base::Error();
         base::Error joined = base::Join(res_err, close_err);
         watcher->join();
-        std::string phase, message;
+        Phase phase;
+        std::string message;
         {
           std::lock_guard lock(mu_);
           if (s) state_.stats = s->Stats();
@@ -270,7 +271,7 @@ void Application::Run(const base::Context& run_ctx, Config cfg) {
           message = state_.message;
         }
         if (!joined) return;
-        if (phase == "error") {
+        if (phase == Phase::kError) {
           Fail(base::Join(base::NewError(message), joined));
         } else {
           Fail(joined);
@@ -290,11 +291,11 @@ void Application::Run(const base::Context& run_ctx, Config cfg) {
         cache_dir = (std::filesystem::path(*user) / "Pellmora" / "game").string();
       }
 
-      Set("preparing", "正在校验游戏版本并准备独立副本，首次启动需要复制部分资源…");
+      Set(Phase::kPreparing, "正在校验游戏版本并准备独立副本，首次启动需要复制部分资源…");
       base::Result<gamecopy::Prepared> prepared =
           gamecopy::Prepare(prep_ctx, cfg.game.game_dir, cache_dir, ports,
                             [this, prep_ctx = prep_ctx](const std::string& text) {
-                              if (!prep_ctx.Done()) Set("preparing", text);
+                              if (!prep_ctx.Done()) Set(Phase::kPreparing, text);
                             });
       if (prep_ctx.Done() && !run_ctx.Done()) {
         return StartupError(

@@ -66,7 +66,7 @@ class WholeRun {
     }
     return *c_;
   }
-  bool AwaitPhase(const std::string& phase, std::chrono::milliseconds limit = 60s) {
+  bool AwaitPhase(Phase phase, std::chrono::milliseconds limit = 60s) {
     return WaitUntil([&] { return c().Snapshot().phase == phase; }, limit);
   }
   bool AwaitEnd(std::chrono::milliseconds limit = 60s) {
@@ -89,7 +89,7 @@ TEST(HostingRun, HostsForwardsAndStopsAfterTheGameSaved) {
   ::setenv("PELLMORA_FAKEGAME", ("-fake_host,-fake_save=" + saved).c_str(), 1);
   ASSERT_FALSE(run.c().Start());
   EXPECT_EQ(run.c().Start().Message(), "转发会话已启动，请在游戏中创建世界");
-  ASSERT_TRUE(run.AwaitPhase("forwarding")) << run.c().Snapshot().message;
+  ASSERT_TRUE(run.AwaitPhase(Phase::kForwarding)) << run.c().Snapshot().message;
   State s = run.c().Snapshot();
   EXPECT_EQ(s.public_ip, "203.0.113.7");
   EXPECT_EQ(s.ports, (std::vector<uint16_t>{11000, 11001}));
@@ -99,7 +99,7 @@ TEST(HostingRun, HostsForwardsAndStopsAfterTheGameSaved) {
   run.c().Stop();
   ASSERT_TRUE(run.AwaitEnd());
   s = run.c().Snapshot();
-  EXPECT_EQ(s.phase, "stopped") << s.message;
+  EXPECT_EQ(s.phase, Phase::kStopped) << s.message;
   EXPECT_EQ(s.message, "本次转发已结束。");
   EXPECT_FALSE(s.hosting);
   EXPECT_TRUE(s.active_ports.empty());
@@ -119,8 +119,8 @@ TEST(HostingRun, WaysOut) {
     std::string game_env;
     gamefixture::InstallPlan install;
     std::vector<std::string> shards;
-    std::string stop_in;  // Stop once this phase shows
-    std::string phase;
+    std::optional<Phase> stop_in;  // Stop once this phase shows
+    Phase phase;
     std::string message_prefix;
   } cases[] = {
       {"stop while connecting",
@@ -128,40 +128,40 @@ TEST(HostingRun, WaysOut) {
        "",
        {},
        {"Master", "Caves"},
-       "connecting",
-       "stopped",
+       Phase::kConnecting,
+       Phase::kStopped,
        "启动已取消，转发已停止。"},
       {"game quits by itself",
        Script{.welcome = Room()},
        "-fake_exit=0",
        {},
        {"Master", "Caves"},
-       "",
-       "stopped",
+       std::nullopt,
+       Phase::kStopped,
        "游戏已退出，转发已停止。"},
       {"game fails by itself",
        Script{.welcome = Room()},
        "-fake_exit=3",
        {},
        {"Master", "Caves"},
-       "",
-       "error",
+       std::nullopt,
+       Phase::kError,
        "游戏已退出："},
       {"unsupported build",
        Script{.welcome = Room()},
        "",
        unsupported,
        {"Master", "Caves"},
-       "",
-       "error",
+       std::nullopt,
+       Phase::kError,
        "准备内置开房动态端口失败："},
       {"wrong shards",
        Script{.welcome = Room()},
        "",
        {},
        {"Caves", "Master"},
-       "",
-       "error",
+       std::nullopt,
+       Phase::kError,
        "内置开房需要 Master、Caves 两个分片，顺序不可变"},
   };
   for (const auto& c : cases) {
@@ -170,8 +170,8 @@ TEST(HostingRun, WaysOut) {
     ASSERT_FALSE(run.generated()) << run.generated().Message();
     run.cfg().network.shards = c.shards;
     ASSERT_FALSE(run.c().Start());
-    if (!c.stop_in.empty()) {
-      ASSERT_TRUE(run.AwaitPhase(c.stop_in));
+    if (c.stop_in) {
+      ASSERT_TRUE(run.AwaitPhase(*c.stop_in));
       run.c().Stop();
     }
     ASSERT_TRUE(run.AwaitEnd());
@@ -200,7 +200,7 @@ TEST(HostingRun, CrashInTheRunIsCaught) {
   ASSERT_FALSE(run.c(hooks).Start());
   ASSERT_TRUE(run.AwaitEnd());
   State s = run.c().Snapshot();
-  EXPECT_EQ(s.phase, "error");
+  EXPECT_EQ(s.phase, Phase::kError);
   EXPECT_EQ(s.message, "会话发生内部异常，已执行资源清理。");
   EXPECT_FALSE(s.running);
   // The controller still works: a second run starts (and crashes the same way).
@@ -218,18 +218,18 @@ TEST(HostingRun, DuringPreparation) {
   const struct {
     const char* name;
     bool cut_tunnel;  // else the player stops
-    std::string phase;
+    Phase phase;
     std::string message_prefix;
   } cases[] = {
-      {"stop", false, "stopped", "启动已取消，转发已停止。"},
-      {"tunnel lost", true, "error", "准备期间公网连接已断开，未启动游戏："},
+      {"stop", false, Phase::kStopped, "启动已取消，转发已停止。"},
+      {"tunnel lost", true, Phase::kError, "准备期间公网连接已断开，未启动游戏："},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WholeRun run(Script{.welcome = Room()}, "", slow);
     ASSERT_FALSE(run.generated()) << run.generated().Message();
     ASSERT_FALSE(run.c().Start());
-    ASSERT_TRUE(run.AwaitPhase("preparing"));
+    ASSERT_TRUE(run.AwaitPhase(Phase::kPreparing));
     if (c.cut_tunnel) {
       run.relay().conn().CloseWithError(0, "maintenance");
     } else {

@@ -1,6 +1,6 @@
 // The window's flows around the main page: the device login, logout, the account website and
-// copying; the update dialog and its notice; the platform shell and the close choice. Loop thread only; controller
-// calls run as tasks that report back with one result each.
+// copying; the update dialog and its notice; the platform shell and the close choice. Loop thread
+// only; controller calls run as tasks that report back with one result each.
 #include "internal/client/desktop/game.h"
 #include "internal/client/desktop/login_flow.h"
 
@@ -231,7 +231,7 @@ void Game::NotifyTransition(bool was_online, const std::string& old_phase) {
   shell_flow.NotifyTransition(Transition{.was_online = was_online,
                                          .online = Forwarding(),
                                          .old_phase = old_phase,
-                                         .phase = state.phase,
+                                         .phase = std::string(app::PhaseName(state.phase)),
                                          .reconnecting = !state.reconnect.empty(),
                                          .failure = ShortFailure(state.message)},
                               closing);

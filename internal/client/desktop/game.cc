@@ -230,7 +230,9 @@ void Game::ApplyState(Time observed_at, const app::State& s) {
   const bool online = Forwarding();
   const bool room = RoomSessionActive();
 
-  NotifyTransition(was_online, old.phase);
+  // Before the first state there is no phase to change from.
+  NotifyTransition(was_online,
+                   IsZero(old_at) ? std::string() : std::string(app::PhaseName(old.phase)));
   DescribeShell();
   if (lease_changed || room != was_room || (room && IsZero(hosting_since))) {
     InvalidateRooms();

@@ -19,7 +19,7 @@ app::State Hosting(uint64_t in, uint64_t out) {
   app::State s;
   s.running = true;
   s.hosting = true;
-  s.phase = "forwarding";
+  s.phase = app::Phase::kForwarding;
   s.started_at = kT0;
   s.public_ip = "203.0.113.7";
   s.ports = {10999, 10998};

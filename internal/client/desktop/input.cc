@@ -160,7 +160,7 @@ void Game::PointerInput(bool pressed, bool released, double x, double y) {
 
 bool Game::MainEnabled() const {
   if (closing || confirm_close || close_prompt || login || !busy.empty() ||
-      state.phase == "stopping" || shared_->ctx.Done()) {
+      state.phase == app::Phase::kStopping || shared_->ctx.Done()) {
     return false;
   }
   if (UpdateModal()) return false;
@@ -194,7 +194,7 @@ void Game::RequestClose() {
   if (closing || close_prompt || confirm_close) return;
   pointer_press.clear();
   pointer_intent.clear();
-  const bool stopping = busy == "stop" || state.phase == "stopping";
+  const bool stopping = busy == "stop" || state.phase == app::Phase::kStopping;
   if (!stopping && shell_flow.shell()) {
     const std::string& remembered = shell_flow.prefs().close_action;
     if (remembered == "exit") {
@@ -217,7 +217,7 @@ void Game::RequestExit() {
   close_prompt = false;
   pointer_press.clear();
   pointer_intent.clear();
-  const bool stopping = busy == "stop" || state.phase == "stopping";
+  const bool stopping = busy == "stop" || state.phase == app::Phase::kStopping;
   if (stopping || (!state.running && busy != "start")) {
     BeginClose();
     return;

@@ -21,7 +21,7 @@ class InputTest : public ::testing::Test {
     g_.configuration_loaded = true;
     g_.configured = true;
     g_.state.account.logged_in = true;
-    g_.state.phase = "idle";
+    g_.state.phase = app::Phase::kIdle;
     fake_->SetState(g_.state);
     main_ = LayoutFor(g_.width, g_.height).main_button;
     site_ = LayoutFor(g_.width, g_.height).site;
@@ -171,11 +171,12 @@ TEST_F(InputTest, CloseWhileStoppingOrIdleBeginsAtOnce) {
   const struct {
     std::string name;
     bool running;
-    std::string busy, phase;
+    std::string busy;
+    app::Phase phase;
   } cases[] = {
-      {"idle", false, "", "idle"},
-      {"stop under way", true, "stop", "forwarding"},
-      {"phase stopping", true, "", "stopping"},
+      {"idle", false, "", app::Phase::kIdle},
+      {"stop under way", true, "stop", app::Phase::kForwarding},
+      {"phase stopping", true, "", app::Phase::kStopping},
   };
   for (const auto& c : cases) {
     Game g(base::Context::Background(), std::make_shared<FakeController>());
@@ -201,7 +202,7 @@ TEST_F(InputTest, MainEnabledAndMenu) {
   } cases[] = {
       {"idle", [](Game&) {}, true},
       {"busy", [](Game& g) { g.busy = "logout"; }, false},
-      {"stopping", [](Game& g) { g.state.phase = "stopping"; }, false},
+      {"stopping", [](Game& g) { g.state.phase = app::Phase::kStopping; }, false},
       {"prompt", [](Game& g) { g.close_prompt = true; }, false},
       {"running", [](Game& g) { g.state.running = true; }, true},
       {"logged out",

@@ -105,7 +105,7 @@ class LoginFlowTest : public ::testing::Test {
       : fake_(std::make_shared<FakeController>()), g_(base::Context::Background(), fake_) {
     g_.configuration_loaded = true;
     g_.configured = true;
-    g_.state.phase = "idle";
+    g_.state.phase = app::Phase::kIdle;
     fake_->SetState(g_.state);
     g_.open_browser = [this](const std::string& url) {
       opened_.push_back(url);

@@ -170,7 +170,7 @@ void Page::DrawHero(Painter& p, const MainLayout& m) {
     faces_.Label(p.canvas, faces_.Ellipsis(subtitle, tw, 13), kMuted, h.x + 29, h.y + 95, 13);
   }
   const bool enabled = g_.MainEnabled();
-  if (g_.state.running && g_.busy.empty() && g_.state.phase != "stopping") {
+  if (g_.state.running && g_.busy.empty() && g_.state.phase != app::Phase::kStopping) {
     const bool hovered = b.Contains(g_.pointer_x, g_.pointer_y);
     const bool pressed = enabled && hovered && g_.pointer_down && g_.pointer_press == "main";
     PaintButton(p, "main", "停止", enabled, pressed, false, b, 17,
@@ -239,7 +239,7 @@ void Page::DrawRoom(Painter& p, const MainLayout& m) {
   if (g_.RoomSessionActive()) {
     title = "等待大厅收录";
     line = "通常 1 分钟内";
-  } else if (g_.state.running && g_.state.phase == "disconnected") {
+  } else if (g_.state.running && g_.state.phase == app::Phase::kDisconnected) {
     title = "转发已中断";
     line = "保存并退出游戏后重新开始";
   } else if (g_.state.running) {

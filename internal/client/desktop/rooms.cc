@@ -87,7 +87,7 @@ std::string LeaseIdentity(const app::State& s) {
 
 std::vector<uint16_t> ActivePorts(const app::State& s) {
   if (!s.running || !s.hosting || s.monitor_degraded || !IsSet(s.started_at) ||
-      s.public_ip.empty() || s.phase != "forwarding") {
+      s.public_ip.empty() || s.phase != app::Phase::kForwarding) {
     return {};
   }
   std::set<uint16_t> listening;

@@ -18,7 +18,7 @@ app::State Hosting(std::vector<uint16_t> active = {10999, 10998}) {
   app::State s;
   s.running = true;
   s.hosting = true;
-  s.phase = "forwarding";
+  s.phase = app::Phase::kForwarding;
   s.started_at = kT0;
   s.public_ip = kIP;
   s.ports = {10999, 10998};
@@ -63,7 +63,7 @@ TEST(RoomsTest, ActivePorts) {
       {"no start time", [](app::State& s) { s.started_at.reset(); }, {}},
       {"zero start time", [](app::State& s) { s.started_at = Time{}; }, {}},
       {"no address", [](app::State& s) { s.public_ip.clear(); }, {}},
-      {"ready phase", [](app::State& s) { s.phase = "ready"; }, {}},
+      {"ready phase", [](app::State& s) { s.phase = app::Phase::kReady; }, {}},
   };
   for (const auto& c : cases) {
     app::State s = Hosting();

@@ -280,12 +280,12 @@ TEST_F(ShellFlowTest, TheWindowsCloseFlowThroughTheShell) {
   // While hidden a lost connection is announced; a frame still reporting focus keeps it hidden.
   app::State online;
   online.running = true;
-  online.phase = "forwarding";
+  online.phase = app::Phase::kForwarding;
   online.active_ports = {10999};
   online.ports = {10999};
   g.ApplyState(Time{} + std::chrono::seconds(10), online);
   app::State lost = online;
-  lost.phase = "disconnected";
+  lost.phase = app::Phase::kDisconnected;
   lost.active_ports.clear();
   lost.reconnect = "retrying";
   shell->calls.clear();

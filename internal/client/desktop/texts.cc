@@ -57,7 +57,8 @@ bool Game::Forwarding() const { return !closing && busy != "stop" && !ActivePort
 bool Game::RoomSessionActive() const { return Forwarding() && MasterListening(state); }
 
 bool Game::SessionActive() const {
-  return busy != "stop" && state.phase != "stopping" && (state.running || busy == "start");
+  return busy != "stop" && state.phase != app::Phase::kStopping &&
+         (state.running || busy == "start");
 }
 
 bool Game::UpdateModal() const { return desktop::UpdateModal(update, View()); }
@@ -67,7 +68,7 @@ std::string Game::UpdateNotice() const { return desktop::UpdateNotice(update, Vi
 StatusLine Game::StatusText() const {
   const app::State& s = state;
   if (closing) return {"正在退出并清理", Tone::kMuted};
-  if (busy == "stop" || s.phase == "stopping") return {"正在停止并清理", Tone::kMuted};
+  if (busy == "stop" || s.phase == app::Phase::kStopping) return {"正在停止并清理", Tone::kMuted};
   if (busy == "start") return {"正在启动", Tone::kAccent};
   if (busy == "logout") return {"正在退出登录", Tone::kMuted};
   if (!s.running) {
@@ -81,15 +82,15 @@ StatusLine Game::StatusText() const {
     }
     if (!action_error.empty()) return {action_error, Tone::kDanger};
   }
-  if (s.phase == "disconnected") return {"公网连接已断开", Tone::kDanger};
+  if (s.phase == app::Phase::kDisconnected) return {"公网连接已断开", Tone::kDanger};
   if (s.monitor_degraded) return {"开房状态暂不可用", Tone::kMuted};
-  if (s.phase == "error") return {ShortFailure(s.message), Tone::kDanger};
-  if (s.phase == "ready") return {"等待开房", Tone::kAccent};
-  if (s.phase == "steam") return {"启动 Steam", Tone::kAccent};
-  if (s.phase == "stopped") return {"转发已停止", Tone::kMuted};
-  if (s.phase == "connecting") return {"连接中继", Tone::kAccent};
-  if (s.phase == "preparing") return {"准备游戏", Tone::kAccent};
-  if (s.phase == "forwarding") {
+  if (s.phase == app::Phase::kError) return {ShortFailure(s.message), Tone::kDanger};
+  if (s.phase == app::Phase::kReady) return {"等待开房", Tone::kAccent};
+  if (s.phase == app::Phase::kSteam) return {"启动 Steam", Tone::kAccent};
+  if (s.phase == app::Phase::kStopped) return {"转发已停止", Tone::kMuted};
+  if (s.phase == app::Phase::kConnecting) return {"连接中继", Tone::kAccent};
+  if (s.phase == app::Phase::kPreparing) return {"准备游戏", Tone::kAccent};
+  if (s.phase == app::Phase::kForwarding) {
     return Forwarding() ? StatusLine{"正在转发", Tone::kSuccess}
                         : StatusLine{"等待开房", Tone::kAccent};
   }
@@ -98,11 +99,11 @@ StatusLine Game::StatusText() const {
 
 std::string Game::ChipText(Tone tone) const {
   if (closing) return "正在退出";
-  if (busy == "stop" || state.phase == "stopping") return "正在停止";
+  if (busy == "stop" || state.phase == app::Phase::kStopping) return "正在停止";
   if (Forwarding()) return "房间在线";
-  if (state.running && state.phase == "disconnected") return "已断线";
+  if (state.running && state.phase == app::Phase::kDisconnected) return "已断线";
   if (tone == Tone::kDanger) return "需要处理";
-  if (state.running && state.phase == "ready") return "等待开房";
+  if (state.running && state.phase == app::Phase::kReady) return "等待开房";
   if (state.running) return "启动中";
   if (busy == "start") return "启动中";
   if (NeedsLogin()) return "未登录";
@@ -113,7 +114,7 @@ std::string Game::ChipText(Tone tone) const {
 std::pair<std::string, std::string> Game::HeroText() const {
   const app::State& s = state;
   if (closing) return {"正在退出…", ""};
-  if (busy == "stop" || s.phase == "stopping") {
+  if (busy == "stop" || s.phase == app::Phase::kStopping) {
     return {"正在停止…", base::Sprintf("游戏有 %d 秒保存时间", kSaveGrace)};
   }
   if (!s.running) {
@@ -123,7 +124,7 @@ std::pair<std::string, std::string> Game::HeroText() const {
     if (st.tone == Tone::kDanger) return {st.text, "处理后可重试"};
     return {"一键公网开房", "自动启动 Steam 和饥荒"};
   }
-  if (s.phase == "disconnected") {
+  if (s.phase == app::Phase::kDisconnected) {
     if (s.reconnect == "retrying") return {"正在自动重连…", "游戏仍在运行，恢复后朋友即可重新加入"};
     if (s.reconnect == "await_world") {
       return {"房间关闭过久，端口已释放", "再次「创建世界」后自动恢复公网连接"};
@@ -131,9 +132,9 @@ std::pair<std::string, std::string> Game::HeroText() const {
     return {"公网连接已断开", "游戏仍在运行：请在游戏内保存并退出，再重新开始"};
   }
   if (Forwarding()) return {"流量转发中", "朋友在大厅搜索房间名即可加入"};
-  if (s.phase == "steam") return {"正在启动 Steam…", ""};
-  if (s.phase == "preparing") return {"正在准备游戏…", "首次需要稍等片刻"};
-  if (s.phase == "connecting") return {"正在连接中转…", ""};
+  if (s.phase == app::Phase::kSteam) return {"正在启动 Steam…", ""};
+  if (s.phase == app::Phase::kPreparing) return {"正在准备游戏…", "首次需要稍等片刻"};
+  if (s.phase == app::Phase::kConnecting) return {"正在连接中转…", ""};
   return {"已接管 · 请创建房间", "游戏内：创建世界 → 生成世界"};
 }
 
@@ -144,16 +145,16 @@ StepPosition Game::StepIndex() const {
     return {0, false};
   }
   if (Forwarding()) return {5, false};
-  const std::string& p = state.phase;
-  if (p == "steam" || p == "connecting") return {1, true};
-  if (p == "preparing") return {2, true};
-  if (p == "disconnected") return {1, false};
+  const app::Phase p = state.phase;
+  if (p == app::Phase::kSteam || p == app::Phase::kConnecting) return {1, true};
+  if (p == app::Phase::kPreparing) return {2, true};
+  if (p == app::Phase::kDisconnected) return {1, false};
   return {3, true};
 }
 
 std::string Game::MainLabel() const {
   if (busy == "start") return "启动中…";
-  if (busy == "stop" || state.phase == "stopping") return "停止中…";
+  if (busy == "stop" || state.phase == app::Phase::kStopping) return "停止中…";
   if (state.running) return "停止";
   if (!configuration_loaded || LoggedIn()) return "开始转发";
   return "登录";

@@ -10,7 +10,7 @@ namespace {
 
 const Time kT0 = Time{} + std::chrono::seconds(1'800'000'000);
 
-app::State Running(const std::string& phase) {
+app::State Running(app::Phase phase) {
   app::State s;
   s.running = true;
   s.phase = phase;
@@ -23,7 +23,7 @@ app::State Running(const std::string& phase) {
 }
 
 app::State Hosting() {
-  app::State s = Running("forwarding");
+  app::State s = Running(app::Phase::kForwarding);
   s.hosting = true;
   s.active_ports = {10999};
   return s;
@@ -46,7 +46,7 @@ void Ready(Game& g) {
   g.configured = true;
   g.state.account.logged_in = true;
   g.state.account.service_ready = true;
-  g.state.phase = "idle";
+  g.state.phase = app::Phase::kIdle;
 }
 
 TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
@@ -142,7 +142,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
       {"stopped",
        [](Game& g) {
          Ready(g);
-         g.state.phase = "stopped";
+         g.state.phase = app::Phase::kStopped;
        },
        "转发已停止",
        Tone::kMuted,
@@ -154,7 +154,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
       {"error phase after the run",
        [](Game& g) {
          Ready(g);
-         g.state.phase = "error";
+         g.state.phase = app::Phase::kError;
          g.state.message = "Steam did not start: timeout";
        },
        "Steam 未就绪，请手动打开后重试",
@@ -204,7 +204,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
       {"phase stopping",
        [](Game& g) {
          Ready(g);
-         g.state = Running("stopping");
+         g.state = Running(app::Phase::kStopping);
        },
        "正在停止并清理",
        Tone::kMuted,
@@ -229,7 +229,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
       {"steam",
        [](Game& g) {
          Ready(g);
-         g.state = Running("steam");
+         g.state = Running(app::Phase::kSteam);
        },
        "启动 Steam",
        Tone::kAccent,
@@ -241,7 +241,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
       {"connecting",
        [](Game& g) {
          Ready(g);
-         g.state = Running("connecting");
+         g.state = Running(app::Phase::kConnecting);
        },
        "连接中继",
        Tone::kAccent,
@@ -253,7 +253,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
       {"preparing",
        [](Game& g) {
          Ready(g);
-         g.state = Running("preparing");
+         g.state = Running(app::Phase::kPreparing);
        },
        "准备游戏",
        Tone::kAccent,
@@ -265,7 +265,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
       {"ready",
        [](Game& g) {
          Ready(g);
-         g.state = Running("ready");
+         g.state = Running(app::Phase::kReady);
        },
        "等待开房",
        Tone::kAccent,
@@ -277,7 +277,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
       {"forwarding without listening ports",
        [](Game& g) {
          Ready(g);
-         g.state = Running("forwarding");
+         g.state = Running(app::Phase::kForwarding);
          g.state.hosting = true;
        },
        "等待开房",
@@ -315,7 +315,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
       {"running error phase ignores an old start failure",
        [](Game& g) {
          Ready(g);
-         g.state = Running("error");
+         g.state = Running(app::Phase::kError);
          g.state.message = "dial relay: connection refused";
          g.action_error = "连接超时";
        },
@@ -329,7 +329,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
       {"disconnected retrying",
        [](Game& g) {
          Ready(g);
-         g.state = Running("disconnected");
+         g.state = Running(app::Phase::kDisconnected);
          g.state.reconnect = "retrying";
        },
        "公网连接已断开",
@@ -342,7 +342,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
       {"disconnected awaiting the world",
        [](Game& g) {
          Ready(g);
-         g.state = Running("disconnected");
+         g.state = Running(app::Phase::kDisconnected);
          g.state.reconnect = "await_world";
        },
        "公网连接已断开",
@@ -355,7 +355,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
       {"disconnected for good",
        [](Game& g) {
          Ready(g);
-         g.state = Running("disconnected");
+         g.state = Running(app::Phase::kDisconnected);
        },
        "公网连接已断开",
        Tone::kDanger,
@@ -367,7 +367,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
       {"unknown running phase",
        [](Game& g) {
          Ready(g);
-         g.state = Running("idle");
+         g.state = Running(app::Phase::kIdle);
        },
        "准备就绪",
        Tone::kInk,

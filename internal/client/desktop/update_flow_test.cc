@@ -382,7 +382,7 @@ class UpdateWindowTest : public ::testing::Test {
     o.update.relaunch = [this] { return relaunch_err_; };
     fake_ = std::make_shared<FakeController>();
     app::State s;
-    s.phase = running ? "forwarding" : "idle";
+    s.phase = running ? app::Phase::kForwarding : app::Phase::kIdle;
     s.running = running;
     s.account.logged_in = true;
     fake_->SetState(s);
