@@ -163,7 +163,7 @@ base::Error Window::SetClipboardText(std::string_view text) {
   return {};
 }
 
-base::Error Window::Run(Game& game, const WindowOptions& options) {
+base::Error Window::Run(FrameHandler& handler, const WindowOptions& options) {
   // Signals belong to the program; a closed last window is a close request, not a quit.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
@@ -224,7 +224,7 @@ base::Error Window::Run(Game& game, const WindowOptions& options) {
       if (want_frame) {
         want_frame = false;
         frame_pending_.store(false);
-        base::Error err = Frame(game, loop);
+        base::Error err = Frame(handler, loop);
         if (err) return base::Is(err, ErrTermination) ? base::Error() : err;
       }
       SDL_Event ev;
@@ -249,10 +249,10 @@ base::Error Window::Run(Game& game, const WindowOptions& options) {
   return result;
 }
 
-base::Error Window::Frame(Game& game, Loop& loop) {
+base::Error Window::Frame(FrameHandler& handler, Loop& loop) {
   int points_w = 0, points_h = 0;
   SDL_GetWindowSize(loop.window, &points_w, &points_h);
-  Size logical = game.Layout(points_w, points_h);
+  Size logical = handler.Layout(points_w, points_h);
   if (logical.width <= 0 || logical.height <= 0) logical = Size{points_w, points_h};
   int out_w = 0, out_h = 0;
   SDL_GetRendererOutputSize(loop.renderer, &out_w, &out_h);
@@ -263,7 +263,7 @@ base::Error Window::Frame(Game& game, Loop& loop) {
   loop.input.shift = (SDL_GetModState() & KMOD_SHIFT) != 0;
   loop.input.pointer_x = points_w > 0 ? loop.pointer_points_x * logical.width / points_w : 0;
   loop.input.pointer_y = points_h > 0 ? loop.pointer_points_y * logical.height / points_h : 0;
-  base::Error err = game.Update(loop.input);
+  base::Error err = handler.Update(loop.input);
   loop.EndFrame();
   if (err) return err;
 
@@ -274,7 +274,7 @@ base::Error Window::Frame(Game& game, Loop& loop) {
   cairo_scale(cr, scale, scale);
   Canvas canvas(cr, logical.width, logical.height, scale);
   canvas.Clear(Color{0, 0, 0, 255});
-  game.Draw(canvas);
+  handler.Draw(canvas);
   cairo_destroy(cr);
   cairo_surface_flush(loop.surface);
   SDL_UpdateTexture(loop.texture, nullptr, cairo_image_surface_get_data(loop.surface),

@@ -1,10 +1,11 @@
 // The native window and its frame loop.
 //
-// A Window owns one resizable desktop window and runs a Game in it on the calling thread (the
-// main thread, as macOS requires). Frames are made only when input arrives or RequestFrame asks
-// for one; between frames the loop sleeps in the event wait. Each frame calls Game::Layout, then
-// Game::Update with the input gathered since the last frame, then Game::Draw. The close button
-// and the last-window close are only reported (Input::close_requested); the Game decides.
+// A Window owns one resizable desktop window and runs a FrameHandler in it on the calling thread
+// (the main thread, as macOS requires). Frames are made only when input arrives or RequestFrame
+// asks for one; between frames the loop sleeps in the event wait. Each frame calls
+// FrameHandler::Layout, then FrameHandler::Update with the input gathered since the last frame,
+// then FrameHandler::Draw. The close button and the last-window close are only reported
+// (Input::close_requested); the handler decides.
 // SIGINT and SIGTERM stay with the program: the window installs no signal handlers.
 #ifndef PELLMORA_INTERNAL_GFX_WINDOW_H_
 #define PELLMORA_INTERNAL_GFX_WINDOW_H_
@@ -22,7 +23,7 @@
 
 namespace pellmora::gfx {
 
-// Returned by Game::Update to end the loop without error.
+// Returned by FrameHandler::Update to end the loop without error.
 extern const base::Error ErrTermination;
 
 // What one frame sees. Pressed and released flags cover the time since the previous frame.
@@ -31,7 +32,7 @@ struct Input {
   bool shift = false;                                              // either Shift key held
   double pointer_x = 0, pointer_y = 0;                             // logical pixels
   bool left_held = false, left_pressed = false, left_released = false;
-  bool focused = false;          // the window has keyboard focus
+  bool focused = true;           // the window has keyboard focus (set from the window at start)
   bool close_requested = false;  // close button or last-window close since the previous frame
   bool visible = true;           // false while minimised
 };
@@ -41,9 +42,10 @@ struct Size {
   int width = 0, height = 0;
 };
 
-class Game {
+// What a window runs: the program's side of every frame, called on the loop thread.
+class FrameHandler {
  public:
-  virtual ~Game() = default;
+  virtual ~FrameHandler() = default;
   // Given the window's size in points, the logical size of the picture to draw.
   virtual Size Layout(int outside_width, int outside_height) = 0;
   // One frame's logic. An error ends the loop; ErrTermination ends it without error.
@@ -71,10 +73,10 @@ class Window {
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
-  // Opens the window and runs game until its Update returns an error. Returns the empty error
+  // Opens the window and runs handler until its Update returns an error. Returns the empty error
   // for ErrTermination, the Update error otherwise, or why the window could not open. Call from
   // the main thread, once.
-  base::Error Run(Game& game, const WindowOptions& options);
+  base::Error Run(FrameHandler& handler, const WindowOptions& options);
 
   // Asks for one more frame soon; requests made before that frame starts fold into it.
   // Thread-safe; harmless before Run and after it has returned.
@@ -89,7 +91,7 @@ class Window {
 
  private:
   struct Loop;
-  base::Error Frame(Game& game, Loop& loop);
+  base::Error Frame(FrameHandler& handler, Loop& loop);
 
   std::atomic<bool> frame_pending_{false};
   std::mutex mu_;

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kClipboardText = "Pellmora 剪贴板";
 
-class Demo : public gfx::Game {
+class Demo : public gfx::FrameHandler {
  public:
   Demo(gfx::Window& window, toolkit::FaceCache& faces) : window_(window), faces_(faces) {}
 

@@ -5,7 +5,6 @@
 
 namespace pellmora::desktop {
 
-const base::Error ErrTerminate = base::NewError("desktop window closed");
 const base::Error ErrActiveSession =
     base::NewError("desktop controller returned from cleanup with an active session");
 
@@ -87,7 +86,7 @@ void Game::StartTasks() {
   }
 }
 
-base::Error Game::Update(const FrameInput& in) {
+base::Error Game::Update(const gfx::Input& in) {
   now = WallNow();
   for (const Result& r : shared_->results.Take(kResultsPerFrame)) Apply(r);
   if (shared_->ctx.Done() && !closing) BeginClose();
@@ -95,7 +94,7 @@ base::Error Game::Update(const FrameInput& in) {
   if (closing && close_done) {
     if (close_error) return close_error;
     if (state.running) return ErrActiveSession;
-    return ErrTerminate;
+    return gfx::ErrTermination;
   }
 
   if (in.close_requested) {
@@ -137,9 +136,10 @@ base::Error Game::Update(const FrameInput& in) {
 
   hits = Controls();
   if (in.tab) AdvanceFocus(in.shift);
-  pointer_x = in.pointer_x;
-  pointer_y = in.pointer_y;
-  pointer_down = in.left_down;
+  // Whole logical pixels, like the rectangles that are hit.
+  pointer_x = static_cast<int>(in.pointer_x);
+  pointer_y = static_cast<int>(in.pointer_y);
+  pointer_down = in.left_held;
   has_focus = in.focused;
   pointer_hand = false;
   for (const Hit& h : hits) {

@@ -23,6 +23,7 @@
 #include "internal/client/desktop/tasks.h"
 #include "internal/client/desktop/toolkit/theme.h"
 #include "internal/client/desktop/update_flow.h"
+#include "internal/gfx/window.h"
 
 namespace pellmora::desktop {
 
@@ -40,8 +41,6 @@ inline constexpr size_t kResultsPerFrame = 32;
 // Seconds a stopping session gives the game to save, as shown in texts.
 inline constexpr int kSaveGrace = 20;
 
-// The loop ends without error when Update returns this value.
-extern const base::Error ErrTerminate;
 // "desktop controller returned from cleanup with an active session".
 extern const base::Error ErrActiveSession;
 
@@ -58,17 +57,6 @@ struct RateSample {
   Time at{};
   double in = 0;   // received bytes per second
   double out = 0;  // sent bytes per second
-};
-
-// What the window layer reports for one frame.
-struct FrameInput {
-  bool close_requested = false;
-  bool escape = false, tab = false, enter = false, space = false;  // pressed this frame
-  bool shift = false;                                              // either Shift key held
-  int pointer_x = 0, pointer_y = 0;                                // logical pixels
-  bool left_down = false, left_pressed = false, left_released = false;
-  bool focused = true;
-  bool visible = true;
 };
 
 // The colours that a status text may carry, compared as colours.
@@ -150,8 +138,8 @@ class Game {
   void StartTasks();
 
   // One frame: applies results, runs the exit checks and the input of this frame. Returns
-  // ErrTerminate for a regular end, another error for a failure, empty to go on.
-  base::Error Update(const FrameInput& in);
+  // gfx::ErrTermination for a regular end, another error for a failure, empty to go on.
+  base::Error Update(const gfx::Input& in);
   // Stores the logical size (at least 640 x 580) and returns it.
   std::pair<int, int> Layout(int outside_w, int outside_h);
 

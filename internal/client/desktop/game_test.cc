@@ -227,11 +227,11 @@ struct CloseCase {
 base::Error RunHeadless(Game& g) {
   return g.RunWithCleanup([&] {
     g.StartTasks();
-    g.Update(FrameInput{});
+    g.Update(gfx::Input{});
     g.BeginClose();
     while (true) {
-      base::Error err = g.Update(FrameInput{});
-      if (err == ErrTerminate) return base::Error();
+      base::Error err = g.Update(gfx::Input{});
+      if (err == gfx::ErrTermination) return base::Error();
       if (err) return err;
       std::this_thread::sleep_for(milliseconds(1));
     }
@@ -303,7 +303,7 @@ TEST(CloseTest, CrashedTaskIsFatal) {
   EXPECT_EQ(g.busy, "start");
   base::Error err;
   ASSERT_TRUE(Eventually([&] {
-    err = g.Update(FrameInput{});
+    err = g.Update(gfx::Input{});
     return bool(err);
   }));
   EXPECT_EQ(err.Message(), "desktop start failed unexpectedly (std::logic_error)");
@@ -320,10 +320,10 @@ TEST(CloseTest, CancelledContextBeginsTheClose) {
   cancel();
   base::Error err;
   ASSERT_TRUE(Eventually([&] {
-    err = g.Update(FrameInput{});
+    err = g.Update(gfx::Input{});
     return bool(err);
   }));
-  EXPECT_EQ(err, ErrTerminate);
+  EXPECT_EQ(err, gfx::ErrTermination);
   EXPECT_TRUE(g.closing);
   EXPECT_FALSE(g.Cleanup());
 }

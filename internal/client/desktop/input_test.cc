@@ -30,16 +30,16 @@ class InputTest : public ::testing::Test {
   // One frame with the pointer at (x, y).
   base::Error Frame(double x, double y, bool pressed, bool released, bool down = false,
                     bool focused = true) {
-    FrameInput in;
+    gfx::Input in;
     in.pointer_x = static_cast<int>(x);
     in.pointer_y = static_cast<int>(y);
     in.left_pressed = pressed;
     in.left_released = released;
-    in.left_down = down;
+    in.left_held = down;
     in.focused = focused;
     return g_.Update(in);
   }
-  base::Error Key(FrameInput in) { return g_.Update(in); }
+  base::Error Key(gfx::Input in) { return g_.Update(in); }
 
   double MX() const { return main_.x + 5; }
   double MY() const { return main_.y + 5; }
@@ -163,7 +163,7 @@ TEST_F(InputTest, CloseFlow) {
     err = Frame(0, 0, false, false);
     return bool(err);
   }));
-  EXPECT_EQ(err, ErrTerminate);
+  EXPECT_EQ(err, gfx::ErrTermination);
   EXPECT_EQ(fake_->closes, 1);
 }
 
@@ -183,14 +183,14 @@ TEST_F(InputTest, CloseWhileStoppingOrIdleBeginsAtOnce) {
     g.state.running = c.running;
     g.busy = c.busy;
     g.state.phase = c.phase;
-    g.Update(FrameInput{.close_requested = true});
+    g.Update(gfx::Input{.close_requested = true});
     EXPECT_TRUE(g.closing) << c.name;
     EXPECT_FALSE(g.confirm_close) << c.name;
   }
   // A start under way counts as running.
   Game g(base::Context::Background(), std::make_shared<FakeController>());
   g.busy = "start";
-  g.Update(FrameInput{.close_requested = true});
+  g.Update(gfx::Input{.close_requested = true});
   EXPECT_TRUE(g.confirm_close);
 }
 

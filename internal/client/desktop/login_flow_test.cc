@@ -133,7 +133,7 @@ class LoginFlowTest : public ::testing::Test {
   // Runs frames until cond holds (10 s at most).
   bool Pump(const std::function<bool()>& cond) {
     for (int i = 0; i < 5000; ++i) {
-      g_.Update(FrameInput{});
+      g_.Update(gfx::Input{});
       if (cond()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -222,7 +222,7 @@ TEST_F(LoginFlowTest, ACancelledWaitsResultIsIgnored) {
   ignore_cancel_ = true;  // the first wait answers even after its dialog was cancelled
   g_.StartLogin();
   ASSERT_TRUE(Phase("waiting"));
-  g_.Update(FrameInput{.escape = true});
+  g_.Update(gfx::Input{.escape = true});
   EXPECT_FALSE(g_.login);
   g_.StartLogin();
   ASSERT_TRUE(Phase("waiting"));
@@ -231,7 +231,7 @@ TEST_F(LoginFlowTest, ACancelledWaitsResultIsIgnored) {
   script_.Post("dc1", {{}, {.logged_in = true, .display_name = "旧的"}});
   ASSERT_TRUE(Pump([&] { return script_.answered() == 1; }));
   for (int i = 0; i < 50; ++i) {
-    g_.Update(FrameInput{});
+    g_.Update(gfx::Input{});
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_TRUE(g_.login);

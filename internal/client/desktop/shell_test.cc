@@ -261,7 +261,7 @@ TEST_F(ShellFlowTest, TheWindowsCloseFlowThroughTheShell) {
   auto owned = std::make_unique<RecordingShell>();
   RecordingShell* shell = owned.get();
   g.shell_flow.Install(std::move(owned));
-  auto frame = [&](FrameInput in) { EXPECT_FALSE(g.Update(in)); };
+  auto frame = [&](gfx::Input in) { EXPECT_FALSE(g.Update(in)); };
 
   // The close button asks; remember + hide stores "tray" and hides with the notice.
   frame({.close_requested = true});
@@ -273,9 +273,9 @@ TEST_F(ShellFlowTest, TheWindowsCloseFlowThroughTheShell) {
   EXPECT_FALSE(g.close_prompt);
   EXPECT_TRUE(g.shell_flow.hidden());
   EXPECT_EQ(g.shell_flow.prefs().close_action, "tray");
-  EXPECT_EQ(shell->calls, (std::vector<std::string>{
-                              "describe 未登录 tray", "background",
-                              std::string(kBackgroundTitle) + "|" + kBackgroundBody}));
+  EXPECT_EQ(shell->calls,
+            (std::vector<std::string>{"describe 未登录 tray", "background",
+                                      std::string(kBackgroundTitle) + "|" + kBackgroundBody}));
 
   // While hidden a lost connection is announced; a frame still reporting focus keeps it hidden.
   app::State online;
@@ -305,7 +305,7 @@ TEST_F(ShellFlowTest, TheWindowsCloseFlowThroughTheShell) {
   frame({.close_requested = true});
   EXPECT_FALSE(g.close_prompt);
   EXPECT_EQ(shell->calls, (std::vector<std::string>{"background"}));
-  frame({.close_requested = true, .shift = true});
+  frame({.shift = true, .close_requested = true});
   EXPECT_TRUE(g.close_prompt);
   EXPECT_EQ(g.shell_flow.prefs().close_action, "");
   writer.Close();

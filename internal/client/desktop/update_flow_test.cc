@@ -397,7 +397,7 @@ class UpdateWindowTest : public ::testing::Test {
   }
   bool Pump(const std::function<bool()>& cond) {
     for (int i = 0; i < 5000; ++i) {
-      if (base::Error err = g_->Update(FrameInput{})) ended_ = err;
+      if (base::Error err = g_->Update(gfx::Input{})) ended_ = err;
       if (cond()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -454,7 +454,7 @@ TEST_F(UpdateWindowTest, DownloadProgressAndRestartCloseTheWindow) {
   EXPECT_TRUE(g_->closing);
   EXPECT_TRUE(g_->UpdateModal());  // the dialog shows the restart over the closing window
   ASSERT_TRUE(Pump([&] { return bool(ended_); }));
-  EXPECT_EQ(ended_, ErrTerminate);
+  EXPECT_EQ(ended_, gfx::ErrTermination);
 }
 
 TEST_F(UpdateWindowTest, AFailedRestartShowsItsText) {
@@ -470,7 +470,7 @@ TEST_F(UpdateWindowTest, AFailedRestartShowsItsText) {
   Press("update-page");
   EXPECT_EQ(opened_, std::vector<std::string>{UpdatePage("")});
   // Escape puts an optional dialog away; the footer notice brings it back.
-  g_->Update(FrameInput{.escape = true});
+  g_->Update(gfx::Input{.escape = true});
   EXPECT_FALSE(g_->UpdateModal());
   EXPECT_EQ(g_->key_focus, "main");
   g_->measure = [](const std::string& s, double) { return 6.0 * s.size(); };
@@ -485,7 +485,7 @@ TEST_F(UpdateWindowTest, AFailedRestartShowsItsText) {
 TEST_F(UpdateWindowTest, ARequiredReleaseHoldsTheWindow) {
   Open(Release("0.9.0", "0.9.0"));
   EXPECT_EQ(Ids(), (std::vector<std::string>{"update-now", "update-exit"}));
-  g_->Update(FrameInput{.escape = true});
+  g_->Update(gfx::Input{.escape = true});
   EXPECT_TRUE(g_->UpdateModal());
   EXPECT_FALSE(g_->MainEnabled());
   // Without a package this build opens the release's page; the dialog stays.

@@ -16,27 +16,9 @@ namespace {
 // How long a display server may take to answer before the window counts as unable to open.
 constexpr std::chrono::seconds kDisplayAnswerLimit{3};
 
-FrameInput Convert(const gfx::Input& in) {
-  FrameInput f;
-  f.close_requested = in.close_requested;
-  f.escape = in.escape;
-  f.tab = in.tab;
-  f.enter = in.enter;
-  f.space = in.space;
-  f.shift = in.shift;
-  f.pointer_x = static_cast<int>(in.pointer_x);
-  f.pointer_y = static_cast<int>(in.pointer_y);
-  f.left_down = in.left_held;
-  f.left_pressed = in.left_pressed;
-  f.left_released = in.left_released;
-  f.focused = in.focused;
-  f.visible = in.visible;
-  return f;
-}
-
 // What the window library runs: the window record inside the frame crash guards. Only C++
 // exceptions are caught; a fault that kills the process cannot be.
-class GuardedGame : public gfx::Game {
+class GuardedGame : public gfx::FrameHandler {
  public:
   GuardedGame(desktop::Game& g, Page& page, gfx::Window& w) : g_(g), page_(page), w_(w) {}
 
@@ -53,11 +35,10 @@ class GuardedGame : public gfx::Game {
     started_ = true;
     base::Error err;
     try {
-      err = g_.Update(Convert(in));
+      err = g_.Update(in);
     } catch (...) {
       return PanicFailure("update", CurrentExceptionType());
     }
-    if (err == ErrTerminate) return gfx::ErrTermination;
     if (!err) w_.SetCursor(g_.pointer_hand ? gfx::Cursor::kHand : gfx::Cursor::kArrow);
     return err;
   }
