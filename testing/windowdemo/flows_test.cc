@@ -16,7 +16,6 @@
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/client/app/config.h"
@@ -24,6 +23,7 @@
 #include "internal/client/desktop/update_flow.h"
 #include "testing/fakeaccount/fakeaccount.h"
 #include "testing/fakeupdate/fakeupdate.h"
+#include "testing/windowdemo/demo_events.h"
 #include "testing/windowprobe/windowprobe.h"
 
 namespace pellmora::desktop {
@@ -133,6 +133,18 @@ class Client {
   int Count(const std::string& event) { return events_->Count(event); }
   bool WaitEvent(const std::string& event, int count = 1) {
     return Poll([&] { return Count(event) >= count; });
+  }
+  // Waits until the window has drawn the frames that see an input sent just before.
+  bool WaitInput() const { return windowdemo::WaitFrames(*events_); }
+  // An xdotool command (pointer or keys), then the frames that see it.
+  void X(const std::string& args) const {
+    Sh("xdotool " + args);
+    EXPECT_TRUE(WaitInput()) << args;
+  }
+  // Real key strokes to the focused window, then the frames that see them.
+  void Key(const std::string& keys) const {
+    window_.Key(keys);
+    EXPECT_TRUE(WaitInput()) << keys;
   }
   // The addresses the browser was started with, one per line.
   std::string Opened() const { return Slurp(home_ / "opened.txt"); }
@@ -338,7 +350,7 @@ TEST_F(FlowsTest, CopyConnectAndLogoutWhileRunning) {
   c.Click(m.account);
   ASSERT_TRUE(ShowsMenu(c, "阿明"));
   c.Click(MenuItems(m.menu)[1]);
-  std::this_thread::sleep_for(milliseconds(800));
+  ASSERT_TRUE(c.WaitInput());
   EXPECT_EQ(c.Count("logout"), 0);
 }
 
@@ -382,11 +394,10 @@ TEST_F(FlowsTest, ClosePromptHidesAndRemembers) {
   // Shift held with the close button asks again and forgets the choice.
   activate();
   c.window().Focus();
-  Sh("xdotool keydown shift");
-  std::this_thread::sleep_for(milliseconds(300));  // the window sees Shift held
+  c.X("keydown shift");  // the window sees Shift held
   Sh("wmctrl -c Pellmora");
-  std::this_thread::sleep_for(milliseconds(300));
-  Sh("xdotool keyup shift");
+  ASSERT_TRUE(c.WaitInput());
+  c.X("keyup shift");
   EXPECT_TRUE(prompt_shown());
   EXPECT_TRUE(c.Visible());
   EXPECT_TRUE(Poll([&] { return Slurp(ui) == hint_only; })) << Slurp(ui);
@@ -438,7 +449,9 @@ class UpdateFlowsTest : public FlowsTest {
 
 TEST_F(UpdateFlowsTest, EqualVersionShowsNothing) {
   auto c = Start(R"({"version":"0.8.1","download":{"url":""}})");
-  std::this_thread::sleep_for(milliseconds(500));  // the answer travels to the window
+  // The answer travels to the window, which would show a release in its next frames.
+  ASSERT_TRUE(c->WaitEvent("update-checked"));
+  ASSERT_TRUE(c->WaitInput());
   EXPECT_TRUE(NoDialog(*c));
   EXPECT_EQ(service_->Queries().size(), 1u);
 }
@@ -465,9 +478,9 @@ TEST_F(UpdateFlowsTest, RequiredReleaseCannotBePutAway) {
   const UpdateLayout l = UpdateLayoutFor(kW, kH);
   ASSERT_TRUE(ShowsTitle(*c, "需要更新到 0.9.0"));
   c->window().Focus();
-  c->window().Key("Escape");
+  c->Key("Escape");
   c->Click(LayoutFor(kW, kH).main_button);
-  std::this_thread::sleep_for(milliseconds(500));
+  ASSERT_TRUE(c->WaitInput());
   EXPECT_TRUE(ShowsTitle(*c, "需要更新到 0.9.0"));
   EXPECT_EQ(c->Count("start"), 0);
   // Without a page of its own the release opens the website's download page; it stays.

@@ -9,7 +9,12 @@
 // configuration instead (an account required, as in the client); the script is then not read,
 // and the controller's calls are written as lines all the same ("begin-login", "finish-login",
 // "logout", "settings", "start", "stop", "close", "search"). With --update-url the window asks
-// that update service for a newer release at its start (else it asks none).
+// that update service for a newer release at its start (else it asks none) and writes
+// "update-checked" once the service answered or failed.
+//
+// The window writes "frame N" after drawing its Nth frame, and the scripted controller writes
+// "observed N" each time the window reads its state, N being the script lines applied by then:
+// tests wait for these instead of for a guessed time.
 //
 // Commands: phase P | message TEXT | running 0|1 | hosting 0|1 | degraded 0|1 | login 0|1 |
 // name TEXT | id TEXT | expired 0|1 | service 0|1 | detected 0|1 | configured 0|1 |
@@ -116,6 +121,7 @@ class ScriptedController : public desktop::Controller {
   }
   app::State Snapshot() override {
     std::lock_guard lock(mu_);
+    Event("observed " + std::to_string(script_lines_));
     return state_;
   }
   base::Error Start() override {
@@ -146,6 +152,12 @@ class ScriptedController : public desktop::Controller {
     state_.hosting = false;
     state_.active_ports.clear();
     state_.phase = app::Phase::kStopped;
+  }
+
+  // Counts one script line as applied, after Command.
+  void CountScriptLine() {
+    std::lock_guard lock(mu_);
+    ++script_lines_;
   }
 
   // Applies one script line; false for an unknown command.
@@ -236,6 +248,7 @@ class ScriptedController : public desktop::Controller {
   base::Error close_err_;
   std::string room_name_;
   int64_t players_ = 0, max_players_ = 0;
+  int script_lines_ = 0;
 };
 
 // The real controller, its calls written as event lines.
@@ -299,6 +312,18 @@ int Main(int argc, char** argv) {
     if (flag == "--client-config") client_config = value;
     if (flag == "--update-url") opts.update = desktop::UpdateHooksFor(value);
   }
+  if (opts.update.check_for_update) {
+    opts.update.check_for_update = [check =
+                                        opts.update.check_for_update](const base::Context& ctx) {
+      base::Result<update::Info> info = check(ctx);
+      Event("update-checked");
+      return info;
+    };
+  }
+  // Each reading of the controller brings a frame: tests waiting for frames wait less.
+  opts.observe_period = std::chrono::milliseconds(100);
+  // Only the loop thread draws, so the count needs no lock.
+  opts.drawn = [frames = int64_t{0}]() mutable { Event("frame " + std::to_string(++frames)); };
   // SIGINT and SIGTERM end the window context, as in the client.
   sigset_t set;
   sigemptyset(&set);
@@ -330,7 +355,9 @@ int Main(int argc, char** argv) {
     std::thread([controller] {
       std::string line;
       while (std::getline(std::cin, line)) {
-        if (!line.empty() && !controller->Command(line)) Event("unknown " + line);
+        if (line.empty()) continue;
+        if (!controller->Command(line)) Event("unknown " + line);
+        controller->CountScriptLine();
       }
     }).detach();
     factory = [controller](const base::Context&) { return controller; };

@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/client/desktop/toolkit/theme.h"
+#include "testing/windowdemo/demo_events.h"
 #include "testing/windowprobe/windowprobe.h"
 
 namespace pellmora::desktop {
@@ -27,6 +27,7 @@ using std::chrono::seconds;
 namespace fs = std::filesystem;
 using namespace toolkit;
 using namespace windowprobe;
+using windowdemo::WaitFrames;
 
 // An X server with a window manager, for the whole test program.
 class XEnvironment : public ::testing::Environment {
@@ -84,6 +85,21 @@ class Demo {
   void Send(const std::string& lines) {
     const std::string text = lines + "\n";
     ASSERT_EQ(write(script_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    script_lines_ += windowdemo::ScriptLines(lines);
+  }
+  // Send, then waits until the window has drawn a state read after every line sent so far.
+  void Apply(const std::string& lines) {
+    Send(lines);
+    EXPECT_TRUE(WaitObserved()) << lines;
+  }
+  // Waits until the window has read the state after every line sent so far and drawn it.
+  bool WaitObserved() { return windowdemo::WaitObserved(*events_, script_lines_); }
+  // Waits until the window has drawn the frames that see an input sent just before.
+  bool WaitInput() { return WaitFrames(*events_); }
+  // An xdotool command (pointer or keys), then the frames that see it.
+  void X(const std::string& args) {
+    Sh("xdotool " + args);
+    EXPECT_TRUE(WaitInput()) << args;
   }
   int Count(const std::string& event) { return events_->Count(event); }
   bool WaitEvent(const std::string& event, int count = 1) {
@@ -100,9 +116,20 @@ class Demo {
   pid_t pid() const { return pid_; }
 
   std::pair<int, int> Origin() { return window_.Origin(); }
-  void Focus() { window_.Focus(); }
-  void Click(double x, double y) { window_.Click(x, y); }
-  void Key(const std::string& keys) { window_.Key(keys); }
+  void Focus() {
+    window_.Focus();
+    EXPECT_TRUE(WaitInput());
+  }
+  void Click(double x, double y) {
+    window_.Click(x, y);
+    EXPECT_TRUE(WaitInput());
+  }
+  // A click after which the program may end: no frame to wait for.
+  void ClickToEnd(double x, double y) { window_.Click(x, y); }
+  void Key(const std::string& keys) {
+    window_.Key(keys);
+    EXPECT_TRUE(WaitInput()) << keys;
+  }
   const std::string& window() const { return window_.id(); }
 
  private:
@@ -112,6 +139,7 @@ class Demo {
   int script_ = -1;
   std::unique_ptr<LineReader> events_;
   windowprobe::Window window_;
+  int script_lines_ = 0;
 };
 
 // A colour probe that names both colours when it fails.
@@ -229,8 +257,8 @@ TEST_F(WindowTest, RoomCardChartAndResize) {
   })) << waiting;
   // Traffic: two samples or more replace the placeholder with the series.
   for (int i = 1; i <= 4; ++i) {
-    demo.Send("bytes " + std::to_string(i * 400000) + " " + std::to_string(i * 100000));
-    std::this_thread::sleep_for(milliseconds(600));  // one observation per step of the counters
+    // One observation per step of the counters.
+    demo.Apply("bytes " + std::to_string(i * 400000) + " " + std::to_string(i * 100000));
   }
   EXPECT_TRUE(Poll([&] {
     Shot s(demo.Origin());
@@ -281,32 +309,26 @@ TEST_F(WindowTest, ToastAfterARecoveredConfiguration) {
 
 TEST_F(WindowTest, ClicksAndKeys) {
   Demo demo;
-  demo.Send("login 1");
-  std::this_thread::sleep_for(milliseconds(700));
+  demo.Apply("login 1");
   // A click on start runs the start task once.
   demo.Click(kMainX + 20, kMainY + 20);
   ASSERT_TRUE(demo.WaitEvent("start"));
-  std::this_thread::sleep_for(milliseconds(600));
+  ASSERT_TRUE(demo.WaitInput());
   EXPECT_EQ(demo.Count("start"), 1);
-  demo.Send("running 0\nphase stopped");
-  std::this_thread::sleep_for(milliseconds(700));
+  demo.Apply("running 0\nphase stopped");
 
   // Press, the state becomes running (the button now stops), release: nothing.
   auto [ox, oy] = demo.Origin();
   const std::string at =
       std::to_string(ox + int(kMainX) + 20) + " " + std::to_string(oy + int(kMainY) + 20);
-  Sh("xdotool mousemove " + at + " mousedown 1");
-  demo.Send("running 1\nphase ready");
-  std::this_thread::sleep_for(milliseconds(1200));
-  Sh("xdotool mouseup 1");
-  std::this_thread::sleep_for(milliseconds(600));
+  demo.X("mousemove " + at + " mousedown 1");
+  demo.Apply("running 1\nphase ready");
+  demo.X("mouseup 1");
   EXPECT_EQ(demo.Count("stop"), 0);
 
   // Press on the main button, release on the site link: nothing.
-  Sh("xdotool mousemove " + at + " mousedown 1");
-  Sh("xdotool mousemove " + std::to_string(ox + 700) + " " + std::to_string(oy + 610) +
-     " mouseup 1");
-  std::this_thread::sleep_for(milliseconds(600));
+  demo.X("mousemove " + at + " mousedown 1");
+  demo.X("mousemove " + std::to_string(ox + 700) + " " + std::to_string(oy + 610) + " mouseup 1");
   EXPECT_EQ(demo.Count("stop"), 0);
 }
 
@@ -343,12 +365,8 @@ TEST_F(WindowTest, BusyPages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Demo demo;
-    demo.Send(c.script);
-    std::this_thread::sleep_for(milliseconds(700));
-    for (auto [x, y] : c.clicks) {
-      demo.Click(x, y);
-      std::this_thread::sleep_for(milliseconds(400));
-    }
+    demo.Apply(c.script);
+    for (auto [x, y] : c.clicks) demo.Click(x, y);
     // While busy the main button shows its caption in the disabled colours.
     const double cw = patches_.Measure(c.caption, 17);
     double chip = 1e9, title = 1e9, caption = 1e9;
@@ -368,23 +386,19 @@ TEST_F(WindowTest, BusyPages) {
 
 TEST_F(WindowTest, FocusLossDropsAPress) {
   Demo demo;
-  demo.Send("login 1");
-  std::this_thread::sleep_for(milliseconds(700));
+  demo.Apply("login 1");
   // Another window to give the focus to.
   const pid_t other_pid = Spawn({"zenity", "--info", "--title=elsewhere", "--text=elsewhere"});
   const windowprobe::Window other = windowprobe::Window::Find("elsewhere", other_pid);
   ASSERT_FALSE(other.empty());
   demo.Focus();
   auto [ox, oy] = demo.Origin();
-  Sh("xdotool mousemove " + std::to_string(ox + int(kMainX) + 20) + " " +
-     std::to_string(oy + int(kMainY) + 20) + " mousedown 1");
-  std::this_thread::sleep_for(milliseconds(400));
+  demo.X("mousemove " + std::to_string(ox + int(kMainX) + 20) + " " +
+         std::to_string(oy + int(kMainY) + 20) + " mousedown 1");
   other.Focus();
-  std::this_thread::sleep_for(milliseconds(400));
-  Sh("xdotool mouseup 1");
-  std::this_thread::sleep_for(milliseconds(400));
+  ASSERT_TRUE(demo.WaitInput());
+  demo.X("mouseup 1");
   demo.Focus();
-  std::this_thread::sleep_for(milliseconds(800));
   EXPECT_EQ(demo.Count("start"), 0) << "the press was dropped with the focus";
   // The same click with the focus kept acts.
   demo.Click(kMainX + 20, kMainY + 20);
@@ -394,27 +408,21 @@ TEST_F(WindowTest, FocusLossDropsAPress) {
 
 TEST_F(WindowTest, KeysMoveFocusAndAct) {
   Demo demo;
-  demo.Send("login 1");
-  std::this_thread::sleep_for(milliseconds(700));
+  demo.Apply("login 1");
   demo.Focus();
-  auto press = [&](const char* key) {
-    demo.Key(key);
-    std::this_thread::sleep_for(milliseconds(300));  // one key per frame
-  };
+  // One key per frame: Key waits for the frames that see it.
   // No focus yet: Tab gives it to the main button, Enter acts.
-  press("Tab");
-  press("Return");
+  demo.Key("Tab");
+  demo.Key("Return");
   ASSERT_TRUE(demo.WaitEvent("start"));
-  demo.Send("running 1\nphase ready");
-  std::this_thread::sleep_for(milliseconds(800));
+  demo.Apply("running 1\nphase ready");
   // Shift+Tab from the main button wraps to the last control (account); Tab wraps back. Shift
   // stays down over a frame: the window reads it as held when the frame runs.
-  Sh("xdotool keydown shift");
-  press("Tab");
-  Sh("xdotool keyup shift");
-  std::this_thread::sleep_for(milliseconds(300));
-  press("Tab");
-  press("space");
+  demo.X("keydown shift");
+  demo.Key("Tab");
+  demo.X("keyup shift");
+  demo.Key("Tab");
+  demo.Key("space");
   ASSERT_TRUE(demo.WaitEvent("stop"));
 }
 
@@ -425,15 +433,14 @@ TEST_F(WindowTest, CloseButton) {
     // Idle: exiting ends the program at once.
     Demo demo;
     Sh("wmctrl -c Pellmora");
-    std::this_thread::sleep_for(milliseconds(500));
-    demo.Click(p.exit.x + 20, p.exit.y + 20);
+    ASSERT_TRUE(demo.WaitInput());
+    demo.ClickToEnd(p.exit.x + 20, p.exit.y + 20);
     EXPECT_EQ(demo.WaitExit(milliseconds(10000)), 0);
   }
   Demo demo;
-  demo.Send("login 1\nrunning 1\nphase ready");
-  std::this_thread::sleep_for(milliseconds(700));
+  demo.Apply("login 1\nrunning 1\nphase ready");
   Sh("wmctrl -c Pellmora");
-  std::this_thread::sleep_for(milliseconds(500));
+  ASSERT_TRUE(demo.WaitInput());
   demo.Click(p.exit.x + 20, p.exit.y + 20);
   const CloseLayout c = CloseLayoutFor(780, 640);
   EXPECT_TRUE(Poll([&] {
@@ -450,18 +457,16 @@ TEST_F(WindowTest, CloseButton) {
   }));
   EXPECT_EQ(demo.Count("close"), 0);
   Sh("wmctrl -c Pellmora");
-  std::this_thread::sleep_for(milliseconds(500));
+  ASSERT_TRUE(demo.WaitInput());
   demo.Click(p.exit.x + 20, p.exit.y + 20);
-  std::this_thread::sleep_for(milliseconds(500));
-  demo.Click(c.confirm.x + 20, c.confirm.y + 20);
+  demo.ClickToEnd(c.confirm.x + 20, c.confirm.y + 20);
   ASSERT_TRUE(demo.WaitEvent("close"));
   EXPECT_EQ(demo.WaitExit(milliseconds(10000)), 0);
 }
 
 TEST_F(WindowTest, CloseThatNeverReturns) {
   Demo demo({"--close-timeout-ms", "1500", "--join-timeout-ms", "500"});
-  demo.Send("close-hang");
-  std::this_thread::sleep_for(milliseconds(300));
+  demo.Apply("close-hang");
   kill(demo.pid(), SIGTERM);
   ASSERT_TRUE(demo.WaitEvent("close"));
   EXPECT_EQ(demo.WaitExit(milliseconds(10000)), 1);

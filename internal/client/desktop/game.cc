@@ -57,7 +57,8 @@ void Game::StartTasks() {
     r.kind = "cancelled";
     s->Deliver(std::move(r));
   });
-  s->Launch("observation", [this_shared = s] {
+  const Steady::duration period = OrDefault(options.observe_period, kObservePeriod);
+  s->Launch("observation", [this_shared = s, period] {
     // Observe reaches only the shared part, so it is written against it directly.
     Shared& sh = *this_shared;
     Steady::time_point next = Steady::now();
@@ -68,7 +69,7 @@ void Game::StartTasks() {
       r.observed_at = WallNow();
       r.state = sh.controller->Snapshot();
       sh.Deliver(std::move(r));
-      next += kObservePeriod;
+      next += period;
       const Steady::time_point at = Steady::now();
       if (next < at) next = at;
       if (sh.ctx.WaitFor(next - at)) return;

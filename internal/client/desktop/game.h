@@ -80,9 +80,15 @@ using Measure = std::function<double(const std::string& text, double size)>;
 struct Options {
   Steady::duration close_timeout{0};  // zero or negative: 45 s
   Steady::duration join_timeout{0};   // zero or negative: 5 s
+  // How often the controller's state is read; zero or negative: kObservePeriod. Each reading
+  // brings a frame, so a harness that waits for frames shortens it.
+  Steady::duration observe_period{0};
   // The update service's calls; without check_for_update no release is looked for (the client
   // passes DefaultUpdateHooks).
   UpdateHooks update;
+  // Called on the loop thread after each frame is drawn: a harness driving the real window waits
+  // for frames instead of guessing how long one takes.
+  std::function<void()> drawn;
 };
 
 class Game;

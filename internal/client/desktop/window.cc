@@ -50,6 +50,7 @@ class GuardedGame : public gfx::FrameHandler {
       g_.fatal_err = PanicFailure("draw", CurrentExceptionType());
       w_.RequestFrame();
     }
+    if (g_.options.drawn) g_.options.drawn();
   }
 
   // Whether the loop ran a frame, so a failure before it is the window failing to open.
