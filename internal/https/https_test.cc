@@ -4,6 +4,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "internal/https/client.h"
@@ -45,6 +46,16 @@ Request Get(const std::string& url) {
   Request r;
   r.url = url;
   return r;
+}
+
+// Polls cond every 5 ms for up to 10 s; its last answer.
+bool Eventually(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
 }
 
 // Sends raw bytes over TLS-less TCP to a plain server and returns everything read until close.
@@ -205,8 +216,8 @@ TEST(ClientTest, ReusesKeptAliveConnections) {
   auto b = client->Do(base::Context::Background(), Get(url));
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a->body, b->body);
+  // The idle pool is emptied before the call returns: the next request dials.
   client->CloseIdleConnections();
-  std::this_thread::sleep_for(50ms);
   auto c = client->Do(base::Context::Background(), Get(url));
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_NE(c->body, a->body);
@@ -272,7 +283,9 @@ TEST(ClientTest, PeerCheckRefusesBeforeSendingAnything) {
 
 TEST(ClientTest, DeadlinesAndCancellation) {
   Router router;
-  router.Handle("GET", "/slow", -1, [](ServerRequest& r, ResponseWriter& w) {
+  std::atomic<int> arrived{0};
+  router.Handle("GET", "/slow", -1, [&arrived](ServerRequest& r, ResponseWriter& w) {
+    ++arrived;
     r.context().WaitFor(1500ms);
     w.Write("late");
   });
@@ -292,8 +305,9 @@ TEST(ClientTest, DeadlinesAndCancellation) {
   {
     auto client = TrustingClient();
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    std::thread t([cancel = cancel] {
-      std::this_thread::sleep_for(150ms);
+    // Cancelled while the server holds the request.
+    std::thread t([cancel = cancel, &arrived, before = arrived.load()] {
+      EXPECT_TRUE(Eventually([&] { return arrived > before; }));
       cancel();
     });
     auto res = client->Do(ctx, Get(url));
@@ -399,6 +413,8 @@ class PartialAnswerServer {
     return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
   }
   int accepted() const { return accepted_.load(); }
+  // How many cut answers to /part were written.
+  int parts() const { return parts_.load(); }
 
  private:
   void Run() {
@@ -408,10 +424,10 @@ class PartialAnswerServer {
       acceptor_.accept(*s, ec);
       if (ec || stopping_) return;
       ++accepted_;
-      conns_.emplace_back([s] { Serve(*s); });
+      conns_.emplace_back([this, s] { Serve(*s); });
     }
   }
-  static void Serve(boost::asio::ip::tcp::socket& s) {
+  void Serve(boost::asio::ip::tcp::socket& s) {
     std::string in;
     char buf[4096];
     boost::system::error_code ec;
@@ -430,6 +446,7 @@ class PartialAnswerServer {
             boost::asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n") +
                                 std::string(10, 'p')),
             ec);
+        ++parts_;
         while (!ec) s.read_some(boost::asio::buffer(buf), ec);
         return;
       }
@@ -444,6 +461,7 @@ class PartialAnswerServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> parts_{0};
   std::vector<std::thread> conns_;
   std::thread thread_;
 };
@@ -456,8 +474,8 @@ TEST(ClientTest, ConnectionsLeftByCancelledOrCutAnswersAreNotReused) {
   // Cancelled in the middle of the body: the next request still gets its answer.
   {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    std::thread t([cancel = cancel] {
-      std::this_thread::sleep_for(150ms);
+    std::thread t([cancel = cancel, &server] {
+      EXPECT_TRUE(Eventually([&] { return server.parts() > 0; }));
       cancel();
     });
     auto res = client->Do(ctx, Get(server.Url("/part")));

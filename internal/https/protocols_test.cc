@@ -4,8 +4,13 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "internal/https/client.h"
@@ -93,6 +98,34 @@ std::unique_ptr<Server> StartServer(Router router, ServerOptions opts = {}) {
 }
 
 std::string Port(const Server& s) { return s.Address().substr(s.Address().rfind(':') + 1); }
+
+// Whether a TCP connection accepted on port is still established on this machine.
+bool AcceptedConnectionOpen(int port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state != "01") continue;  // 01: established
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) return true;
+    }
+  }
+  return false;
+}
+
+// Polls cond every 10 ms for up to 10 s; its last answer.
+bool Eventually(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
 
 TEST(ProtocolsTest, BothProtocolsGiveTheSameAnswers) {
   Router router;
@@ -227,7 +260,8 @@ TEST(ProtocolsTest, ClientFallsBackToHttp11AndReusesAfterTheServersGoodbye) {
   auto server = StartServer(std::move(router), opts);
   req.url = "https://localhost:" + Port(*server) + "/";
   ASSERT_TRUE(client->Do(base::Context::Background(), req).ok());
-  std::this_thread::sleep_for(600ms);
+  const int port = std::stoi(Port(*server));
+  ASSERT_TRUE(Eventually([&] { return !AcceptedConnectionOpen(port); }));
   res = client->Do(base::Context::Background(), req);
   ASSERT_TRUE(res.ok()) << res.error().Message();
   EXPECT_EQ(res->proto, "HTTP/2.0");

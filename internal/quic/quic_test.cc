@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -861,6 +862,35 @@ Task<base::Error> NewDatagramArrives(Connection from, Connection to) {
   co_return base::NewError("no new datagram within a second");
 }
 
+// Polls cond every 5 ms for up to 10 s; its last answer.
+bool Eventually(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// Waits until conn has stopped taking datagrams off its send queue (none sent or dropped for
+// 100 ms): what it sent is out, and it waits for acknowledgements.
+bool SendingStalls(const Connection& conn) {
+  auto handled = [&] {
+    const ConnectionStats st = conn.Stats();
+    return st.datagrams_sent + st.datagrams_send_dropped;
+  };
+  uint64_t last = handled();
+  auto since = std::chrono::steady_clock::now();
+  return Eventually([&] {
+    const uint64_t now = handled();
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - since >= 100ms;
+  });
+}
+
 // A flight of datagrams whose acknowledgements are all lost must not block the connection once
 // the path heals: stream data and datagrams flow again at once.
 TEST_F(QuicTest, DatagramsRecoverAfterEveryAcknowledgementWasLost) {
@@ -874,7 +904,9 @@ TEST_F(QuicTest, DatagramsRecoverAfterEveryAcknowledgementWasLost) {
     (void)server.SendDatagram(data);
     if (i % 100 == 0) std::this_thread::sleep_for(1ms);
   }
-  std::this_thread::sleep_for(300ms);
+  // The client got part of the flight; its acknowledgements went nowhere.
+  ASSERT_TRUE(Eventually([&] { return client.Stats().datagrams_received > 0; }));
+  ASSERT_TRUE(SendingStalls(server));
   hop_->DropTowardServer(false);
 
   // The client asks, as a tunnel's control request does; the answer and new datagrams must
@@ -911,9 +943,9 @@ TEST_F(QuicTest, DatagramsRecoverAfterALossCutTheWindowBelowTheirFlight) {
       std::this_thread::sleep_for(20us);
     }
   });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Eventually([&] { return server.Stats().datagrams_received >= 500; }));
   hop_->ForwardOnlyThe(4);
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(1500ms);  // the outage the connection must come out of
   sending = false;
   sender.join();
   hop_->ForwardOnlyThe(0);

@@ -1,8 +1,14 @@
 #include "internal/client/gamecopy/sign.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "internal/client/gamecopy/test_util.h"
@@ -26,10 +32,34 @@ TEST(RunTool, OutcomesAndOutput) {
   EXPECT_TRUE(RunTool(kBg, "/nonexistent/tool", {}, &out));
 }
 
+// Whether a child of this process runs the program called name.
+bool ChildRuns(const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == getpid() &&
+        stat.substr(open + 1, close - open - 1) == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST(RunTool, CancelKillsTheToolEvenWhenAHelperHoldsItsOutput) {
   auto [ctx, cancel] = base::WithCancel(kBg);
+  // Cancelled once the shell has started its helper and become the tool.
   std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ChildRuns("sleep") && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     c();
   });
   auto t0 = std::chrono::steady_clock::now();

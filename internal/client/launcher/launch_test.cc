@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
 
 #include "internal/client/gamecopy/gamecopy.h"
 #include "internal/client/launcher/internal.h"
@@ -174,6 +180,24 @@ TEST(Launch, InstalledGameExpectsDefaultPortsAndStopsWithItsContext) {
   if (!host) GTEST_SKIP() << "UDP 10999 or 10998 is busy here; default ports not observed";
 }
 
+// The processes whose parent is this one, running or not yet reaped.
+std::set<pid_t> Children() {
+  std::set<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t name_end = stat.rfind(')');  // the command name may hold blanks and parentheses
+    if (name_end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(name_end + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == getpid()) out.insert(std::stoi(name));
+  }
+  return out;
+}
+
 TEST(Launch, RefusalsStartNothing) {
   auto copy = PrepareCopy({FreePorts()[0], FreePorts()[1]});
   ASSERT_TRUE(copy);
@@ -209,14 +233,16 @@ TEST(Launch, RefusalsStartNothing) {
        "normal DST game executable not found; set game_dir or executable to the installed game "
        "(no dedicated-server download is required)"},
   };
+  const std::set<pid_t> before = Children();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto launched = Launch(c.ctx, c.proxy, base::Logger(), c.cfg);
     ASSERT_FALSE(launched.ok());
     EXPECT_EQ(launched.error().Message(), c.want);
+    // A game started anyway would still be a child of this process, or would have reported.
+    EXPECT_EQ(Children(), before);
+    EXPECT_FALSE(std::filesystem::exists(out / "report.json"));
   }
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(std::filesystem::exists(out / "report.json"));
 }
 
 TEST(Launch, ManagedStartRefusesBadShutdownPolicy) {
