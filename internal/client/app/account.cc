@@ -94,7 +94,7 @@ base::Result<AccountInfo> Application::FinishLogin(const base::Context& ctx,
     // Kept even when unsaved, so the login lasts at least until the client exits.
     cfg_ = std::move(copy);
     account_expired_ = false;
-    account_verified_ = clock_->Now();
+    account_verified_ = clock_->WallNow();
     if (!RunExistsLocked()) {
       // A leftover "error" phase would show this line as a failure.
       state_.phase = Phase::kIdle;
@@ -162,7 +162,7 @@ void Application::VerifyAccount(const base::Context& ctx) {
     // A login or logout meanwhile wins over this confirmation.
     if (cfg_.account.token != a.token) return;
     if (user.ok()) {
-      account_verified_ = clock_->Now();
+      account_verified_ = clock_->WallNow();
       const account::User& u = *user;
       if (!u.public_id.empty() &&
           (u.public_id != cfg_.account.public_id || u.display_name != cfg_.account.display_name)) {

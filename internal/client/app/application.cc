@@ -34,7 +34,7 @@ void Redact(std::string* s, const std::string& secret) {
 
 Application::Application(const base::Context& parent, Config cfg, Options opts)
     : cfg_(std::move(cfg)),
-      clock_(opts.clock ? std::move(opts.clock) : SystemClock()),
+      clock_(opts.clock ? std::move(opts.clock) : std::make_shared<Clock>()),
       hooks_(std::move(opts.hooks)),
       account_wait_(std::move(opts.account_wait)),
       account_period_(opts.account_period),

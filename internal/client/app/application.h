@@ -24,7 +24,6 @@
 #include "internal/base/result.h"
 #include "internal/base/task_group.h"
 #include "internal/client/account/account.h"
-#include "internal/client/app/clock.h"
 #include "internal/client/app/config.h"
 #include "internal/client/app/controller.h"
 #include "internal/client/lifecycle/machine.h"
@@ -71,6 +70,9 @@ class SessionControl {
   // Ends the session; idempotent.
   virtual base::Error Close() = 0;
 };
+
+// The period at which the monitor looks at the game.
+inline constexpr std::chrono::milliseconds kMonitorTick{300};
 
 // The monitor's view of a tunnel session.
 std::shared_ptr<SessionControl> ControlOf(std::shared_ptr<tunnel::Session> s);

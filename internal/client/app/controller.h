@@ -25,6 +25,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_fields.h"
@@ -32,7 +33,6 @@
 #include "internal/base/result.h"
 #include "internal/base/task_group.h"
 #include "internal/client/account/account.h"
-#include "internal/client/app/clock.h"
 #include "internal/client/app/config.h"
 #include "internal/client/app/phase.h"
 #include "internal/client/app/version.h"
@@ -45,6 +45,12 @@ class value;
 }
 
 namespace pellmora::app {
+
+// The calendar time of the published state.
+using Time = base::WallClock::time_point;
+// The controller's clock: the watchers' and the monitor's periods and waits, and the calendar
+// time the state is stamped with.
+using Clock = base::LoopClock;
 
 // "客户端已关闭": an operation after the controller's close has begun.
 extern const base::Error ErrClientClosed;
@@ -141,7 +147,7 @@ struct Hooks {
 
 // Seams of one controller, set in code only.
 struct Options {
-  // The wall clock and the watchers' waits; none: SystemClock().
+  // The watchers' and the monitor's clock; none: the system's clocks.
   std::shared_ptr<Clock> clock;
   // The public lobby service's settings; none: the build's lobby host with a default client.
   std::optional<lobby::Service::Options> lobby;

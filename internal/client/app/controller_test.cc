@@ -13,7 +13,6 @@
 #include "internal/base/json.h"
 #include "internal/base/utf8.h"
 #include "internal/client/app/application.h"
-#include "internal/client/app/fake_clock.h"
 #include "internal/client/app/test_util.h"
 #include "testing/fakeaccount/fakeaccount.h"
 #include "testing/fakelobby/fakelobby.h"
@@ -49,7 +48,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::pellmora::testing::FakeAccount;
-using testutil::FakeClock;
+using testutil::AwaitSleepers;
 using testutil::Mode;
 using testutil::ReadText;
 using testutil::TestHome;
@@ -94,12 +93,12 @@ class GameHook {
   base::Error err_;
 };
 
-// One test's world: a private home, the account stand-in, a fake clock, and a configuration
+// One test's world: a private home, the account stand-in, a manual clock, and a configuration
 // whose every service is on loopback.
 struct World {
   TestHome home;
   std::unique_ptr<FakeAccount> account;
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<Clock> clock = testutil::ManualClock();
   std::shared_ptr<GameHook> game = std::make_shared<GameHook>();
 
   World() {
@@ -332,7 +331,7 @@ TEST(Controller, AccountWatcherConfirmsTheStoredToken) {
     auto c = w.New(cfg);
 
     // At once, then after every period.
-    ASSERT_TRUE(WaitUntil([&] { return w.account->Calls() == 1 && w.clock->sleepers() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return w.account->Calls() == 1 && w.clock->Waiting() == 2; }));
     AccountInfo a = c->Snapshot().account;
     EXPECT_EQ(a.logged_in, k.logged_in);
     EXPECT_EQ(a.expired, k.expired);
@@ -347,7 +346,7 @@ TEST(Controller, AccountWatcherConfirmsTheStoredToken) {
       continue;
     }
     w.clock->Advance(30min - 1s);
-    ASSERT_TRUE(w.clock->AwaitSleepers(2));
+    ASSERT_TRUE(AwaitSleepers(*w.clock, 2));
     EXPECT_EQ(w.account->Calls(), 1);
     w.clock->Advance(1s);
     EXPECT_TRUE(WaitUntil([&] { return w.account->Calls() == 2; }));
@@ -414,14 +413,14 @@ TEST(Controller, GameWatcher) {
     SCOPED_TRACE(s.name);
     ControllerPeer::SetRunExists(*window, s.run_exists);
     w.game->Answer(s.running, s.err);
-    ASSERT_TRUE(w.clock->AwaitSleepers(2));
+    ASSERT_TRUE(AwaitSleepers(*w.clock, 2));
     const int calls = w.game->calls();
     w.clock->Advance(2s);
     if (s.run_exists) {
-      ASSERT_TRUE(w.clock->AwaitSleepers(2));
+      ASSERT_TRUE(AwaitSleepers(*w.clock, 2));
       EXPECT_EQ(w.game->calls(), calls);
     } else {
-      ASSERT_TRUE(WaitUntil([&] { return w.game->calls() > calls && w.clock->sleepers() == 2; }));
+      ASSERT_TRUE(WaitUntil([&] { return w.game->calls() > calls && w.clock->Waiting() == 2; }));
     }
     State st = window->Snapshot();
     EXPECT_EQ(st.game_detected, s.detected);

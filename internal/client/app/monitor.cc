@@ -2,7 +2,6 @@
 // when the player opens or closes a world, replaces a lost tunnel session while the game keeps
 // running, and carries out the stop (the game saves before the tunnel closes).
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -14,7 +13,6 @@ namespace pellmora::app {
 
 namespace {
 
-constexpr auto kTick = std::chrono::milliseconds(300);
 constexpr auto kLobbyTick = std::chrono::seconds(5);
 constexpr auto kLobbySpacing = std::chrono::seconds(45);
 
@@ -73,7 +71,7 @@ class Monitor {
         public_ip_(std::move(public_ip)),
         ports_(std::move(ports)),
         reconnect_(std::move(reconnect)),
-        machine_([clock = app->clock_] { return clock->Now(); }) {}
+        machine_([clock = app->clock_] { return clock->WallNow(); }) {}
 
   base::Error Run();
 
@@ -88,6 +86,8 @@ class Monitor {
   bool StopCheck();
   // Waits for the first event; session and outcome say whether those count.
   Event Wait(bool session, bool outcome);
+  // The event that ends a wait now, other than a tick.
+  std::optional<Event> Pending(bool session, bool outcome);
   bool GameExited();
   void Notify();
   void WatchSession();
@@ -112,10 +112,10 @@ class Monitor {
   bool forwarding_ = false;
   base::Error final_err_;
   std::string final_message_ = "本次转发已结束。";
-  std::chrono::steady_clock::time_point next_tick_;
+  Clock::Time next_tick_;
 
+  // Taken under the clock's lock (by Pending), never the reverse.
   std::mutex mu_;
-  std::condition_variable cv_;
   bool game_exited_ = false;        // guarded by mu_
   base::Error wait_err_;            // guarded by mu_; set before game_exited_
   std::optional<Outcome> outcome_;  // guarded by mu_
@@ -128,10 +128,8 @@ class Monitor {
   base::DoneRegistration session_reg_;
 };
 
-void Monitor::Notify() {
-  std::lock_guard lock(mu_);
-  cv_.notify_all();
-}
+// Wakes Wait to look at the events again; never called under mu_.
+void Monitor::Notify() { app_->clock_->Notify(); }
 
 void Monitor::WatchSession() {
   session_reg_ = session_->Done().OnDone([this] { Notify(); });
@@ -142,20 +140,26 @@ bool Monitor::GameExited() {
   return game_exited_;
 }
 
+std::optional<Monitor::Event> Monitor::Pending(bool session, bool outcome) {
+  std::lock_guard lock(mu_);
+  if (run_ctx_.Done()) return Event::kRunEnd;
+  if (game_exited_) return Event::kGameExit;
+  if (outcome && outcome_) return Event::kOutcome;
+  if (session && session_->Done().Done()) return Event::kSessionEnd;
+  return std::nullopt;
+}
+
 Monitor::Event Monitor::Wait(bool session, bool outcome) {
-  std::unique_lock lock(mu_);
+  Clock& clock = *app_->clock_;
   for (;;) {
-    if (run_ctx_.Done()) return Event::kRunEnd;
-    if (game_exited_) return Event::kGameExit;
-    if (outcome && outcome_) return Event::kOutcome;
-    if (session && session_->Done().Done()) return Event::kSessionEnd;
-    const auto now = std::chrono::steady_clock::now();
+    if (std::optional<Event> e = Pending(session, outcome)) return *e;
+    const Clock::Time now = clock.Now();
     if (now >= next_tick_) {
-      next_tick_ += kTick;
-      if (next_tick_ <= now) next_tick_ = now + kTick;
+      next_tick_ += kMonitorTick;
+      if (next_tick_ <= now) next_tick_ = now + kMonitorTick;
       return Event::kTick;
     }
-    cv_.wait_until(lock, next_tick_);
+    clock.WaitUntil(run_ctx_, next_tick_, [&] { return Pending(session, outcome).has_value(); });
   }
 }
 
@@ -190,9 +194,11 @@ void Monitor::StartAttempt(const base::Context& attempt_ctx) {
     } else {
       out.err = r.error();
     }
-    std::lock_guard lock(mu_);
-    outcome_ = std::move(out);
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      outcome_ = std::move(out);
+    }
+    Notify();
   });
 }
 
@@ -220,7 +226,7 @@ std::shared_ptr<SessionControl> Monitor::Reconnect(const base::Error& err) {
 
   auto [attempt_ctx, cancel_attempt] = base::WithCancel(run_ctx_);
   Clock& clock = *app_->clock_;
-  Time next_attempt = clock.Now();
+  Clock::Time next_attempt = clock.Now();
   int failures = 0;
   bool pending = false;
   for (;;) {
@@ -316,10 +322,12 @@ base::Error Monitor::Run() {
   machine_.Begin();
   waiter_ = std::thread([this] {
     base::Error err = game_->Wait();
-    std::lock_guard lock(mu_);
-    wait_err_ = err;
-    game_exited_ = true;
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      wait_err_ = err;
+      game_exited_ = true;
+    }
+    Notify();
   });
   auto [lobby_ctx, cancel_lobby] = base::WithCancel(run_ctx_);
   cancel_lobby_ = cancel_lobby;
@@ -329,7 +337,7 @@ base::Error Monitor::Run() {
   }
   run_reg_ = run_ctx_.OnDone([this] { Notify(); });
   WatchSession();
-  next_tick_ = std::chrono::steady_clock::now() + kTick;
+  next_tick_ = app_->clock_->Now() + kMonitorTick;
   app_->Set(Phase::kReady, "游戏已启动，请照常「创建世界」。主世界和洞穴使用本次分配的端口。");
 
   const auto replace = [this](std::shared_ptr<SessionControl> s) {
@@ -433,14 +441,14 @@ base::Error Application::MonitorSession(const base::Context& run_ctx,
 
 void Application::WatchLobby(const base::Context& ctx, const std::string& public_ip,
                              const std::vector<uint16_t>& ports) {
-  std::optional<Time> next_search;
+  std::optional<Clock::Time> next_search;
   for (;;) {
     if (clock_->Sleep(ctx, kLobbyTick)) return;
     {
       std::lock_guard lock(mu_);
       if (!state_.hosting) continue;
     }
-    const Time now = clock_->Now();
+    const Clock::Time now = clock_->Now();
     if (next_search && now < *next_search) continue;
     next_search = now + kLobbySpacing;
 

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "internal/client/app/application.h"
-#include "internal/client/app/fake_clock.h"
 #include "internal/client/app/retry.h"
 #include "internal/client/app/test_util.h"
 #include "testing/fakelobby/fakelobby.h"
@@ -101,28 +100,11 @@ std::shared_ptr<tunnel::Session> Open(const StandIn& relay) {
   return std::move(*s);
 }
 
-// A fake clock that also counts the waits begun on it.
-class CountingClock : public testutil::FakeClock {
- public:
-  base::Error Sleep(const base::Context& ctx, std::chrono::nanoseconds d) override {
-    waits_++;
-    return FakeClock::Sleep(ctx, d);
-  }
-  int waits() const { return waits_.load(); }
+// The lobby watcher's period.
+constexpr auto kLobbyTick = 5s;
 
-  // Advances by d and waits until the one sleeper has begun its next wait.
-  bool Step(std::chrono::nanoseconds d) {
-    const int before = waits();
-    Advance(d);
-    return WaitUntil([&] { return waits() > before && sleepers() == 1; });
-  }
-
- private:
-  std::atomic<int> waits_{0};
-};
-
-// One monitored run: an Application on a fake clock whose lobby is never reachable, a test game,
-// and the monitor on its own thread.
+// One monitored run: an Application on a manual clock whose lobby is never reachable, a test
+// game, and the monitor on its own thread. Time moves only when the test moves it.
 class MonitorRun {
  public:
   explicit MonitorRun(Config cfg = {}, std::optional<lobby::Service::Options> lobby = {}) {
@@ -133,7 +115,7 @@ class MonitorRun {
       lobby->origin = {"127.0.0.1", 1};  // never reachable
     }
     // The lobby's cache ages on the run's clock.
-    if (!lobby->now) lobby->now = [clock = clock_] { return clock->Now(); };
+    if (!lobby->now) lobby->now = [clock = clock_] { return clock->WallNow(); };
     opts.lobby = std::move(lobby);
     app_ =
         std::make_unique<Application>(base::Context::Background(), std::move(cfg), std::move(opts));
@@ -163,16 +145,40 @@ class MonitorRun {
     return true;
   }
   State Snap() { return app_->Snapshot(); }
-  bool AwaitPhase(Phase phase, std::chrono::milliseconds limit = 10s) {
-    return WaitUntil([&] { return Snap().phase == phase; }, limit);
+  // Ticks the monitor until the state shows phase.
+  bool AwaitPhase(Phase phase) {
+    return TickUntil([&] { return Snap().phase == phase; });
+  }
+
+  // Moves the clock by d (at least to the monitor's next tick) and waits until the monitor has
+  // handled that tick and sleeps towards the next one.
+  bool Tick(std::chrono::nanoseconds d = kMonitorTick) {
+    clock_->Advance(d);
+    return WaitUntil([&] { return clock_->Waiting(clock_->Now() + kMonitorTick) > 0; });
+  }
+  // Ticks the monitor until pred holds, at most max_ticks times.
+  bool TickUntil(const std::function<bool()>& pred, int max_ticks = 100) {
+    for (int i = 0; i < max_ticks && !pred(); i++) {
+      if (!Tick()) return false;
+    }
+    return pred();
+  }
+  // Waits until the lobby watcher sleeps towards its next look.
+  bool LobbyAsleep() {
+    return WaitUntil([&] { return clock_->Waiting(clock_->Now() + kLobbyTick) == 1; });
+  }
+  // Moves the clock by d and waits until the lobby watcher sleeps again.
+  bool Step(std::chrono::nanoseconds d) {
+    clock_->Advance(d);
+    return LobbyAsleep();
   }
 
   Application& app() { return *app_; }
   TestGame& game() { return *game_; }
-  CountingClock& clock() { return *clock_; }
+  Clock& clock() { return *clock_; }
 
  private:
-  std::shared_ptr<CountingClock> clock_ = std::make_shared<CountingClock>();
+  std::shared_ptr<Clock> clock_ = testutil::ManualClock();
   std::unique_ptr<Application> app_;
   std::shared_ptr<TestGame> game_ = std::make_shared<TestGame>();
   base::Context run_ctx_;
@@ -273,7 +279,7 @@ TEST(Monitor, ForwardsWhileTheWorldIsOpenAndStopsAfterTheGame) {
   EXPECT_EQ(run.Snap().active_ports, kPorts);
   // Several ticks while hosting send one resume only.
   const int seen = run.game().listening_calls();
-  ASSERT_TRUE(WaitUntil([&] { return run.game().listening_calls() >= seen + 3; }));
+  ASSERT_TRUE(run.TickUntil([&] { return run.game().listening_calls() >= seen + 3; }));
   EXPECT_EQ(relay.controls(), std::vector<bool>({true}));
 
   run.Stop();
@@ -353,7 +359,9 @@ TEST(Monitor, ReconnectOutcomes) {
     for (size_t i = 1; i < c.failures.size(); i++) {
       // Each retryable failure waits its back-off on the clock before the next attempt.
       ASSERT_TRUE(WaitUntil([&] { return run.Snap().reconnect == "retrying"; }));
-      std::this_thread::sleep_for(700ms);  // two ticks without an attempt
+      // Two ticks, well inside the back-off, without an attempt.
+      ASSERT_TRUE(run.Tick());
+      ASSERT_TRUE(run.Tick());
       EXPECT_EQ(attempts.Calls(), static_cast<int>(i));
       run.clock().Advance(
           RetryDelay(c.failures[i - 1], static_cast<int>(i - 1), kReconnectDelayCap));
@@ -362,8 +370,8 @@ TEST(Monitor, ReconnectOutcomes) {
     ASSERT_TRUE(WaitUntil([&] { return run.Snap().message == c.final_message; }));
     EXPECT_EQ(run.Snap().phase, Phase::kDisconnected);
     EXPECT_EQ(run.Snap().reconnect, "");
-    run.clock().Advance(10min);
-    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(run.Tick(10min));
+    ASSERT_TRUE(run.Tick());
     EXPECT_EQ(attempts.Calls(), static_cast<int>(c.failures.size())) << "final: no more attempts";
     run.Stop();
     ASSERT_TRUE(run.Join());
@@ -383,8 +391,8 @@ TEST(Monitor, AdministratorCloseIsFinal) {
   run.Start(ControlOf(session), attempts.Func());
   ASSERT_TRUE(WaitUntil([&] { return run.Snap().phase == Phase::kDisconnected; }));
   EXPECT_EQ(run.Snap().reconnect, "");
-  run.clock().Advance(1min);
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(run.Tick(1min));
+  ASSERT_TRUE(run.Tick());
   EXPECT_EQ(attempts.Calls(), 0);
   run.Stop();
   ASSERT_TRUE(run.Join());
@@ -407,12 +415,12 @@ TEST(Monitor, PausedTooLongWaitsForTheWorld) {
   run.Start(ControlOf(session), attempts.Func());
   ASSERT_TRUE(WaitUntil([&] { return run.Snap().reconnect == "await_world"; }));
   const int seen = run.game().listening_calls();
-  ASSERT_TRUE(WaitUntil([&] { return run.game().listening_calls() >= seen + 3; }));
+  ASSERT_TRUE(run.TickUntil([&] { return run.game().listening_calls() >= seen + 3; }));
   EXPECT_EQ(attempts.Calls(), 0);
 
   run.game().Listen({11000});
-  ASSERT_TRUE(WaitUntil([&] { return attempts.Calls() == 1; }));
-  ASSERT_TRUE(WaitUntil([&] { return run.Snap().phase == Phase::kForwarding; }));
+  ASSERT_TRUE(run.TickUntil([&] { return attempts.Calls() == 1; }));
+  ASSERT_TRUE(run.AwaitPhase(Phase::kForwarding));
   EXPECT_EQ(again.controls(), std::vector<bool>({true})) << "forwarding resumes on the new one";
   run.Stop();
   ASSERT_TRUE(run.Join());
@@ -442,7 +450,7 @@ TEST(Monitor, RefusedForwardingClosesTheSessionFirst) {
               return ControlOf(replacement);
             });
   run.game().Listen({11000, 11001});
-  ASSERT_TRUE(WaitUntil([&] { return again.controls() == std::vector<bool>({true}); }));
+  ASSERT_TRUE(run.TickUntil([&] { return again.controls() == std::vector<bool>({true}); }));
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(first_ended_at_attempt);
   ASSERT_TRUE(run.AwaitPhase(Phase::kForwarding));
@@ -466,7 +474,6 @@ TEST(LobbyWatcher, SearchesOnlyWhileHosting) {
   lo.origin = {"127.0.0.1", (*fake)->Port()};
   lo.ttl = 30s;
   MonitorRun run({}, lo);
-  auto& c = run.clock();
   const auto searches = [&] { return (*fake)->Downloads(discovery); };
   StandIn relay(Script{.welcome = Room()});
   auto session = Open(relay);
@@ -474,25 +481,25 @@ TEST(LobbyWatcher, SearchesOnlyWhileHosting) {
   ScriptedAttempts attempts;
   run.Start(ControlOf(session), attempts.Func());
   ASSERT_TRUE(run.AwaitPhase(Phase::kReady));
-  ASSERT_TRUE(c.AwaitSleepers(1));
-  for (int i = 0; i < 3; i++) ASSERT_TRUE(c.Step(5s));
+  ASSERT_TRUE(run.LobbyAsleep());
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(run.Step(5s));
   EXPECT_EQ(searches(), 0) << "not hosting";
 
   run.game().Listen({11000, 11001});
   ASSERT_TRUE(run.AwaitPhase(Phase::kForwarding));
-  ASSERT_TRUE(c.Step(5s));
+  ASSERT_TRUE(run.Step(5s));
   EXPECT_EQ(searches(), 1) << "first tick after hosting began";
-  for (int i = 0; i < 8; i++) ASSERT_TRUE(c.Step(5s));  // 40 s: the cache has expired meanwhile
+  for (int i = 0; i < 8; i++) ASSERT_TRUE(run.Step(5s));  // 40 s: the cache has expired meanwhile
   EXPECT_EQ(searches(), 1);
-  ASSERT_TRUE(c.Step(5s));
+  ASSERT_TRUE(run.Step(5s));
   EXPECT_EQ(searches(), 2) << "45 s after the first";
 
   run.game().Listen({});
   const int seen = run.game().listening_calls();
-  ASSERT_TRUE(WaitUntil([&] { return run.game().listening_calls() >= seen + 2; }));
-  ASSERT_TRUE(c.Step(5s));  // past the machine's closing debounce
+  ASSERT_TRUE(run.TickUntil([&] { return run.game().listening_calls() >= seen + 2; }));
+  ASSERT_TRUE(run.Step(5s));  // past the machine's closing debounce
   ASSERT_TRUE(run.AwaitPhase(Phase::kReady));
-  for (int i = 0; i < 12; i++) ASSERT_TRUE(c.Step(5s));
+  for (int i = 0; i < 12; i++) ASSERT_TRUE(run.Step(5s));
   EXPECT_EQ(searches(), 2) << "world closed";
   run.Stop();
   ASSERT_TRUE(run.Join());

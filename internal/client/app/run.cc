@@ -112,7 +112,7 @@ base::Error Application::Start() {
     state_.reconnect.clear();
     state_.stats = {};
     state_.rate_kbps = 0;
-    state_.started_at = clock_->Now();
+    state_.started_at = clock_->WallNow();
     state_.lobby_status = "unknown";
     state_.lobby_checked_at.reset();
     state_.lobby_partial = false;

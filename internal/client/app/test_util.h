@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/clock.h"
+
 namespace pellmora::app::testutil {
 
 // A fresh folder that HOME, XDG_CONFIG_HOME and XDG_CACHE_HOME point into for the scope's
@@ -95,6 +97,17 @@ inline bool WaitUntil(const std::function<bool()>& pred,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// A manual clock for the controller's watchers and monitor, at a fixed calendar time.
+inline std::shared_ptr<base::LoopClock> ManualClock() {
+  return base::LoopClock::Manual(base::Clock::now(),
+                                 base::WallClock::time_point(std::chrono::hours(24 * 365 * 56)));
+}
+
+// Waits until at least n waiters sleep on clock.
+inline bool AwaitSleepers(const base::LoopClock& clock, int n) {
+  return WaitUntil([&] { return clock.Waiting() >= n; });
 }
 
 }  // namespace pellmora::app::testutil

@@ -13,9 +13,12 @@
 #include "internal/base/result.h"
 #include "internal/server/relay/config.h"
 
+namespace pellmora::base {
+class LoopClock;
+}
+
 namespace pellmora::relay {
 
-class LoopClock;
 class Node;
 
 // A running node. Made by Start; ended by Close (or by the end of Start's context).
@@ -26,9 +29,9 @@ class Server {
   // left open. An empty logger falls back to text records on stderr. When ctx ends the node
   // closes itself. The node's timed loops (heartbeat, sweep of paused rooms) follow clock; a null
   // clock follows the steady clock.
-  static base::Result<std::unique_ptr<Server>> Start(const base::Context& ctx, base::Logger log,
-                                                     Config cfg,
-                                                     std::shared_ptr<LoopClock> clock = nullptr);
+  static base::Result<std::unique_ptr<Server>> Start(
+      const base::Context& ctx, base::Logger log, Config cfg,
+      std::shared_ptr<base::LoopClock> clock = nullptr);
 
   // Closes (see Close) and waits for the watcher.
   ~Server();

@@ -1,4 +1,4 @@
-#include "internal/server/relay/clock.h"
+#include "internal/base/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,11 @@
 #include <future>
 #include <thread>
 
-namespace pellmora::relay {
+namespace pellmora::base {
 namespace {
 
 using namespace std::chrono_literals;
+using Time = LoopClock::Time;
 
 // Waits (bounded) until someone is blocked on clock until t.
 bool WaitAsleep(const LoopClock& clock, Time t) {
@@ -25,7 +26,7 @@ bool WaitAsleep(const LoopClock& clock, Time t) {
 TEST(LoopClockTest, ManualWaitEndsOnTimeConditionOrContext) {
   struct Case {
     const char* name;
-    std::function<void(LoopClock&, std::atomic<bool>&, const base::CancelFunc&)> end;
+    std::function<void(LoopClock&, std::atomic<bool>&, const CancelFunc&)> end;
     bool ctx_ended;
   };
   const Case cases[] = {
@@ -36,20 +37,20 @@ TEST(LoopClockTest, ManualWaitEndsOnTimeConditionOrContext) {
          c.Notify();
        },
        false},
-      {"context", [](LoopClock&, auto&, const base::CancelFunc& cancel) { cancel(); }, true},
+      {"context", [](LoopClock&, auto&, const CancelFunc& cancel) { cancel(); }, true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto clock = LoopClock::Manual();
     const Time until = clock->Now() + 10s;
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto [ctx, cancel] = WithCancel(Context::Background());
     std::atomic<bool> ready{false};
     auto waited = std::async(std::launch::async, [&, ctx = ctx] {
       return clock->WaitUntil(ctx, until, [&] { return ready.load(); });
     });
     // Ends the wait on every way out of this case, before the future's end waits for it.
     struct Guard {
-      base::CancelFunc cancel;
+      CancelFunc cancel;
       ~Guard() { cancel(); }
     } guard{cancel};
     ASSERT_TRUE(WaitAsleep(*clock, until));
@@ -69,9 +70,9 @@ TEST(LoopClockTest, ManualWaitEndsOnTimeConditionOrContext) {
 TEST(LoopClockTest, UntilEndsWhenTheClockGetsThere) {
   auto clock = LoopClock::Manual();
   const Time t0 = clock->Now();
-  auto [past, stop_past] = clock->Until(base::Context::Background(), t0);
+  auto [past, stop_past] = clock->Until(Context::Background(), t0);
   EXPECT_TRUE(past.Done());
-  auto [later, stop_later] = clock->Until(base::Context::Background(), t0 + 1s);
+  auto [later, stop_later] = clock->Until(Context::Background(), t0 + 1s);
   clock->Advance(999ms);
   EXPECT_FALSE(later.Done());
   clock->Advance(1ms);
@@ -81,11 +82,36 @@ TEST(LoopClockTest, UntilEndsWhenTheClockGetsThere) {
 
   // The steady clock's Until is a deadline.
   LoopClock steady;
-  auto [soon, stop_soon] = steady.Until(base::Context::Background(), steady.Now() + 20ms);
+  auto [soon, stop_soon] = steady.Until(Context::Background(), steady.Now() + 20ms);
   EXPECT_TRUE(soon.WaitFor(5s));
   stop_soon();
-  EXPECT_FALSE(steady.WaitUntil(base::Context::Background(), steady.Now() + 1ms));
+  EXPECT_FALSE(steady.WaitUntil(Context::Background(), steady.Now() + 1ms));
+}
+
+// A manual clock's calendar time moves with it; its waits by duration end when it is advanced by
+// that much.
+TEST(LoopClockTest, ManualWallTimeAndSleep) {
+  const LoopClock::WallTime wall = LoopClock::WallTime(std::chrono::hours(24 * 365 * 56));
+  auto clock = LoopClock::Manual(Clock::now(), wall);
+  EXPECT_EQ(clock->WallNow(), wall);
+  clock->Advance(90s);
+  EXPECT_EQ(clock->WallNow(), wall + 90s);
+
+  auto slept =
+      std::async(std::launch::async, [&] { return clock->Sleep(Context::Background(), 2s); });
+  ASSERT_TRUE(WaitAsleep(*clock, clock->Now() + 2s));
+  clock->Advance(1999ms);
+  ASSERT_EQ(slept.wait_for(0s), std::future_status::timeout);
+  clock->Advance(1ms);
+  ASSERT_EQ(slept.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(slept.get());
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto cut = std::async(std::launch::async, [&, ctx = ctx] { return clock->Sleep(ctx, 1h); });
+  ASSERT_TRUE(WaitAsleep(*clock, clock->Now() + 1h));
+  cancel();
+  EXPECT_TRUE(Is(cut.get(), ErrCanceled));
 }
 
 }  // namespace
-}  // namespace pellmora::relay
+}  // namespace pellmora::base

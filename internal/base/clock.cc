@@ -1,20 +1,28 @@
-#include "internal/server/relay/clock.h"
+#include "internal/base/clock.h"
 
-namespace pellmora::relay {
+#include <vector>
 
-std::shared_ptr<LoopClock> LoopClock::Manual(Time start) {
-  return std::shared_ptr<LoopClock>(new LoopClock(start));
+namespace pellmora::base {
+
+std::shared_ptr<LoopClock> LoopClock::Manual(Time start, WallTime wall) {
+  return std::shared_ptr<LoopClock>(new LoopClock(start, wall));
 }
 
-Time LoopClock::Now() const {
+LoopClock::Time LoopClock::Now() const {
   if (!manual_) return Clock::now();
   std::lock_guard lock(mu_);
   return now_;
 }
 
+LoopClock::WallTime LoopClock::WallNow() const {
+  if (!manual_) return WallClock::now();
+  std::lock_guard lock(mu_);
+  return wall_ + std::chrono::duration_cast<WallClock::duration>(now_ - start_);
+}
+
 void LoopClock::Advance(Clock::duration d) {
   if (!manual_) return;
-  std::vector<base::CancelFunc> due;
+  std::vector<CancelFunc> due;
   {
     std::lock_guard lock(mu_);
     now_ += d;
@@ -28,9 +36,9 @@ void LoopClock::Advance(Clock::duration d) {
   for (auto& end : due) end();
 }
 
-std::pair<base::Context, base::CancelFunc> LoopClock::Until(const base::Context& parent, Time t) {
-  if (!manual_) return base::WithDeadline(parent, t);
-  auto [ctx, cancel] = base::WithCancel(parent);
+std::pair<Context, CancelFunc> LoopClock::Until(const Context& parent, Time t) {
+  if (!manual_) return WithDeadline(parent, t);
+  auto [ctx, cancel] = WithCancel(parent);
   {
     std::lock_guard lock(mu_);
     if (now_ < t) {
@@ -47,8 +55,7 @@ void LoopClock::Notify() {
   cv_.notify_all();
 }
 
-bool LoopClock::WaitUntil(const base::Context& ctx, Time until,
-                          const std::function<bool()>& ready) {
+bool LoopClock::WaitUntil(const Context& ctx, Time until, const std::function<bool()>& ready) {
   // Registered before the lock is taken: an ended context runs the callback at once.
   auto reg = ctx.OnDone([this] { Notify(); });
   std::unique_lock lock(mu_);
@@ -63,6 +70,11 @@ bool LoopClock::WaitUntil(const base::Context& ctx, Time until,
   return ctx.Done();
 }
 
+Error LoopClock::Sleep(const Context& ctx, Clock::duration d) {
+  if (WaitUntil(ctx, Now() + d)) return ctx.Err();
+  return {};
+}
+
 int LoopClock::Waiting() const {
   std::lock_guard lock(mu_);
   return static_cast<int>(waiting_.size());
@@ -73,4 +85,4 @@ int LoopClock::Waiting(Time until) const {
   return static_cast<int>(waiting_.count(until));
 }
 
-}  // namespace pellmora::relay
+}  // namespace pellmora::base
