@@ -85,14 +85,14 @@ int Main() {
       {"update dialog, 2 KiB of notes",
        [&](desktop::Game& g) {
          g.state.account.logged_in = true;
-         g.update = desktop::UpdateFlow{.phase = "available"};
+         g.update = desktop::UpdateFlow{.phase = desktop::UpdatePhase::kAvailable};
          g.update->info.version = "0.9.0";
          g.update->info.notes = notes;
        }},
       {"login dialog, waiting",
        [](desktop::Game& g) {
          g.login.emplace();
-         g.login->phase = "waiting";
+         g.login->phase = desktop::LoginPhase::kWaiting;
          g.login->opened = true;
          g.login->device.user_code = "ABCD-EFGH";
        }},

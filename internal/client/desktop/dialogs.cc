@@ -81,7 +81,8 @@ void Page::DrawMenu(Painter& p, const MainLayout& m) {
   faces_.Label(p.canvas, faces_.Ellipsis(second, 166, 11), colour, r.x + 54, r.y + 33, 11);
   const std::array<Rect, 2> items = MenuItems(r);
   Button(p, "menu-site", "打开用户中心", false, true, items[0], 13);
-  Button(p, "menu-logout", "退出登录", false, !g_.state.running && g_.busy.empty(), items[1], 13);
+  Button(p, "menu-logout", "退出登录", false, !g_.state.running && g_.busy == Busy::kNone, items[1],
+         13);
 }
 
 void Page::DrawDialog(Painter& p, const Rect& r) {
@@ -96,26 +97,30 @@ void Page::DrawLogin(Painter& p) {
   DrawDialog(p, l.dialog);
   faces_.Label(p.canvas, "登录 corvyn", kInk, x + 28, y + 26, 22);
   const LoginFlow& f = *g_.login;
-  if (f.phase == "requesting") {
-    faces_.Label(p.canvas, "正在申请登录…", kMuted, x + 29, y + 74, 14);
-    Box(p.canvas, kNeutralSoft, std::nullopt, l.code, 12);
-    faces_.Centered(p.canvas, "· · · ·", kMuted, l.code, 24);
-    Button(p, "login-cancel", "取消", false, true, l.cancel, 17);
-  } else if (f.phase == "waiting") {
-    faces_.Label(p.canvas, "在浏览器核对授权码，点击「授权登录」", kMuted, x + 29, y + 74, 14);
-    Box(p.canvas, kAmberSoft, Rgba(233, 207, 159, 255), l.code, 12);
-    faces_.Centered(p.canvas, Spaced(f.device.user_code), kAccentDark, l.code, 30);
-    faces_.Centered(p.canvas, f.opened ? "等待授权…" : "浏览器未打开，请点「打开授权页」", kMuted,
-                    Rect{x, l.code.y + l.code.h + 8, 492, 22}, 12);
-    Button(p, "login-open", "打开授权页", true, true, l.primary, 17);
-    Button(p, "login-copy", "复制链接", false, true, l.copy, 15);
-    Button(p, "login-cancel", "取消", false, true, l.cancel, 15);
-  } else if (f.phase == "error") {
-    faces_.Label(p.canvas, faces_.Ellipsis(f.message, 434, 14), kDanger, x + 29, y + 74, 14);
-    Box(p.canvas, kNeutralSoft, std::nullopt, l.code, 12);
-    faces_.Centered(p.canvas, "登录未完成", kMuted, l.code, 16);
-    Button(p, "login-retry", "重新登录", true, true, l.primary, 17);
-    Button(p, "login-cancel", "关闭", false, true, l.cancel, 15);
+  switch (f.phase) {
+    case LoginPhase::kRequesting:
+      faces_.Label(p.canvas, "正在申请登录…", kMuted, x + 29, y + 74, 14);
+      Box(p.canvas, kNeutralSoft, std::nullopt, l.code, 12);
+      faces_.Centered(p.canvas, "· · · ·", kMuted, l.code, 24);
+      Button(p, "login-cancel", "取消", false, true, l.cancel, 17);
+      break;
+    case LoginPhase::kWaiting:
+      faces_.Label(p.canvas, "在浏览器核对授权码，点击「授权登录」", kMuted, x + 29, y + 74, 14);
+      Box(p.canvas, kAmberSoft, Rgba(233, 207, 159, 255), l.code, 12);
+      faces_.Centered(p.canvas, Spaced(f.device.user_code), kAccentDark, l.code, 30);
+      faces_.Centered(p.canvas, f.opened ? "等待授权…" : "浏览器未打开，请点「打开授权页」", kMuted,
+                      Rect{x, l.code.y + l.code.h + 8, 492, 22}, 12);
+      Button(p, "login-open", "打开授权页", true, true, l.primary, 17);
+      Button(p, "login-copy", "复制链接", false, true, l.copy, 15);
+      Button(p, "login-cancel", "取消", false, true, l.cancel, 15);
+      break;
+    case LoginPhase::kError:
+      faces_.Label(p.canvas, faces_.Ellipsis(f.message, 434, 14), kDanger, x + 29, y + 74, 14);
+      Box(p.canvas, kNeutralSoft, std::nullopt, l.code, 12);
+      faces_.Centered(p.canvas, "登录未完成", kMuted, l.code, 16);
+      Button(p, "login-retry", "重新登录", true, true, l.primary, 17);
+      Button(p, "login-cancel", "关闭", false, true, l.cancel, 15);
+      break;
   }
 }
 

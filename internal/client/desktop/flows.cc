@@ -25,7 +25,7 @@ void Game::StartLogin() {
   ++login_gen;
   auto [lctx, lcancel] = base::WithCancel(shared_->ctx);
   login.emplace();
-  login->phase = "requesting";
+  login->phase = LoginPhase::kRequesting;
   login->gen = login_gen;
   login->ctx = lctx;
   login->cancel = lcancel;
@@ -55,12 +55,12 @@ void Game::ApplyLogin(const Result& r) {
   LoginFlow& f = *login;
   if (r.kind == "login-device") {
     if (r.err) {
-      f.phase = "error";
+      f.phase = LoginPhase::kError;
       f.message = LoginFailure(r.err);
       key_focus = "login-retry";
       return;
     }
-    f.phase = "waiting";
+    f.phase = LoginPhase::kWaiting;
     f.device = r.device;
     f.opened = !Call(open_browser, f.device.BrowserURL());
     key_focus = "login-open";
@@ -77,7 +77,7 @@ void Game::ApplyLogin(const Result& r) {
   if (r.kind != "login-done") return;
   if (r.err) {
     if (base::Is(r.err, base::ErrCanceled)) return;  // cancelled, or the window is closing
-    f.phase = "error";
+    f.phase = LoginPhase::kError;
     f.message = LoginFailure(r.err);
     key_focus = "login-retry";
     return;
@@ -89,7 +89,7 @@ void Game::ApplyLogin(const Result& r) {
 }
 
 void Game::ReopenBrowser() {
-  if (!login || login->phase != "waiting") return;
+  if (!login || login->phase != LoginPhase::kWaiting) return;
   if (Call(open_browser, login->device.BrowserURL())) {
     ShowToast("无法打开浏览器，请复制链接手动打开", kToastTime);
     return;
@@ -99,7 +99,7 @@ void Game::ReopenBrowser() {
 }
 
 void Game::CopyLoginLink() {
-  if (!login || login->phase != "waiting") return;
+  if (!login || login->phase != LoginPhase::kWaiting) return;
   if (Call(copy_text, login->device.BrowserURL())) {
     ShowToast("复制失败，请稍后重试", kToastTime);
     return;
@@ -108,12 +108,12 @@ void Game::CopyLoginLink() {
 }
 
 void Game::Logout() {
-  if (state.running || !busy.empty()) {
+  if (state.running || busy != Busy::kNone) {
     ShowToast("请先停止转发，再退出登录", kToastTime);
     return;
   }
   account_menu = false;
-  busy = "logout";
+  busy = Busy::kLogout;
   std::shared_ptr<Shared> s = shared_;
   s->Launch("logout", [s] {
     auto [ctx, cancel] = base::WithTimeout(s->ctx, kLogoutLimit);
@@ -126,7 +126,7 @@ void Game::Logout() {
 }
 
 void Game::ApplyLogout(const Result& r) {
-  if (busy == "logout") busy.clear();
+  if (busy == Busy::kLogout) busy = Busy::kNone;
   if (r.err) {
     ShowToast(LoginFailure(r.err), kToastTime);
   } else {
@@ -164,10 +164,10 @@ void Game::ApplyUpdateResult(const Result& r) {
   if (r.kind == "update-progress") {
     ApplyUpdateProgress(&*update, r.done, r.total);
   } else if (r.kind == "update-done") {
-    const std::string phase = ApplyUpdateDone(&*update, r.err);
-    if (phase == "error") key_focus = "update-retry";
+    const std::optional<UpdatePhase> phase = ApplyUpdateDone(&*update, r.err);
+    if (phase == UpdatePhase::kError) key_focus = "update-retry";
     // The window closes while the dialog shows the restart.
-    if (phase == "restarting") BeginClose();
+    if (phase == UpdatePhase::kRestarting) BeginClose();
   }
 }
 
@@ -220,7 +220,7 @@ void Game::Background() {
   pointer_intent.clear();
 }
 
-void Game::SetCloseAction(const std::string& action) {
+void Game::SetCloseAction(CloseAction action) {
   shell_flow.SetCloseAction(action, StatusText().text);
 }
 

@@ -99,7 +99,7 @@ base::Error Game::Update(const gfx::Input& in) {
   }
 
   if (in.close_requested) {
-    if (in.shift && shell_flow.shell()) SetCloseAction("");
+    if (in.shift && shell_flow.shell()) SetCloseAction(CloseAction::kAsk);
     RequestClose();
   }
   if (closing) return {};
@@ -125,7 +125,7 @@ base::Error Game::Update(const gfx::Input& in) {
       return {};
     }
     if (UpdateModal() && !update->required &&
-        (update->phase == "available" || update->phase == "error")) {
+        (update->phase == UpdatePhase::kAvailable || update->phase == UpdatePhase::kError)) {
       DismissUpdate();
       return {};
     }
@@ -176,7 +176,7 @@ void Game::Apply(const Result& r) {
     ApplyState(r.observed_at, r.state);
   } else if (k == "start" || k == "stop") {
     if (closing || r.action != action) return;
-    if (k == "start" && busy == "start") busy.clear();
+    if (k == "start" && busy == Busy::kStart) busy = Busy::kNone;
     ApplyState(r.observed_at, r.state);
     if (r.err) action_error = ShortFailure(r.err.Message());
   } else if (k == "rooms") {
@@ -227,7 +227,7 @@ void Game::ApplyState(Time observed_at, const app::State& s) {
 
   state = s;
   state_at = observed_at;
-  if (busy == "stop" && !s.running) busy.clear();
+  if (busy == Busy::kStop && !s.running) busy = Busy::kNone;
   const bool online = Forwarding();
   const bool room = RoomSessionActive();
 
@@ -407,7 +407,8 @@ void Game::ReloadConfiguration() {
   });
 }
 
-void Game::StartMainTask(const std::string& kind) {
+void Game::StartMainTask(Busy which) {
+  const std::string kind = which == Busy::kStart ? "start" : "stop";
   std::shared_ptr<Shared> s = shared_;
   s->Launch(kind, [s, kind, act = action] {
     Result r;

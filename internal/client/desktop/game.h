@@ -93,9 +93,24 @@ struct Options {
 
 class Game;
 
+// The player's operation under way, if any; the main button and the texts wait for it.
+enum class Busy {
+  kNone,
+  kStart,   // a session is starting
+  kStop,    // the session is stopping
+  kLogout,  // the account is logging out
+};
+
+// Where the login dialog stands.
+enum class LoginPhase {
+  kRequesting,  // asking the account service for a device code
+  kWaiting,     // the code is shown; waiting for the player to approve it
+  kError,       // the login failed; the dialog offers a retry
+};
+
 // The open login dialog.
 struct LoginFlow {
-  std::string phase;  // "requesting", "waiting" or "error"
+  LoginPhase phase = LoginPhase::kRequesting;
   account::Device device;
   std::string message;
   uint64_t gen = 0;
@@ -216,7 +231,7 @@ class Game {
   // The shell flow: hiding to the background, the remembered close choice, what the shell shows
   // and announces, and its commands. Nothing happens without an installed shell.
   void Background();
-  void SetCloseAction(const std::string& action);
+  void SetCloseAction(CloseAction action);
   void DescribeShell();
   void NotifyTransition(bool was_online, const std::string& old_phase);
   void ApplyLogin(const Result& r);
@@ -247,7 +262,7 @@ class Game {
   Time state_at{};
   Time now{};
   bool configuration_loaded = false, configured = false;
-  std::string busy;  // "", "start", "stop" or "logout"
+  Busy busy = Busy::kNone;
   std::string action_error;
   bool confirm_close = false, closing = false, close_done = false;
   base::Error close_error, fatal_err;
@@ -272,8 +287,8 @@ class Game {
  private:
   void Observe();
   base::Error CleanupOnce();
-  void StartMainTask(const std::string& kind);
-  UpdateView View() const { return {closing, state.running, !busy.empty()}; }
+  void StartMainTask(Busy which);
+  UpdateView View() const { return {closing, state.running, busy != Busy::kNone}; }
 
   std::shared_ptr<Shared> shared_;
   bool cleaned_ = false;

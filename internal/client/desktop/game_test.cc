@@ -300,7 +300,7 @@ TEST(CloseTest, CrashedTaskIsFatal) {
   g.configured = true;
   g.state.account.logged_in = true;
   g.MainAction();
-  EXPECT_EQ(g.busy, "start");
+  EXPECT_EQ(g.busy, Busy::kStart);
   base::Error err;
   ASSERT_TRUE(Eventually([&] {
     err = g.Update(gfx::Input{});

@@ -42,14 +42,19 @@ std::vector<Hit> Game::Controls() {
   }
   if (login) {
     const LoginLayout l = LoginLayoutFor(width, height);
-    if (login->phase == "error") {
-      add("login-retry", l.primary, true, [this] {
-        CancelLogin();
-        StartLogin();
-      });
-    } else if (login->phase == "waiting") {
-      add("login-open", l.primary, true, [this] { ReopenBrowser(); });
-      add("login-copy", l.copy, true, [this] { CopyLoginLink(); });
+    switch (login->phase) {
+      case LoginPhase::kError:
+        add("login-retry", l.primary, true, [this] {
+          CancelLogin();
+          StartLogin();
+        });
+        break;
+      case LoginPhase::kWaiting:
+        add("login-open", l.primary, true, [this] { ReopenBrowser(); });
+        add("login-copy", l.copy, true, [this] { CopyLoginLink(); });
+        break;
+      case LoginPhase::kRequesting:
+        break;
     }
     add("login-cancel", l.cancel, true, [this] { CancelLogin(); });
     return out;
@@ -76,7 +81,7 @@ std::vector<Hit> Game::Controls() {
     add("account", m.account, true, [this] { account_menu = false; });
     const std::array<Rect, 2> items = MenuItems(m.menu);
     add("menu-site", items[0], true, [this] { OpenSite(); });
-    add("menu-logout", items[1], !state.running && busy.empty(), [this] { Logout(); });
+    add("menu-logout", items[1], !state.running && busy == Busy::kNone, [this] { Logout(); });
     return out;
   }
   add("main", m.main_button, MainEnabled(), [this] { MainAction(); });
@@ -88,7 +93,7 @@ std::vector<Hit> Game::Controls() {
         [this] { ReopenUpdate(); });
   }
   if (LoggedIn()) {
-    add("account", m.account, busy != "logout", [this] { account_menu = !account_menu; });
+    add("account", m.account, busy != Busy::kLogout, [this] { account_menu = !account_menu; });
   } else if (configuration_loaded) {
     add("account", m.account, !state.running, [this] { StartLogin(); });
   }
@@ -159,7 +164,7 @@ void Game::PointerInput(bool pressed, bool released, double x, double y) {
 }
 
 bool Game::MainEnabled() const {
-  if (closing || confirm_close || close_prompt || login || !busy.empty() ||
+  if (closing || confirm_close || close_prompt || login || busy != Busy::kNone ||
       state.phase == app::Phase::kStopping || shared_->ctx.Done()) {
     return false;
   }
@@ -180,13 +185,13 @@ void Game::MainAction() {
   action_error.clear();
   ++action;
   if (state.running) {
-    busy = "stop";
+    busy = Busy::kStop;
     InvalidateRooms();
     rate_in = rate_out = 0;
-    StartMainTask("stop");
+    StartMainTask(Busy::kStop);
   } else {
-    busy = "start";
-    StartMainTask("start");
+    busy = Busy::kStart;
+    StartMainTask(Busy::kStart);
   }
 }
 
@@ -194,18 +199,21 @@ void Game::RequestClose() {
   if (closing || close_prompt || confirm_close) return;
   pointer_press.clear();
   pointer_intent.clear();
-  const bool stopping = busy == "stop" || state.phase == app::Phase::kStopping;
+  const bool stopping = busy == Busy::kStop || state.phase == app::Phase::kStopping;
   if (!stopping && shell_flow.shell()) {
-    const std::string& remembered = shell_flow.prefs().close_action;
-    if (remembered == "exit") {
-      RequestExit();
-    } else if (remembered == "tray") {
-      Background();
-    } else {
-      account_menu = false;
-      close_prompt = true;
-      close_remember = false;
-      key_focus = "prompt-hide";
+    switch (shell_flow.prefs().close_action) {
+      case CloseAction::kExit:
+        RequestExit();
+        break;
+      case CloseAction::kTray:
+        Background();
+        break;
+      case CloseAction::kAsk:
+        account_menu = false;
+        close_prompt = true;
+        close_remember = false;
+        key_focus = "prompt-hide";
+        break;
     }
     return;
   }
@@ -217,8 +225,8 @@ void Game::RequestExit() {
   close_prompt = false;
   pointer_press.clear();
   pointer_intent.clear();
-  const bool stopping = busy == "stop" || state.phase == app::Phase::kStopping;
-  if (stopping || (!state.running && busy != "start")) {
+  const bool stopping = busy == Busy::kStop || state.phase == app::Phase::kStopping;
+  if (stopping || (!state.running && busy != Busy::kStart)) {
     BeginClose();
     return;
   }
@@ -227,12 +235,12 @@ void Game::RequestExit() {
 }
 
 void Game::PromptHide() {
-  if (close_remember) SetCloseAction("tray");
+  if (close_remember) SetCloseAction(CloseAction::kTray);
   Background();
 }
 
 void Game::PromptExit() {
-  if (close_remember) SetCloseAction("exit");
+  if (close_remember) SetCloseAction(CloseAction::kExit);
   RequestExit();
 }
 

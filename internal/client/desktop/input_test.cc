@@ -59,10 +59,10 @@ TEST_F(InputTest, ClickStartsOnceAndIntentChangeDropsTheRelease) {
   EXPECT_EQ(g_.pointer_press, "main");
   EXPECT_TRUE(g_.pointer_hand);
   Frame(MX(), MY(), false, true);
-  EXPECT_EQ(g_.busy, "start");
+  EXPECT_EQ(g_.busy, Busy::kStart);
   ASSERT_TRUE(Eventually([&] {
     Frame(0, 0, false, false);
-    return g_.busy.empty();
+    return g_.busy == Busy::kNone;
   }));
   EXPECT_EQ(fake_->starts, 1);
 
@@ -71,18 +71,18 @@ TEST_F(InputTest, ClickStartsOnceAndIntentChangeDropsTheRelease) {
   EXPECT_EQ(g_.pointer_intent, "main");
   g_.state.running = true;
   Frame(MX(), MY(), false, true);
-  EXPECT_TRUE(g_.busy.empty());
+  EXPECT_TRUE(g_.busy == Busy::kNone);
   EXPECT_EQ(fake_->stops, 0);
 
   // Press on one control, release on another: nothing.
   Frame(MX(), MY(), true, false, true);
   Frame(site_.x + 2, site_.y + 2, false, true);
-  EXPECT_TRUE(g_.busy.empty());
+  EXPECT_TRUE(g_.busy == Busy::kNone);
   // Press, move out and back in, release inside: the stop runs.
   Frame(MX(), MY(), true, false, true);
   Frame(0, 0, false, false, true);
   Frame(MX(), MY(), false, true);
-  EXPECT_EQ(g_.busy, "stop");
+  EXPECT_EQ(g_.busy, Busy::kStop);
 }
 
 TEST_F(InputTest, FocusOrderAndKeys) {
@@ -114,10 +114,10 @@ TEST_F(InputTest, FocusOrderAndKeys) {
   g_.configured = false;
   g_.key_focus = "main";
   Key({.enter = true});
-  EXPECT_TRUE(g_.busy.empty());
+  EXPECT_TRUE(g_.busy == Busy::kNone);
   g_.configured = true;
   Key({.enter = true});
-  EXPECT_EQ(g_.busy, "start");
+  EXPECT_EQ(g_.busy, Busy::kStart);
 
   // No enabled control: Tab clears the focus.
   g_.closing = true;
@@ -133,10 +133,10 @@ TEST_F(InputTest, FocusLossDropsAPress) {
   EXPECT_EQ(g_.pointer_press, "");
   EXPECT_FALSE(g_.pointer_down);
   Frame(MX(), MY(), false, true);
-  EXPECT_TRUE(g_.busy.empty());
+  EXPECT_TRUE(g_.busy == Busy::kNone);
   g_.key_focus = "main";
   Key({.enter = true, .focused = false});
-  EXPECT_TRUE(g_.busy.empty());
+  EXPECT_TRUE(g_.busy == Busy::kNone);
 }
 
 TEST_F(InputTest, CloseFlow) {
@@ -171,12 +171,12 @@ TEST_F(InputTest, CloseWhileStoppingOrIdleBeginsAtOnce) {
   const struct {
     std::string name;
     bool running;
-    std::string busy;
+    Busy busy;
     app::Phase phase;
   } cases[] = {
-      {"idle", false, "", app::Phase::kIdle},
-      {"stop under way", true, "stop", app::Phase::kForwarding},
-      {"phase stopping", true, "", app::Phase::kStopping},
+      {"idle", false, Busy::kNone, app::Phase::kIdle},
+      {"stop under way", true, Busy::kStop, app::Phase::kForwarding},
+      {"phase stopping", true, Busy::kNone, app::Phase::kStopping},
   };
   for (const auto& c : cases) {
     Game g(base::Context::Background(), std::make_shared<FakeController>());
@@ -189,7 +189,7 @@ TEST_F(InputTest, CloseWhileStoppingOrIdleBeginsAtOnce) {
   }
   // A start under way counts as running.
   Game g(base::Context::Background(), std::make_shared<FakeController>());
-  g.busy = "start";
+  g.busy = Busy::kStart;
   g.Update(gfx::Input{.close_requested = true});
   EXPECT_TRUE(g.confirm_close);
 }
@@ -201,7 +201,7 @@ TEST_F(InputTest, MainEnabledAndMenu) {
     bool want;
   } cases[] = {
       {"idle", [](Game&) {}, true},
-      {"busy", [](Game& g) { g.busy = "logout"; }, false},
+      {"busy", [](Game& g) { g.busy = Busy::kLogout; }, false},
       {"stopping", [](Game& g) { g.state.phase = app::Phase::kStopping; }, false},
       {"prompt", [](Game& g) { g.close_prompt = true; }, false},
       {"running", [](Game& g) { g.state.running = true; }, true},

@@ -139,7 +139,7 @@ class LoginFlowTest : public ::testing::Test {
     }
     return false;
   }
-  bool Phase(const std::string& p) {
+  bool Phase(LoginPhase p) {
     return Pump([&] { return g_.login && g_.login->phase == p; });
   }
   // Runs the action of the current control id.
@@ -163,9 +163,9 @@ class LoginFlowTest : public ::testing::Test {
 TEST_F(LoginFlowTest, DeviceWaitAndSuccess) {
   Press("account");
   ASSERT_TRUE(g_.login);
-  EXPECT_EQ(g_.login->phase, "requesting");
+  EXPECT_EQ(g_.login->phase, LoginPhase::kRequesting);
   EXPECT_EQ(g_.key_focus, "login-cancel");
-  ASSERT_TRUE(Phase("waiting"));
+  ASSERT_TRUE(Phase(LoginPhase::kWaiting));
   EXPECT_EQ(g_.login->device.user_code, "ABCD-EFGH");
   EXPECT_TRUE(g_.login->opened);
   EXPECT_EQ(g_.key_focus, "login-open");
@@ -196,10 +196,10 @@ TEST_F(LoginFlowTest, DeviceWaitAndSuccess) {
 TEST_F(LoginFlowTest, FailuresRetryAndLateResults) {
   browser_err_ = base::NewError("no browser");
   g_.StartLogin();
-  ASSERT_TRUE(Phase("waiting"));
+  ASSERT_TRUE(Phase(LoginPhase::kWaiting));
   EXPECT_FALSE(g_.login->opened);
   script_.Post("dc1", {base::Errorf("poll: %w", account::ErrAccessDenied), {}});
-  ASSERT_TRUE(Phase("error"));
+  ASSERT_TRUE(Phase(LoginPhase::kError));
   EXPECT_EQ(g_.login->message, "你在网页上拒绝了授权。");
   EXPECT_EQ(g_.key_focus, "login-retry");
 
@@ -209,10 +209,10 @@ TEST_F(LoginFlowTest, FailuresRetryAndLateResults) {
   Press("login-retry");
   ASSERT_TRUE(g_.login);
   EXPECT_GT(g_.login->gen, old_gen);
-  ASSERT_TRUE(Phase("waiting"));
+  ASSERT_TRUE(Phase(LoginPhase::kWaiting));
   EXPECT_EQ(opened_.back(), "http://127.0.0.1:1/device");
   script_.Post("dc2", {base::Errorf("poll: %w", account::ErrCodeExpired), {}});
-  ASSERT_TRUE(Phase("error"));
+  ASSERT_TRUE(Phase(LoginPhase::kError));
   EXPECT_EQ(g_.login->message, "授权码已过期，请重新登录。");
   Press("login-cancel");
   EXPECT_FALSE(g_.login);
@@ -221,11 +221,11 @@ TEST_F(LoginFlowTest, FailuresRetryAndLateResults) {
 TEST_F(LoginFlowTest, ACancelledWaitsResultIsIgnored) {
   ignore_cancel_ = true;  // the first wait answers even after its dialog was cancelled
   g_.StartLogin();
-  ASSERT_TRUE(Phase("waiting"));
+  ASSERT_TRUE(Phase(LoginPhase::kWaiting));
   g_.Update(gfx::Input{.escape = true});
   EXPECT_FALSE(g_.login);
   g_.StartLogin();
-  ASSERT_TRUE(Phase("waiting"));
+  ASSERT_TRUE(Phase(LoginPhase::kWaiting));
   EXPECT_EQ(g_.login->device.user_code, "JKLM-NPQR");
   // The old wait's success arrives with the old generation: nothing changes.
   script_.Post("dc1", {{}, {.logged_in = true, .display_name = "旧的"}});
@@ -235,7 +235,7 @@ TEST_F(LoginFlowTest, ACancelledWaitsResultIsIgnored) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_TRUE(g_.login);
-  EXPECT_EQ(g_.login->phase, "waiting");
+  EXPECT_EQ(g_.login->phase, LoginPhase::kWaiting);
   EXPECT_TRUE(g_.toast.empty());
   // A cancellation of the current wait shows no error either (the window closes here).
   g_.BeginClose();
@@ -247,18 +247,18 @@ TEST_F(LoginFlowTest, LogoutAndSite) {
   g_.state.running = true;
   g_.Logout();
   EXPECT_EQ(g_.toast, "请先停止转发，再退出登录");
-  EXPECT_EQ(g_.busy, "");
+  EXPECT_EQ(g_.busy, Busy::kNone);
   g_.state.running = false;
 
   fake_->logout_hook = [] { return base::NewError("无法连接账号服务"); };
   g_.Logout();
-  EXPECT_EQ(g_.busy, "logout");
-  ASSERT_TRUE(Pump([&] { return g_.busy.empty(); }));
+  EXPECT_EQ(g_.busy, Busy::kLogout);
+  ASSERT_TRUE(Pump([&] { return g_.busy == Busy::kNone; }));
   EXPECT_EQ(g_.toast, "无法连接账号服务");
   EXPECT_TRUE(g_.state.account.logged_in);
   fake_->logout_hook = nullptr;
   g_.Logout();
-  ASSERT_TRUE(Pump([&] { return g_.busy.empty(); }));
+  ASSERT_TRUE(Pump([&] { return g_.busy == Busy::kNone; }));
   EXPECT_EQ(g_.toast, "已退出登录");
   EXPECT_FALSE(g_.state.account.logged_in);
   EXPECT_TRUE(g_.state.account.public_id.empty());

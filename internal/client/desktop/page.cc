@@ -113,7 +113,8 @@ void Page::Draw(gfx::Canvas& canvas) {
     DrawMenu(p, m);
   }
   if (g_.login && !close_layer) DrawLogin(p);
-  if (g_.UpdateModal() && (g_.update->phase == "restarting" || (!g_.login && !close_layer))) {
+  if (g_.UpdateModal() &&
+      (g_.update->phase == UpdatePhase::kRestarting || (!g_.login && !close_layer))) {
     const UpdateLayout l = UpdateLayoutFor(g_.width, g_.height);
     DrawDialog(p, l.panel);
     DrawUpdate(p, *g_.update, l, g_.SelfUpdateSupported());
@@ -170,7 +171,7 @@ void Page::DrawHero(Painter& p, const MainLayout& m) {
     faces_.Label(p.canvas, faces_.Ellipsis(subtitle, tw, 13), kMuted, h.x + 29, h.y + 95, 13);
   }
   const bool enabled = g_.MainEnabled();
-  if (g_.state.running && g_.busy.empty() && g_.state.phase != app::Phase::kStopping) {
+  if (g_.state.running && g_.busy == Busy::kNone && g_.state.phase != app::Phase::kStopping) {
     const bool hovered = b.Contains(g_.pointer_x, g_.pointer_y);
     const bool pressed = enabled && hovered && g_.pointer_down && g_.pointer_press == "main";
     PaintButton(p, "main", "停止", enabled, pressed, false, b, 17,

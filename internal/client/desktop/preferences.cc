@@ -4,9 +4,37 @@
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/json_fields.h"
 #include "internal/base/paths.h"
 
 namespace pellmora::desktop {
+namespace {
+
+// The file's form of Preferences.
+struct File {
+  std::string close_action;
+  bool background_hint = false;
+
+  static auto JsonFields() {
+    return std::make_tuple(
+        base::JsonField("close_action", &File::close_action, base::kOmitEmpty),
+        base::JsonField("background_hint_shown", &File::background_hint, base::kOmitEmpty));
+  }
+};
+
+}  // namespace
+
+std::string_view CloseActionName(CloseAction action) {
+  switch (action) {
+    case CloseAction::kAsk:
+      return "";
+    case CloseAction::kTray:
+      return "tray";
+    case CloseAction::kExit:
+      return "exit";
+  }
+  return "";
+}
 
 std::string PreferencesPath() {
   base::Result<std::string> dir = base::UserConfigDir();
@@ -19,10 +47,13 @@ Preferences LoadPreferences(const std::string& path) {
   if (path.empty()) return defaults;
   base::Result<std::string> data = base::ReadFileUpTo(path, kPreferencesMaxBytes + 1);
   if (!data.ok() || data->size() > kPreferencesMaxBytes) return defaults;
-  Preferences p;
-  if (base::DecodeJson(*data, &p)) return defaults;
-  if (p.close_action != "tray" && p.close_action != "exit") p.close_action.clear();
-  p.path = path;
+  File f;
+  if (base::DecodeJson(*data, &f)) return defaults;
+  Preferences p{.background_hint = f.background_hint, .path = path};
+  // Any other word, in any other case, means asking.
+  for (CloseAction a : {CloseAction::kTray, CloseAction::kExit}) {
+    if (f.close_action == CloseActionName(a)) p.close_action = a;
+  }
   return p;
 }
 
@@ -32,7 +63,9 @@ base::Error Preferences::Save() const {
   if (!dir.empty()) {
     if (base::Error err = base::MkdirAll(dir, 0700)) return err;
   }
-  return base::WriteFileAtomic(path, base::EncodeJsonIndent(*this), 0600,
+  const File f{.close_action = std::string(CloseActionName(close_action)),
+               .background_hint = background_hint};
+  return base::WriteFileAtomic(path, base::EncodeJsonIndent(f), 0600,
                                {.sync = false, .temp_prefix = ".ui-"});
 }
 

@@ -9,27 +9,30 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <tuple>
 
 #include "internal/base/error.h"
-#include "internal/base/json_fields.h"
 
 namespace pellmora::desktop {
 
 // Files larger than this are ignored as a whole.
 inline constexpr size_t kPreferencesMaxBytes = 16384;
 
+// The remembered answer of the close prompt.
+enum class CloseAction {
+  kAsk,   // ask each time
+  kTray,  // hide to the background
+  kExit,  // exit the client
+};
+
+// The word the file and the shell use for an action: "", "tray" or "exit".
+std::string_view CloseActionName(CloseAction action);
+
 struct Preferences {
-  std::string close_action;      // "", "tray" or "exit"
+  CloseAction close_action = CloseAction::kAsk;
   bool background_hint = false;  // the background notice was given once
   std::string path;              // where the file lives; not part of it
-
-  static auto JsonFields() {
-    return std::make_tuple(
-        base::JsonField("close_action", &Preferences::close_action, base::kOmitEmpty),
-        base::JsonField("background_hint_shown", &Preferences::background_hint, base::kOmitEmpty));
-  }
 
   // Writes the file (folders 0700, file 0600, replaced atomically, no flush to disk). An empty
   // path writes nothing. Blocks.

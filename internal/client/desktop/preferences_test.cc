@@ -60,11 +60,11 @@ TEST_F(PreferencesTest, LoadGivesDefaultsForAnythingUnusable) {
   for (const Case& c : cases) {
     Write(path, c.data);
     Preferences p = LoadPreferences(path);
-    EXPECT_EQ(p.close_action, c.want_action) << c.name;
+    EXPECT_EQ(CloseActionName(p.close_action), c.want_action) << c.name;
     EXPECT_EQ(p.background_hint, c.want_hint) << c.name;
     EXPECT_EQ(p.path, path) << c.name;
   }
-  EXPECT_EQ(LoadPreferences(dir_ + "/missing.json").close_action, "");
+  EXPECT_EQ(CloseActionName(LoadPreferences(dir_ + "/missing.json").close_action), "");
   EXPECT_EQ(LoadPreferences("").path, "");
 }
 
@@ -72,7 +72,7 @@ TEST_F(PreferencesTest, LoadReadsOnlyPastTheLimit) {
   // An endless file: reading it whole would never end.
   const std::string path = dir_ + "/ui.json";
   std::filesystem::create_symlink("/dev/zero", path);
-  EXPECT_EQ(LoadPreferences(path).close_action, "");
+  EXPECT_EQ(CloseActionName(LoadPreferences(path).close_action), "");
 }
 
 TEST_F(PreferencesTest, SaveWritesTheFileOwnerOnly) {
@@ -86,12 +86,12 @@ TEST_F(PreferencesTest, SaveWritesTheFileOwnerOnly) {
   ASSERT_EQ(stat((dir_ + "/cfg/Pellmora").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  p.close_action = "tray";
+  p.close_action = CloseAction::kTray;
   p.background_hint = true;
   ASSERT_FALSE(p.Save());
   EXPECT_EQ(Read(path), "{\n  \"close_action\": \"tray\",\n  \"background_hint_shown\": true\n}\n");
   Preferences back = LoadPreferences(path);
-  EXPECT_EQ(back.close_action, "tray");
+  EXPECT_EQ(CloseActionName(back.close_action), "tray");
   EXPECT_TRUE(back.background_hint);
   // Nothing but the file is left in its folder.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/cfg/Pellmora"),
@@ -105,7 +105,7 @@ TEST_F(PreferencesTest, SaveThroughASymbolicLinkKeepsTheLink) {
   std::filesystem::create_directories(dir_ + "/cfg");
   Write(dir_ + "/repo/ui.json", "{}\n");
   std::filesystem::create_symlink("../repo/ui.json", dir_ + "/cfg/ui.json");
-  const Preferences p{.close_action = "exit", .path = dir_ + "/cfg/ui.json"};
+  const Preferences p{.close_action = CloseAction::kExit, .path = dir_ + "/cfg/ui.json"};
   ASSERT_FALSE(p.Save());
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/cfg/ui.json"));
   EXPECT_EQ(Read(dir_ + "/repo/ui.json"), "{\n  \"close_action\": \"exit\"\n}\n");
@@ -119,12 +119,13 @@ TEST_F(PreferencesTest, WriterEndsWithTheLatestChoice) {
   for (int round = 0; round < 20; round++) {
     PreferencesWriter writer;
     // Remember "tray" and hide for the first time, in one frame.
-    writer.Save(Preferences{.close_action = "tray", .path = path});
-    writer.Save(Preferences{.close_action = "tray", .background_hint = true, .path = path});
+    writer.Save(Preferences{.close_action = CloseAction::kTray, .path = path});
+    writer.Save(
+        Preferences{.close_action = CloseAction::kTray, .background_hint = true, .path = path});
     writer.Close();
     writer.Close();
     Preferences p = LoadPreferences(path);
-    ASSERT_EQ(p.close_action, "tray") << round;
+    ASSERT_EQ(p.close_action, CloseAction::kTray) << round;
     ASSERT_TRUE(p.background_hint) << round;
     std::filesystem::remove(path);
   }

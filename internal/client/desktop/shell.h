@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "internal/client/desktop/preferences.h"
+
 namespace pellmora::desktop {
 
 // The platform shell around the window.
@@ -21,7 +23,7 @@ class Shell {
   // Releases the shell; called once after the window loop has ended.
   virtual void Close() = 0;
   // What a shell with a menu or tooltip shows: the status and the remembered close action.
-  virtual void Describe(const std::string& status, const std::string& close_action) = 0;
+  virtual void Describe(const std::string& status, CloseAction close_action) = 0;
   // Brings the window back.
   virtual void Foreground() = 0;
   // A desktop notification.
@@ -36,7 +38,7 @@ class Dock : public Shell {
       : minimize_(std::move(minimize)), restore_(std::move(restore)) {}
   void Background() override { minimize_(); }
   void Close() override {}
-  void Describe(const std::string&, const std::string&) override {}
+  void Describe(const std::string&, CloseAction) override {}
   void Foreground() override { restore_(); }
   void Notify(const std::string&, const std::string&) override {}
 

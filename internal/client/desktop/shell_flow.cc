@@ -6,7 +6,7 @@ void ShellFlow::SavePreferences() {
   if (writer_) writer_->Save(prefs_);
 }
 
-void ShellFlow::SetCloseAction(const std::string& action, const std::string& status) {
+void ShellFlow::SetCloseAction(CloseAction action, const std::string& status) {
   if (prefs_.close_action == action) return;
   prefs_.close_action = action;
   SavePreferences();
@@ -47,11 +47,11 @@ ShellFlow::Reply ShellFlow::ApplyShell(const std::string& command, bool closing,
     Foreground();
     return Reply::kExit;
   } else if (command == "close-ask") {
-    SetCloseAction("", status);
+    SetCloseAction(CloseAction::kAsk, status);
   } else if (command == "close-exit") {
-    SetCloseAction("exit", status);
+    SetCloseAction(CloseAction::kExit, status);
   } else if (command == "close-hide") {
-    SetCloseAction("tray", status);
+    SetCloseAction(CloseAction::kTray, status);
   }
   return Reply::kNone;
 }

@@ -26,8 +26,8 @@ class ShellFlow {
 
   // Queues a copy of the preferences for saving.
   void SavePreferences();
-  // Stores a close action ("", "tray" or "exit"), saves it and describes the shell again.
-  void SetCloseAction(const std::string& action, const std::string& status);
+  // Stores a close action, saves it and describes the shell again.
+  void SetCloseAction(CloseAction action, const std::string& status);
   // Hides the window to the background; the first time also gives the background notice. False
   // without a shell (the caller then leaves its prompt and pointer state as they are).
   bool Background();
@@ -54,7 +54,8 @@ class ShellFlow {
   PreferencesWriter* writer_;
   std::unique_ptr<Shell> shell_;
   HiddenTracker hidden_;
-  std::string shell_status_, shell_action_;
+  std::string shell_status_;  // what the shell was last told
+  CloseAction shell_action_ = CloseAction::kAsk;
 };
 
 }  // namespace pellmora::desktop

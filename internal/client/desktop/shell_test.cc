@@ -19,8 +19,8 @@ class RecordingShell : public Shell {
  public:
   void Background() override { calls.push_back("background"); }
   void Close() override { calls.push_back("close"); }
-  void Describe(const std::string& s, const std::string& a) override {
-    calls.push_back("describe " + s + " " + a);
+  void Describe(const std::string& s, CloseAction a) override {
+    calls.push_back("describe " + s + " " + std::string(CloseActionName(a)));
   }
   void Foreground() override { calls.push_back("foreground"); }
   void Notify(const std::string& t, const std::string& b) override { calls.push_back(t + "|" + b); }
@@ -99,7 +99,7 @@ TEST(Dock, MinimisesAndRestoresOnly) {
   Dock dock([&] { calls.push_back("minimize"); }, [&] { calls.push_back("restore"); });
   dock.Background();
   dock.Notify(kBackgroundTitle, kBackgroundBody);
-  dock.Describe("转发中", "tray");
+  dock.Describe("转发中", CloseAction::kTray);
   dock.Foreground();
   dock.Close();
   EXPECT_EQ(calls, (std::vector<std::string>{"minimize", "restore"}));
@@ -210,7 +210,7 @@ TEST_F(ShellFlowTest, CommandsAndCloseActions) {
   for (const Step& s : steps) {
     shell_->calls.clear();
     EXPECT_EQ(flow->ApplyShell(s.command, s.closing, "转发中"), s.want_reply) << s.command;
-    EXPECT_EQ(flow->prefs().close_action, s.want_action) << s.command;
+    EXPECT_EQ(CloseActionName(flow->prefs().close_action), s.want_action) << s.command;
     EXPECT_EQ(shell_->calls, s.want_calls) << s.command;
   }
   // The status alone changing is told too; the same again is not.
@@ -220,11 +220,11 @@ TEST_F(ShellFlowTest, CommandsAndCloseActions) {
   EXPECT_EQ(shell_->calls, (std::vector<std::string>{"describe 已停止 "}));
 
   // Remember "tray" and hide for the first time in one frame: the file ends with both.
-  flow->SetCloseAction("tray", "已停止");
+  flow->SetCloseAction(CloseAction::kTray, "已停止");
   flow->Background();
   writer.Close();
   Preferences saved = LoadPreferences(path_);
-  EXPECT_EQ(saved.close_action, "tray");
+  EXPECT_EQ(CloseActionName(saved.close_action), "tray");
   EXPECT_TRUE(saved.background_hint);
 
   flow->Close();
@@ -272,7 +272,7 @@ TEST_F(ShellFlowTest, TheWindowsCloseFlowThroughTheShell) {
   g.PromptHide();
   EXPECT_FALSE(g.close_prompt);
   EXPECT_TRUE(g.shell_flow.hidden());
-  EXPECT_EQ(g.shell_flow.prefs().close_action, "tray");
+  EXPECT_EQ(CloseActionName(g.shell_flow.prefs().close_action), "tray");
   EXPECT_EQ(shell->calls,
             (std::vector<std::string>{"describe 未登录 tray", "background",
                                       std::string(kBackgroundTitle) + "|" + kBackgroundBody}));
@@ -307,9 +307,9 @@ TEST_F(ShellFlowTest, TheWindowsCloseFlowThroughTheShell) {
   EXPECT_EQ(shell->calls, (std::vector<std::string>{"background"}));
   frame({.shift = true, .close_requested = true});
   EXPECT_TRUE(g.close_prompt);
-  EXPECT_EQ(g.shell_flow.prefs().close_action, "");
+  EXPECT_EQ(CloseActionName(g.shell_flow.prefs().close_action), "");
   writer.Close();
-  EXPECT_EQ(LoadPreferences(path_).close_action, "");
+  EXPECT_EQ(CloseActionName(LoadPreferences(path_).close_action), "");
   EXPECT_TRUE(LoadPreferences(path_).background_hint);
 }
 

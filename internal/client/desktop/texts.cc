@@ -52,13 +52,15 @@ std::string ShortFailure(const std::string& text) {
   return "无法启动转发";
 }
 
-bool Game::Forwarding() const { return !closing && busy != "stop" && !ActivePorts(state).empty(); }
+bool Game::Forwarding() const {
+  return !closing && busy != Busy::kStop && !ActivePorts(state).empty();
+}
 
 bool Game::RoomSessionActive() const { return Forwarding() && MasterListening(state); }
 
 bool Game::SessionActive() const {
-  return busy != "stop" && state.phase != app::Phase::kStopping &&
-         (state.running || busy == "start");
+  return busy != Busy::kStop && state.phase != app::Phase::kStopping &&
+         (state.running || busy == Busy::kStart);
 }
 
 bool Game::UpdateModal() const { return desktop::UpdateModal(update, View()); }
@@ -68,9 +70,10 @@ std::string Game::UpdateNotice() const { return desktop::UpdateNotice(update, Vi
 StatusLine Game::StatusText() const {
   const app::State& s = state;
   if (closing) return {"正在退出并清理", Tone::kMuted};
-  if (busy == "stop" || s.phase == app::Phase::kStopping) return {"正在停止并清理", Tone::kMuted};
-  if (busy == "start") return {"正在启动", Tone::kAccent};
-  if (busy == "logout") return {"正在退出登录", Tone::kMuted};
+  if (busy == Busy::kStop || s.phase == app::Phase::kStopping)
+    return {"正在停止并清理", Tone::kMuted};
+  if (busy == Busy::kStart) return {"正在启动", Tone::kAccent};
+  if (busy == Busy::kLogout) return {"正在退出登录", Tone::kMuted};
   if (!s.running) {
     if (!configuration_loaded) return {"读取配置中", Tone::kMuted};
     if (s.account.expired && !s.account.logged_in) return {"登录已失效，请重新登录", Tone::kDanger};
@@ -99,13 +102,13 @@ StatusLine Game::StatusText() const {
 
 std::string Game::ChipText(Tone tone) const {
   if (closing) return "正在退出";
-  if (busy == "stop" || state.phase == app::Phase::kStopping) return "正在停止";
+  if (busy == Busy::kStop || state.phase == app::Phase::kStopping) return "正在停止";
   if (Forwarding()) return "房间在线";
   if (state.running && state.phase == app::Phase::kDisconnected) return "已断线";
   if (tone == Tone::kDanger) return "需要处理";
   if (state.running && state.phase == app::Phase::kReady) return "等待开房";
   if (state.running) return "启动中";
-  if (busy == "start") return "启动中";
+  if (busy == Busy::kStart) return "启动中";
   if (NeedsLogin()) return "未登录";
   if (configuration_loaded) return "就绪";
   return "读取配置";
@@ -114,7 +117,7 @@ std::string Game::ChipText(Tone tone) const {
 std::pair<std::string, std::string> Game::HeroText() const {
   const app::State& s = state;
   if (closing) return {"正在退出…", ""};
-  if (busy == "stop" || s.phase == app::Phase::kStopping) {
+  if (busy == Busy::kStop || s.phase == app::Phase::kStopping) {
     return {"正在停止…", base::Sprintf("游戏有 %d 秒保存时间", kSaveGrace)};
   }
   if (!s.running) {
@@ -153,8 +156,8 @@ StepPosition Game::StepIndex() const {
 }
 
 std::string Game::MainLabel() const {
-  if (busy == "start") return "启动中…";
-  if (busy == "stop" || state.phase == app::Phase::kStopping) return "停止中…";
+  if (busy == Busy::kStart) return "启动中…";
+  if (busy == Busy::kStop || state.phase == app::Phase::kStopping) return "停止中…";
   if (state.running) return "停止";
   if (!configuration_loaded || LoggedIn()) return "开始转发";
   return "登录";

@@ -167,7 +167,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
       {"busy start",
        [](Game& g) {
          Ready(g);
-         g.busy = "start";
+         g.busy = Busy::kStart;
        },
        "正在启动",
        Tone::kAccent,
@@ -179,7 +179,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
       {"busy logout",
        [](Game& g) {
          Ready(g);
-         g.busy = "logout";
+         g.busy = Busy::kLogout;
        },
        "正在退出登录",
        Tone::kMuted,
@@ -192,7 +192,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        [](Game& g) {
          Ready(g);
          g.state = Hosting();
-         g.busy = "stop";
+         g.busy = Busy::kStop;
        },
        "正在停止并清理",
        Tone::kMuted,

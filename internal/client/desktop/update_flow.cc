@@ -194,9 +194,16 @@ base::Error RunUpdate(const base::Context& ctx, const UpdateHooks& hooks, const 
 
 bool UpdateModal(const std::optional<UpdateFlow>& u, const UpdateView& v) {
   if (!u) return false;
-  if (v.closing && u->phase != "restarting") return false;
-  if (u->phase == "error" || u->phase == "downloading" || u->phase == "restarting") return true;
-  return !v.running && !v.busy && (u->required || !u->dismissed);
+  switch (u->phase) {
+    case UpdatePhase::kError:
+    case UpdatePhase::kDownloading:
+      return !v.closing;
+    case UpdatePhase::kRestarting:
+      return true;
+    case UpdatePhase::kAvailable:
+      break;
+  }
+  return !v.closing && !v.running && !v.busy && (u->required || !u->dismissed);
 }
 
 std::string UpdateNotice(const std::optional<UpdateFlow>& u, const UpdateView& v) {
@@ -207,36 +214,43 @@ std::string UpdateNotice(const std::optional<UpdateFlow>& u, const UpdateView& v
 
 bool ApplyUpdateFound(std::optional<UpdateFlow>* u, const update::Info& info, const UpdateView& v) {
   if (*u) return false;
-  *u = UpdateFlow{
-      .info = info, .required = update::Required(info, app::kClientVersion), .phase = "available"};
+  *u = UpdateFlow{.info = info,
+                  .required = update::Required(info, app::kClientVersion),
+                  .phase = UpdatePhase::kAvailable};
   return !v.closing && !v.running && !v.busy;
 }
 
 bool ApplyUpdateProgress(UpdateFlow* u, int64_t done, int64_t total) {
-  if (u->phase != "downloading") return false;
+  if (u->phase != UpdatePhase::kDownloading) return false;
   u->done = done;
   u->total = total;
   return true;
 }
 
-std::string ApplyUpdateDone(UpdateFlow* u, const base::Error& err) {
-  if (u->phase != "downloading") return "";
+std::optional<UpdatePhase> ApplyUpdateDone(UpdateFlow* u, const base::Error& err) {
+  if (u->phase != UpdatePhase::kDownloading) return std::nullopt;
   if (err) {
-    u->phase = "error";
+    u->phase = UpdatePhase::kError;
     u->message = UpdateFailure(err);
   } else {
-    u->phase = "restarting";
+    u->phase = UpdatePhase::kRestarting;
   }
   return u->phase;
 }
 
 UpdateStart PrepareUpdate(std::optional<UpdateFlow>* u, const UpdateView& v, bool self_supported) {
-  if (!*u || (*u)->phase == "downloading" || (*u)->phase == "restarting" || v.running || v.busy) {
-    return UpdateStart::kNothing;
+  if (!*u || v.running || v.busy) return UpdateStart::kNothing;
+  switch ((*u)->phase) {
+    case UpdatePhase::kDownloading:
+    case UpdatePhase::kRestarting:
+      return UpdateStart::kNothing;
+    case UpdatePhase::kAvailable:
+    case UpdatePhase::kError:
+      break;
   }
   UpdateFlow& f = **u;
   if (self_supported && !f.info.download.url.empty()) {
-    f.phase = "downloading";
+    f.phase = UpdatePhase::kDownloading;
     f.done = 0;
     f.total = f.info.download.size;
     f.message.clear();
@@ -248,7 +262,7 @@ UpdateStart PrepareUpdate(std::optional<UpdateFlow>* u, const UpdateView& v, boo
 
 bool DismissUpdate(std::optional<UpdateFlow>* u) {
   if (!*u || (*u)->required) return false;
-  (*u)->phase = "available";
+  (*u)->phase = UpdatePhase::kAvailable;
   (*u)->dismissed = true;
   return true;
 }
@@ -262,13 +276,18 @@ bool ReopenUpdate(std::optional<UpdateFlow>* u, bool running) {
 std::vector<UpdateButton> UpdateButtons(const UpdateFlow& u, bool self_supported) {
   UpdateButton later = u.required ? UpdateButton{"update-exit", 2, "退出", false, 15}
                                   : UpdateButton{"update-later", 2, "稍后", false, 15};
-  if (u.phase == "error") {
-    return {
-        {"update-retry", 0, "重试", true, 17}, {"update-page", 1, "打开下载页", false, 15}, later};
-  }
-  if (u.phase == "available") {
-    const bool install = self_supported && !u.info.download.url.empty();
-    return {{"update-now", 0, install ? "立即更新" : "前往下载", true, 17}, later};
+  switch (u.phase) {
+    case UpdatePhase::kError:
+      return {{"update-retry", 0, "重试", true, 17},
+              {"update-page", 1, "打开下载页", false, 15},
+              later};
+    case UpdatePhase::kAvailable: {
+      const bool install = self_supported && !u.info.download.url.empty();
+      return {{"update-now", 0, install ? "立即更新" : "前往下载", true, 17}, later};
+    }
+    case UpdatePhase::kDownloading:
+    case UpdatePhase::kRestarting:
+      break;
   }
   return {};
 }
@@ -281,11 +300,11 @@ void DrawUpdate(Painter& p, const UpdateFlow& u, const UpdateLayout& l, bool sel
   const double left = l.panel.x, top = l.panel.y;
   std::string title = (u.required ? "需要更新到 " : "发现新版本 ") + u.info.version;
   p.faces.Label(p.canvas, p.faces.Ellipsis(title, 464, 22), kInk, left + 28, top + 24, 22);
-  if (u.phase == "restarting") {
+  if (u.phase == UpdatePhase::kRestarting) {
     p.faces.Label(p.canvas, "更新已安装，正在重启客户端…", kMuted, left + 29, top + 64, 14);
     return;
   }
-  if (u.phase == "downloading") {
+  if (u.phase == UpdatePhase::kDownloading) {
     p.faces.Label(p.canvas, "正在下载更新…", kMuted, left + 29, top + 64, 14);
     const Rect& bar = l.progress;
     Box(p.canvas, kNeutralSoft, std::nullopt, bar, 7);
@@ -301,7 +320,7 @@ void DrawUpdate(Painter& p, const UpdateFlow& u, const UpdateLayout& l, bool sel
     p.faces.Label(p.canvas, "下载完成后会自动重启客户端。", kMuted, left + 29, bar.y + 56, 13);
     return;
   }
-  if (u.phase == "error") {
+  if (u.phase == UpdatePhase::kError) {
     p.faces.Label(p.canvas, "更新失败", kDanger, left + 29, top + 64, 14);
     Wrapped(p, u.message, kDanger, 5, l.notes, 13);
   } else {

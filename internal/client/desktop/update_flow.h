@@ -60,13 +60,21 @@ std::vector<std::string> WrappedLines(
     std::string_view text, int n, double width, double size, const TextWidth& measure,
     const std::function<std::string(std::string_view, double, double)>& ellipsis);
 
+// Where the update dialog stands.
+enum class UpdatePhase {
+  kAvailable,    // announced; the dialog offers the update
+  kDownloading,  // installing, with progress
+  kRestarting,   // installed; the window closes for the new client
+  kError,        // the install or restart failed; the dialog offers a retry
+};
+
 // A newer release known to the window; kept until the window closes.
 struct UpdateFlow {
   update::Info info;
   bool required = false;
-  std::string phase;  // "available", "downloading", "restarting" or "error"
+  UpdatePhase phase = UpdatePhase::kAvailable;
   int64_t done = 0, total = 0;
-  std::string message;     // shown in "error"
+  std::string message;     // shown in kError
   bool dismissed = false;  // an optional dialog was put away
 };
 
@@ -114,12 +122,12 @@ std::string UpdateNotice(const std::optional<UpdateFlow>& u, const UpdateView& v
 bool ApplyUpdateFound(std::optional<UpdateFlow>* u, const update::Info& info, const UpdateView& v);
 // "update-progress": true when taken (only while downloading).
 bool ApplyUpdateProgress(UpdateFlow* u, int64_t done, int64_t total);
-// "update-done": the new phase ("error": focus "update-retry"; "restarting": the caller begins
-// the close), or empty when ignored.
-std::string ApplyUpdateDone(UpdateFlow* u, const base::Error& err);
+// "update-done": the new phase (kError: focus "update-retry"; kRestarting: the caller begins the
+// close), or nothing when ignored.
+std::optional<UpdatePhase> ApplyUpdateDone(UpdateFlow* u, const base::Error& err);
 
 enum class UpdateStart { kNothing, kDownload, kOpenPage };
-// The update button: kDownload after moving to "downloading" (the caller starts RunUpdate on a
+// The update button: kDownload after moving to kDownloading (the caller starts RunUpdate on a
 // copy of info), kOpenPage when this build cannot install it (an optional dialog is then put
 // away; the caller opens UpdatePage), kNothing when not now.
 UpdateStart PrepareUpdate(std::optional<UpdateFlow>* u, const UpdateView& v, bool self_supported);

@@ -238,7 +238,8 @@ TEST(UpdateFlowState, ModalAndNotice) {
   EXPECT_EQ(UpdateNotice(none, {}), "");
 
   struct Case {
-    std::string name, phase;
+    std::string name;
+    UpdatePhase phase;
     bool required, dismissed;
     UpdateView view;
     bool want_modal;
@@ -247,14 +248,26 @@ TEST(UpdateFlowState, ModalAndNotice) {
   const std::string later = "新版本 0.9.0 可更新 ›";
   const std::string running = "发现新版本 0.9.0，停止转发后可更新";
   const std::vector<Case> cases = {
-      {"optional shown", "available", false, false, {}, true, ""},
-      {"optional put away", "available", false, true, {}, false, later},
-      {"required comes back", "available", true, true, {}, true, ""},
-      {"while running", "available", true, false, {.running = true}, false, running},
-      {"while busy", "available", false, false, {.busy = true}, false, later},
-      {"downloading while running", "downloading", false, false, {.running = true}, true, ""},
-      {"closing hides it", "error", false, false, {.closing = true}, false, later},
-      {"restart shows while closing", "restarting", false, false, {.closing = true}, true, ""},
+      {"optional shown", UpdatePhase::kAvailable, false, false, {}, true, ""},
+      {"optional put away", UpdatePhase::kAvailable, false, true, {}, false, later},
+      {"required comes back", UpdatePhase::kAvailable, true, true, {}, true, ""},
+      {"while running", UpdatePhase::kAvailable, true, false, {.running = true}, false, running},
+      {"while busy", UpdatePhase::kAvailable, false, false, {.busy = true}, false, later},
+      {"downloading while running",
+       UpdatePhase::kDownloading,
+       false,
+       false,
+       {.running = true},
+       true,
+       ""},
+      {"closing hides it", UpdatePhase::kError, false, false, {.closing = true}, false, later},
+      {"restart shows while closing",
+       UpdatePhase::kRestarting,
+       false,
+       false,
+       {.closing = true},
+       true,
+       ""},
   };
   for (const Case& c : cases) {
     std::optional<UpdateFlow> u = UpdateFlow{.info = Release("0.9.0"),
@@ -272,7 +285,7 @@ TEST(UpdateFlowState, FoundStartAndDismiss) {
   EXPECT_FALSE(ApplyUpdateFound(&u, Release("0.9.0", "0.9.0"), {.running = true}));
   ASSERT_TRUE(u);
   EXPECT_TRUE(u->required);
-  EXPECT_EQ(u->phase, "available");
+  EXPECT_EQ(u->phase, UpdatePhase::kAvailable);
   EXPECT_FALSE(ApplyUpdateFound(&u, Release("1.0.0"), {}));  // the first one stays
   EXPECT_EQ(u->info.version, "0.9.0");
 
@@ -303,18 +316,18 @@ TEST(UpdateFlowState, FoundStartAndDismiss) {
   EXPECT_TRUE(UpdateButtons(*o, true).empty());
   EXPECT_TRUE(ApplyUpdateProgress(&*o, 10, 1000));
   EXPECT_EQ(o->done, 10);
-  EXPECT_EQ(ApplyUpdateDone(&*o, update::ErrDownloadSize), "error");
+  EXPECT_EQ(ApplyUpdateDone(&*o, update::ErrDownloadSize), UpdatePhase::kError);
   EXPECT_EQ(o->message, "下载的更新包不完整或已损坏，请重试");
   EXPECT_EQ(UpdateButtons(*o, true),
             (std::vector<UpdateButton>{{"update-retry", 0, "重试", true, 17},
                                        {"update-page", 1, "打开下载页", false, 15},
                                        {"update-later", 2, "稍后", false, 15}}));
-  EXPECT_EQ(ApplyUpdateDone(&*o, {}), "");  // not downloading: ignored
-  EXPECT_TRUE(DismissUpdate(&o));           // "稍后" after a failure
-  EXPECT_EQ(o->phase, "available");
+  EXPECT_EQ(ApplyUpdateDone(&*o, {}), std::nullopt);  // not downloading: ignored
+  EXPECT_TRUE(DismissUpdate(&o));                     // "稍后" after a failure
+  EXPECT_EQ(o->phase, UpdatePhase::kAvailable);
   EXPECT_EQ(PrepareUpdate(&o, {}, true), UpdateStart::kDownload);
   EXPECT_EQ(o->message, "");
-  EXPECT_EQ(ApplyUpdateDone(&*o, {}), "restarting");
+  EXPECT_EQ(ApplyUpdateDone(&*o, {}), UpdatePhase::kRestarting);
 }
 
 TEST(DrawUpdate, ProgressFillFollowsTheDownload) {
@@ -339,19 +352,24 @@ TEST(DrawUpdate, ProgressFillFollowsTheDownload) {
     gfx::Surface surface(780, 640, 1);
     surface.canvas().Clear(kSurface);
     Painter p{surface.canvas(), faces, {}};
-    UpdateFlow u{
-        .info = Release("0.9.0"), .phase = "downloading", .done = c.done, .total = c.total};
+    UpdateFlow u{.info = Release("0.9.0"),
+                 .phase = UpdatePhase::kDownloading,
+                 .done = c.done,
+                 .total = c.total};
     DrawUpdate(p, u, l, true);
     const int y = static_cast<int>(bar.y + bar.h / 2);
     EXPECT_EQ(surface.Pixel(static_cast<int>(bar.x + bar.w / 4), y), c.at_quarter) << c.name;
     EXPECT_EQ(surface.Pixel(static_cast<int>(bar.x + bar.w - 10), y), c.at_end) << c.name;
   }
   // The other phases draw their texts and buttons; long notes stay inside the notes box.
-  for (const std::string phase : {"available", "error", "restarting"}) {
+  const std::pair<std::string, UpdatePhase> phases[] = {{"available", UpdatePhase::kAvailable},
+                                                        {"error", UpdatePhase::kError},
+                                                        {"restarting", UpdatePhase::kRestarting}};
+  for (const auto& [phase, value] : phases) {
     gfx::Surface surface(780, 640, 2);
     surface.canvas().Clear(kSurface);
     Painter p{surface.canvas(), faces, {}};
-    UpdateFlow u{.info = Release("0.9.0", "0.9.0"), .phase = phase, .message = "更新失败"};
+    UpdateFlow u{.info = Release("0.9.0", "0.9.0"), .phase = value, .message = "更新失败"};
     for (int i = 0; i < 200; i++) u.info.notes += "修复了联机时偶尔断开的问题。\n";
     DrawUpdate(p, u, l, false);
     // Below the notes box, above the buttons: nothing drawn.
@@ -429,7 +447,7 @@ TEST_F(UpdateWindowTest, DownloadProgressAndRestartCloseTheWindow) {
   EXPECT_EQ(g_->key_focus, "update-now");
   EXPECT_EQ(Ids(), (std::vector<std::string>{"update-now", "update-later"}));
   Press("update-now");
-  EXPECT_EQ(g_->update->phase, "downloading");
+  EXPECT_EQ(g_->update->phase, UpdatePhase::kDownloading);
   EXPECT_TRUE(Ids().empty());
   // 0, 5 and 10 of 1000 bytes: two results, for 0 % and 1 %. Taken here, not by frames.
   std::vector<Result> got;
@@ -450,7 +468,7 @@ TEST_F(UpdateWindowTest, DownloadProgressAndRestartCloseTheWindow) {
   EXPECT_EQ(g_->update->done, 10);
   EXPECT_EQ(g_->update->total, 1000);
   proceed_ = true;
-  ASSERT_TRUE(Pump([&] { return g_->update->phase == "restarting"; }));
+  ASSERT_TRUE(Pump([&] { return g_->update->phase == UpdatePhase::kRestarting; }));
   EXPECT_TRUE(g_->closing);
   EXPECT_TRUE(g_->UpdateModal());  // the dialog shows the restart over the closing window
   ASSERT_TRUE(Pump([&] { return bool(ended_); }));
@@ -462,7 +480,7 @@ TEST_F(UpdateWindowTest, AFailedRestartShowsItsText) {
   proceed_ = true;
   Open(Release("0.9.0", "", "https://dl.invalid/p.zip"));
   Press("update-now");
-  ASSERT_TRUE(Pump([&] { return g_->update->phase == "error"; }));
+  ASSERT_TRUE(Pump([&] { return g_->update->phase == UpdatePhase::kError; }));
   EXPECT_EQ(g_->update->message,
             "新版本已安装，但无法自动重启，请手动打开 Pellmora：exec format error");
   EXPECT_EQ(g_->key_focus, "update-retry");
