@@ -32,10 +32,8 @@ void Game::StartLogin() {
   key_focus = "login-cancel";
   std::shared_ptr<Shared> s = shared_;
   s->Launch("login", [s, lctx = lctx, gen = login_gen] {
-    Result r;
-    r.kind = "login-device";
+    LoginDevice r{.gen = gen};
     r.err = s->controller->BeginLogin(lctx, &r.device);
-    r.request = gen;
     s->Deliver(std::move(r));
   });
 }
@@ -50,31 +48,30 @@ void Game::CancelLogin() {
   key_focus.clear();
 }
 
-void Game::ApplyLogin(const Result& r) {
-  if (!login || r.request != login->gen) return;
+void Game::On(const LoginDevice& r) {
+  if (!login || r.gen != login->gen) return;
   LoginFlow& f = *login;
-  if (r.kind == "login-device") {
-    if (r.err) {
-      f.phase = LoginPhase::kError;
-      f.message = LoginFailure(r.err);
-      key_focus = "login-retry";
-      return;
-    }
-    f.phase = LoginPhase::kWaiting;
-    f.device = r.device;
-    f.opened = !Call(open_browser, f.device.BrowserURL());
-    key_focus = "login-open";
-    std::shared_ptr<Shared> s = shared_;
-    s->Launch("login wait", [s, lctx = f.ctx, device = f.device, gen = f.gen] {
-      Result res;
-      res.kind = "login-done";
-      res.err = s->controller->FinishLogin(lctx, device, &res.account);
-      res.request = gen;
-      s->Deliver(std::move(res));
-    });
+  if (r.err) {
+    f.phase = LoginPhase::kError;
+    f.message = LoginFailure(r.err);
+    key_focus = "login-retry";
     return;
   }
-  if (r.kind != "login-done") return;
+  f.phase = LoginPhase::kWaiting;
+  f.device = r.device;
+  f.opened = !Call(open_browser, f.device.BrowserURL());
+  key_focus = "login-open";
+  std::shared_ptr<Shared> s = shared_;
+  s->Launch("login wait", [s, lctx = f.ctx, device = f.device, gen = f.gen] {
+    LoginDone done{.gen = gen};
+    done.err = s->controller->FinishLogin(lctx, device, &done.account);
+    s->Deliver(std::move(done));
+  });
+}
+
+void Game::On(const LoginDone& r) {
+  if (!login || r.gen != login->gen) return;
+  LoginFlow& f = *login;
   if (r.err) {
     if (base::Is(r.err, base::ErrCanceled)) return;  // cancelled, or the window is closing
     f.phase = LoginPhase::kError;
@@ -117,15 +114,13 @@ void Game::Logout() {
   std::shared_ptr<Shared> s = shared_;
   s->Launch("logout", [s] {
     auto [ctx, cancel] = base::WithTimeout(s->ctx, kLogoutLimit);
-    Result r;
-    r.kind = "logout";
-    r.err = s->controller->Logout(ctx);
+    LoggedOut r{s->controller->Logout(ctx)};
     cancel();
     s->Deliver(std::move(r));
   });
 }
 
-void Game::ApplyLogout(const Result& r) {
+void Game::On(const LoggedOut& r) {
   if (busy == Busy::kLogout) busy = Busy::kNone;
   if (r.err) {
     ShowToast(LoginFailure(r.err), kToastTime);
@@ -155,20 +150,20 @@ bool Game::SelfUpdateSupported() const {
   return options.update.self_update_supported && options.update.self_update_supported();
 }
 
-void Game::ApplyUpdateResult(const Result& r) {
-  if (r.kind == "update") {
-    if (ApplyUpdateFound(&update, r.update, View())) key_focus = "update-now";
-    return;
-  }
+void Game::On(const UpdateFound& r) {
+  if (ApplyUpdateFound(&update, r.info, View())) key_focus = "update-now";
+}
+
+void Game::On(const UpdateProgress& r) {
+  if (update) ApplyUpdateProgress(&*update, r.done, r.total);
+}
+
+void Game::On(const UpdateDone& r) {
   if (!update) return;
-  if (r.kind == "update-progress") {
-    ApplyUpdateProgress(&*update, r.done, r.total);
-  } else if (r.kind == "update-done") {
-    const std::optional<UpdatePhase> phase = ApplyUpdateDone(&*update, r.err);
-    if (phase == UpdatePhase::kError) key_focus = "update-retry";
-    // The window closes while the dialog shows the restart.
-    if (phase == UpdatePhase::kRestarting) BeginClose();
-  }
+  const std::optional<UpdatePhase> phase = ApplyUpdateDone(&*update, r.err);
+  if (phase == UpdatePhase::kError) key_focus = "update-retry";
+  // The window closes while the dialog shows the restart.
+  if (phase == UpdatePhase::kRestarting) BeginClose();
 }
 
 void Game::StartUpdate() {
@@ -183,16 +178,10 @@ void Game::StartUpdate() {
   }
   std::shared_ptr<Shared> s = shared_;
   s->Launch("update", [s, hooks = options.update, info = update->info] {
-    Result r;
-    r.kind = "update-done";
-    r.err = RunUpdate(s->ctx, hooks, info, [s](int64_t done, int64_t total) {
-      Result p;
-      p.kind = "update-progress";
-      p.done = done;
-      p.total = total;
-      s->Deliver(std::move(p));
+    base::Error err = RunUpdate(s->ctx, hooks, info, [s](int64_t done, int64_t total) {
+      s->Deliver(UpdateProgress{done, total});
     });
-    s->Deliver(std::move(r));
+    s->Deliver(UpdateDone{std::move(err)});
   });
 }
 

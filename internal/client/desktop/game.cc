@@ -29,10 +29,7 @@ bool Shared::Launch(const std::string& name, std::function<void()> fn) {
       // Only C++ exceptions can be caught here; a fault that kills the process is not.
       const base::Error err = PanicFailure(name, CurrentExceptionType());
       self->workers.RecordFailure(err);
-      Result r;
-      r.kind = "fatal";
-      r.err = err;
-      self->Deliver(std::move(r));
+      self->Deliver(TaskFailed{err});
     }
   });
 }
@@ -53,9 +50,7 @@ void Game::StartTasks() {
   s->Launch("context cancellation", [s] {
     s->ctx.Wait();
     if (s->results.IsDone()) return;
-    Result r;
-    r.kind = "cancelled";
-    s->Deliver(std::move(r));
+    s->Deliver(WindowCancelled{});
   });
   const Steady::duration period = OrDefault(options.observe_period, kObservePeriod);
   s->Launch("observation", [this_shared = s, period] {
@@ -64,8 +59,7 @@ void Game::StartTasks() {
     Steady::time_point next = Steady::now();
     while (true) {
       if (sh.results.IsDone() || sh.ctx.Done()) return;
-      Result r;
-      r.kind = "state";
+      StateSeen r;
       r.observed_at = WallNow();
       r.state = sh.controller->Snapshot();
       sh.Deliver(std::move(r));
@@ -79,17 +73,14 @@ void Game::StartTasks() {
     s->Launch("update check", [s, hooks = options.update] {
       std::optional<update::Info> info = CheckUpdate(s->ctx, hooks, LogLine);
       if (!info) return;
-      Result r;
-      r.kind = "update";
-      r.update = std::move(*info);
-      s->Deliver(std::move(r));
+      s->Deliver(UpdateFound{std::move(*info)});
     });
   }
 }
 
 base::Error Game::Update(const gfx::Input& in) {
   now = WallNow();
-  for (const Result& r : shared_->results.Take(kResultsPerFrame)) Apply(r);
+  for (const TaskResult& r : shared_->results.Take(kResultsPerFrame)) Apply(r);
   if (shared_->ctx.Done() && !closing) BeginClose();
   if (fatal_err) return fatal_err;
   if (closing && close_done) {
@@ -170,50 +161,53 @@ std::pair<int, int> Game::Layout(int outside_w, int outside_h) {
   return {width, height};
 }
 
-void Game::Apply(const Result& r) {
-  const std::string& k = r.kind;
-  if (k == "state") {
-    ApplyState(r.observed_at, r.state);
-  } else if (k == "start" || k == "stop") {
-    if (closing || r.action != action) return;
-    if (k == "start" && busy == Busy::kStart) busy = Busy::kNone;
-    ApplyState(r.observed_at, r.state);
-    if (r.err) action_error = ShortFailure(r.err.Message());
-  } else if (k == "rooms") {
-    if (r.generation != generation || r.request != request || r.lease != LeaseIdentity(state) ||
-        !RoomSessionActive()) {
-      return;
-    }
-    query_loading = false;
-    query_cancel = nullptr;
-    if (r.err) {
-      rooms.clear();
-      rooms_until = {};
-    } else {
-      RoomMatch m = MatchingRooms(hosting_since, now, state, r.lobby);
-      rooms = std::move(m.rooms);
-      rooms_until = m.until;
-    }
-  } else if (k == "closed") {
-    ApplyState(r.observed_at, r.state);
-    close_done = true;
-    close_error = r.err;
-  } else if (k == "fatal") {
-    fatal_err = r.err;
-  } else if (k == "cancelled") {
-    BeginClose();
-  } else if (k == "configuration") {
-    configuration_loaded = true;
-    configured = r.configured;
-  } else if (k == "logout") {
-    ApplyLogout(r);
-  } else if (k == "login-device" || k == "login-done") {
-    ApplyLogin(r);
-  } else if (k == "update" || k == "update-progress" || k == "update-done") {
-    ApplyUpdateResult(r);
-  } else if (k == "shell") {
-    if (!closing) ApplyShell(r.shell);
+void Game::Apply(const TaskResult& r) {
+  std::visit([this](const auto& m) { On(m); }, r);
+}
+
+void Game::On(const StateSeen& r) { ApplyState(r.observed_at, r.state); }
+
+void Game::On(const MainDone& r) {
+  if (closing || r.action != action) return;
+  if (r.start && busy == Busy::kStart) busy = Busy::kNone;
+  ApplyState(r.seen.observed_at, r.seen.state);
+  if (r.err) action_error = ShortFailure(r.err.Message());
+}
+
+void Game::On(const RoomsAnswer& r) {
+  if (r.generation != generation || r.request != request || r.lease != LeaseIdentity(state) ||
+      !RoomSessionActive()) {
+    return;
   }
+  query_loading = false;
+  query_cancel = nullptr;
+  if (r.err) {
+    rooms.clear();
+    rooms_until = {};
+  } else {
+    RoomMatch m = MatchingRooms(hosting_since, now, state, r.lobby);
+    rooms = std::move(m.rooms);
+    rooms_until = m.until;
+  }
+}
+
+void Game::On(const Closed& r) {
+  ApplyState(r.seen.observed_at, r.seen.state);
+  close_done = true;
+  close_error = r.err;
+}
+
+void Game::On(const TaskFailed& r) { fatal_err = r.err; }
+
+void Game::On(const WindowCancelled&) { BeginClose(); }
+
+void Game::On(const ConfigurationRead& r) {
+  configuration_loaded = true;
+  configured = r.configured;
+}
+
+void Game::On(const ShellCommand& r) {
+  if (!closing) ApplyShell(r.command);
 }
 
 void Game::ApplyState(Time observed_at, const app::State& s) {
@@ -281,8 +275,7 @@ void Game::RefreshRooms() {
     q.page = 1;
     q.page_size = 8;
     q.only_current = true;
-    Result r;
-    r.kind = "rooms";
+    RoomsAnswer r;
     const Steady::time_point t0 = Steady::now();
     r.err = s->controller->SearchLobby(qctx, q, &r.lobby);
     if (r.err) LogRoomFailure(req, Steady::now() - t0, r.err);
@@ -312,14 +305,13 @@ void Game::EnsureClose() {
     s->close_deadline = *cctx.Deadline();
     s->close_cancel = ccancel;
     s->Launch("close", [s, cctx = cctx, ccancel = ccancel, fin] {
-      Result r;
-      r.kind = "closed";
+      Closed r;
       base::Error crash;
       try {
         r.err = s->controller->Close(cctx);
-        r.observed_at = WallNow();
-        r.state = s->controller->Snapshot();
-        if (!r.err && r.state.running) r.err = ErrActiveSession;
+        r.seen.observed_at = WallNow();
+        r.seen.state = s->controller->Snapshot();
+        if (!r.err && r.seen.state.running) r.err = ErrActiveSession;
       } catch (...) {
         crash = PanicFailure("close", CurrentExceptionType());
         r.err = MergeErrors(r.err, crash);
@@ -334,19 +326,13 @@ void Game::EnsureClose() {
       if (crash) {
         // The crash guard's own work, done here so one error value travels both ways.
         s->workers.RecordFailure(crash);
-        Result f;
-        f.kind = "fatal";
-        f.err = crash;
-        s->Deliver(std::move(f));
+        s->Deliver(TaskFailed{crash});
       }
     });
     s->Launch("close deadline", [s, cctx = cctx, fin] {
       cctx.Wait();
       if (fin->Raised() || !base::Is(cctx.Err(), base::ErrDeadlineExceeded)) return;
-      Result r;
-      r.kind = "fatal";
-      r.err = base::Errorf("desktop cleanup timed out: %w", cctx.Err());
-      s->Deliver(std::move(r));
+      s->Deliver(TaskFailed{base::Errorf("desktop cleanup timed out: %w", cctx.Err())});
     });
   });
 }
@@ -399,28 +385,22 @@ void Game::ShowToast(const std::string& text, std::chrono::nanoseconds how_long)
 
 void Game::ReloadConfiguration() {
   std::shared_ptr<Shared> s = shared_;
-  s->Launch("configuration", [s] {
-    Result r;
-    r.kind = "configuration";
-    r.configured = s->controller->Settings().configured;
-    s->Deliver(std::move(r));
-  });
+  s->Launch("configuration",
+            [s] { s->Deliver(ConfigurationRead{s->controller->Settings().configured}); });
 }
 
 void Game::StartMainTask(Busy which) {
-  const std::string kind = which == Busy::kStart ? "start" : "stop";
+  const bool start = which == Busy::kStart;
   std::shared_ptr<Shared> s = shared_;
-  s->Launch(kind, [s, kind, act = action] {
-    Result r;
-    r.kind = kind;
-    r.action = act;
-    if (kind == "start") {
+  s->Launch(start ? "start" : "stop", [s, start, act = action] {
+    MainDone r{.start = start, .action = act};
+    if (start) {
       r.err = s->controller->Start();
     } else {
       s->controller->Stop();
     }
-    r.observed_at = WallNow();
-    r.state = s->controller->Snapshot();
+    r.seen.observed_at = WallNow();
+    r.seen.state = s->controller->Snapshot();
     s->Deliver(std::move(r));
   });
 }

@@ -133,13 +133,13 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::once_flag close_once;
   std::shared_ptr<Signal> close_finished;
   std::mutex close_mu;
-  Result close_result;  // guarded by close_mu; read after close_finished is raised
+  Closed close_result;  // guarded by close_mu; read after close_finished is raised
   Steady::time_point close_deadline{};
   base::CancelFunc close_cancel;
 
   // Starts fn as a counted task named name inside the crash guard. False when refused.
   bool Launch(const std::string& name, std::function<void()> fn);
-  void Deliver(Result r) { results.Deliver(std::move(r)); }
+  void Deliver(TaskResult r) { results.Deliver(std::move(r)); }
 };
 
 class Game {
@@ -164,8 +164,8 @@ class Game {
   // Stores the logical size (at least 640 x 580) and returns it.
   std::pair<int, int> Layout(int outside_w, int outside_h);
 
-  // Applies one task result.
-  void Apply(const Result& r);
+  // Applies one task result with the handler of its type.
+  void Apply(const TaskResult& r);
   void ApplyState(Time observed_at, const app::State& s);
 
   // Room query schedule.
@@ -234,9 +234,6 @@ class Game {
   void SetCloseAction(CloseAction action);
   void DescribeShell();
   void NotifyTransition(bool was_online, const std::string& old_phase);
-  void ApplyLogin(const Result& r);
-  void ApplyLogout(const Result& r);
-  void ApplyUpdateResult(const Result& r);
   void ApplyShell(const std::string& command);
   void ShowToast(const std::string& text, std::chrono::nanoseconds how_long);
 
@@ -285,7 +282,22 @@ class Game {
   std::optional<UpdateFlow> update;  // a newer release, once known
 
  private:
-  void Observe();
+  // The handlers of the task results, one per type.
+  void On(const StateSeen& r);
+  void On(const MainDone& r);
+  void On(const RoomsAnswer& r);
+  void On(const Closed& r);
+  void On(const TaskFailed& r);
+  void On(const WindowCancelled& r);
+  void On(const ConfigurationRead& r);
+  void On(const LoggedOut& r);
+  void On(const LoginDevice& r);
+  void On(const LoginDone& r);
+  void On(const UpdateFound& r);
+  void On(const UpdateProgress& r);
+  void On(const UpdateDone& r);
+  void On(const ShellCommand& r);
+
   base::Error CleanupOnce();
   void StartMainTask(Busy which);
   UpdateView View() const { return {closing, state.running, busy != Busy::kNone}; }

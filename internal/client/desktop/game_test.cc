@@ -113,19 +113,18 @@ TEST_F(SamplingTest, RoomQueriesFollowTheSession) {
   room.is_current = true;
   answer.rooms = {room};
 
-  Result r;
-  r.kind = "rooms";
+  RoomsAnswer r;
   r.lobby = answer;
   r.generation = game_.generation;
   r.request = game_.request;
   r.lease = LeaseIdentity(game_.state);
   game_.now = kT0 + seconds(2);
 
-  Result stale = r;
+  RoomsAnswer stale = r;
   stale.request = 0;  // an older request
   game_.Apply(stale);
   EXPECT_TRUE(game_.rooms.empty());
-  Result other_lease = r;
+  RoomsAnswer other_lease = r;
   other_lease.lease = "1|x|[1]";
   game_.Apply(other_lease);
   EXPECT_TRUE(game_.rooms.empty());
@@ -158,11 +157,11 @@ TEST_F(SamplingTest, RoomQueriesFollowTheSession) {
 TEST(ResultQueueTest, DoneReleasesABlockedSender) {
   std::atomic<int> wakes{0};
   ResultQueue q([&] { ++wakes; });
-  for (size_t i = 0; i < ResultQueue::kCapacity; ++i) q.Deliver(Result{});
+  for (size_t i = 0; i < ResultQueue::kCapacity; ++i) q.Deliver(TaskResult{});
   EXPECT_EQ(wakes, 32);
   std::atomic<bool> returned{false};
   std::thread sender([&] {
-    q.Deliver(Result{});
+    q.Deliver(TaskResult{});
     returned = true;
   });
   ASSERT_TRUE(Eventually([&] { return q.waiting() == 1; }));
@@ -172,20 +171,22 @@ TEST(ResultQueueTest, DoneReleasesABlockedSender) {
   EXPECT_TRUE(returned);
   EXPECT_EQ(wakes, 32);  // the released result was dropped, nothing woken
   EXPECT_TRUE(q.Take(100).empty());
-  q.Deliver(Result{});
+  q.Deliver(TaskResult{});
   EXPECT_TRUE(q.Take(100).empty());
 }
 
 TEST(ResultQueueTest, TakeMakesRoomForAWaitingSender) {
   ResultQueue q(nullptr);
-  for (size_t i = 0; i < ResultQueue::kCapacity; ++i) q.Deliver(Result{});
-  std::thread sender([&] { q.Deliver(Result{.kind = "last"}); });
+  for (size_t i = 0; i < ResultQueue::kCapacity; ++i) q.Deliver(TaskResult{});
+  std::thread sender([&] { q.Deliver(ShellCommand{"last"}); });
   ASSERT_TRUE(Eventually([&] { return q.waiting() == 1; }));
   EXPECT_EQ(q.Take(32).size(), 32u);
   sender.join();
-  const std::vector<Result> rest = q.Take(32);
+  const std::vector<TaskResult> rest = q.Take(32);
   ASSERT_EQ(rest.size(), 1u);
-  EXPECT_EQ(rest[0].kind, "last");
+  const auto* last = std::get_if<ShellCommand>(&rest[0]);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->command, "last");
 }
 
 TEST(WorkerSetTest, MergeErrors) {

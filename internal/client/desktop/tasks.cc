@@ -10,7 +10,7 @@ namespace pellmora::desktop {
 
 ResultQueue::ResultQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
 
-void ResultQueue::Deliver(Result r) {
+void ResultQueue::Deliver(TaskResult r) {
   std::function<void()> wake;
   {
     std::unique_lock lock(mu_);
@@ -27,8 +27,8 @@ void ResultQueue::Deliver(Result r) {
   if (wake && !IsDone()) wake();
 }
 
-std::vector<Result> ResultQueue::Take(size_t max) {
-  std::vector<Result> out;
+std::vector<TaskResult> ResultQueue::Take(size_t max) {
+  std::vector<TaskResult> out;
   {
     std::lock_guard lock(mu_);
     while (!items_.empty() && out.size() < max) {

@@ -1,8 +1,9 @@
-// The window's background tasks: the controller view they call, the one result each sends back,
-// the bounded queue that carries results to the loop thread, and the counted set of tasks.
+// The window's background tasks: the controller view they call, the typed results they send
+// back, the bounded queue that carries results to the loop thread, and the counted set of tasks.
 //
 // Tasks never touch the window record: each gets by value what it needs when started and reports
-// back through Deliver. Everything here is thread-safe unless said otherwise.
+// back through Deliver with one of the result types below; the loop thread applies each type with
+// the record's handler of that type. Everything here is thread-safe unless said otherwise.
 #ifndef PELLMORA_INTERNAL_CLIENT_DESKTOP_TASKS_H_
 #define PELLMORA_INTERNAL_CLIENT_DESKTOP_TASKS_H_
 
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -51,25 +53,90 @@ class Controller {
   virtual void Stop() = 0;
 };
 
-// One message from a task to the loop.
-struct Result {
-  std::string kind;
-  base::Error err;
-  app::State state;
+// The controller's state as observed.
+struct StateSeen {
   Time observed_at{};  // taken just before the Snapshot call
-  bool configured = false;
-  lobby::Result lobby;
-  uint64_t generation = 0;
-  uint64_t request = 0;  // the login tasks carry the login generation here
-  uint64_t action = 0;
-  std::string lease;
-  account::Device device;
-  app::AccountInfo account;
-  std::string shell;
-  update::Info update;
-  int64_t done = 0;
-  int64_t total = 0;
+  app::State state;
 };
+
+// The main button's Start or Stop returned; the state observed right after.
+struct MainDone {
+  bool start = false;   // Start, else Stop
+  uint64_t action = 0;  // the click it answers
+  base::Error err;      // Start's failure
+  StateSeen seen;
+};
+
+// The room query's answer for one lease.
+struct RoomsAnswer {
+  uint64_t generation = 0, request = 0;
+  std::string lease;  // LeaseIdentity when asked
+  base::Error err;
+  lobby::Result lobby;
+};
+
+// The controller's Close returned (or failed); the state observed right after.
+struct Closed {
+  base::Error err;
+  StateSeen seen;
+};
+
+// A task failed in a way that ends the window.
+struct TaskFailed {
+  base::Error err;
+};
+
+// The window context was cancelled.
+struct WindowCancelled {};
+
+// The client's settings were read.
+struct ConfigurationRead {
+  bool configured = false;
+};
+
+// The logout returned.
+struct LoggedOut {
+  base::Error err;
+};
+
+// The account service's device code, for the login dialog of generation gen.
+struct LoginDevice {
+  uint64_t gen = 0;
+  base::Error err;
+  account::Device device;
+};
+
+// The device login ended, for the login dialog of generation gen.
+struct LoginDone {
+  uint64_t gen = 0;
+  base::Error err;
+  app::AccountInfo account;
+};
+
+// A newer release was found.
+struct UpdateFound {
+  update::Info info;
+};
+
+// The download reached a new whole percentage.
+struct UpdateProgress {
+  int64_t done = 0, total = 0;
+};
+
+// The install and restart ended: the failure to show, or nothing when the restart began.
+struct UpdateDone {
+  base::Error err;
+};
+
+// A command of the platform shell ("show", "exit", "close-ask", "close-exit", "close-hide").
+struct ShellCommand {
+  std::string command;
+};
+
+// One message from a task to the loop.
+using TaskResult = std::variant<StateSeen, MainDone, RoomsAnswer, Closed, TaskFailed,
+                                WindowCancelled, ConfigurationRead, LoggedOut, LoginDevice,
+                                LoginDone, UpdateFound, UpdateProgress, UpdateDone, ShellCommand>;
 
 // The bounded queue of results. A sender waits while it is full; once Done has been called every
 // result is dropped and waiting senders return.
@@ -81,9 +148,9 @@ class ResultQueue {
   explicit ResultQueue(std::function<void()> wake);
 
   // The window's deliver: drops r after Done, else waits for room (or Done), then wakes the loop.
-  void Deliver(Result r);
+  void Deliver(TaskResult r);
   // Takes at most max results without waiting, oldest first.
-  std::vector<Result> Take(size_t max);
+  std::vector<TaskResult> Take(size_t max);
   // Raises the done signal (once): results are dropped from now on and senders are released.
   void Done();
   bool IsDone();
@@ -95,10 +162,10 @@ class ResultQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Result> items_;    // guarded by mu_
-  bool done_ = false;           // guarded by mu_
-  int waiting_ = 0;             // guarded by mu_
-  std::function<void()> wake_;  // guarded by mu_; called outside it
+  std::deque<TaskResult> items_;  // guarded by mu_
+  bool done_ = false;             // guarded by mu_
+  int waiting_ = 0;               // guarded by mu_
+  std::function<void()> wake_;    // guarded by mu_; called outside it
 };
 
 // The counted set of background tasks. Each task runs on its own thread.

@@ -450,21 +450,22 @@ TEST_F(UpdateWindowTest, DownloadProgressAndRestartCloseTheWindow) {
   EXPECT_EQ(g_->update->phase, UpdatePhase::kDownloading);
   EXPECT_TRUE(Ids().empty());
   // 0, 5 and 10 of 1000 bytes: two results, for 0 % and 1 %. Taken here, not by frames.
-  std::vector<Result> got;
-  for (int i = 0; i < 5000 && got.size() < 2; ++i) {
-    for (Result& r : g_->shared()->results.Take(32)) {
-      if (r.kind == "update-progress") got.push_back(r);
+  std::vector<UpdateProgress> got;
+  auto take = [&] {
+    for (TaskResult& r : g_->shared()->results.Take(32)) {
+      if (auto* p = std::get_if<UpdateProgress>(&r)) got.push_back(*p);
     }
+  };
+  for (int i = 0; i < 5000 && got.size() < 2; ++i) {
+    take();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  for (Result& r : g_->shared()->results.Take(32)) {
-    if (r.kind == "update-progress") got.push_back(r);
-  }
+  take();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].done, 0);
   EXPECT_EQ(got[1].done, 10);
-  for (const Result& r : got) g_->Apply(r);
+  for (const UpdateProgress& r : got) g_->Apply(r);
   EXPECT_EQ(g_->update->done, 10);
   EXPECT_EQ(g_->update->total, 1000);
   proceed_ = true;
