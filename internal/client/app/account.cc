@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #endif
 
+#include <optional>
 #include <string>
 
 #include "internal/base/utf8.h"
@@ -62,46 +63,19 @@ std::unique_ptr<account::Client> Application::AccountClient(const account::Confi
 }
 
 base::Result<account::Device> Application::BeginLogin(const base::Context& ctx) {
-  account::Config a;
-  {
-    std::lock_guard lock(mu_);
-    a = cfg_.account;
-  }
-  return AccountClient(a)->StartDevice(ctx, DeviceName(), kClientVersion);
+  return AccountClient(published_.Configuration().account)
+      ->StartDevice(ctx, DeviceName(), kClientVersion);
 }
 
 base::Result<AccountInfo> Application::FinishLogin(const base::Context& ctx,
                                                    const account::Device& device,
                                                    base::Error* save_err) {
-  account::Config a;
-  {
-    std::lock_guard lock(mu_);
-    a = cfg_.account;
-  }
-  base::Result<account::Token> token = AccountClient(a)->Poll(ctx, device);
+  base::Result<account::Token> token =
+      AccountClient(published_.Configuration().account)->Poll(ctx, device);
   if (!token.ok()) return token.error();
 
   base::Error write_err;
-  AccountInfo info;
-  {
-    std::lock_guard lock(mu_);
-    Config copy = cfg_;
-    copy.account.token = token->access_token;
-    copy.account.public_id = token->user.public_id;
-    copy.account.display_name = token->user.display_name;
-    if (copy.path.empty()) copy.path = DefaultConfigPath();
-    write_err = SaveConfig(copy);
-    // Kept even when unsaved, so the login lasts at least until the client exits.
-    cfg_ = std::move(copy);
-    account_expired_ = false;
-    account_verified_ = clock_->WallNow();
-    if (!RunExistsLocked()) {
-      // A leftover "error" phase would show this line as a failure.
-      state_.phase = Phase::kIdle;
-      state_.message = "已登录。先登录 Steam，然后点击启动转发。";
-    }
-    info = AccountInfoLocked();
-  }
+  AccountInfo info = published_.LoggedIn(*token, clock_->WallNow(), &write_err);
   if (write_err) {
     log_.Warn("login could not be saved; it lasts until the client exits", {{"error", write_err}});
   }
@@ -110,72 +84,22 @@ base::Result<AccountInfo> Application::FinishLogin(const base::Context& ctx,
 }
 
 base::Error Application::Logout(const base::Context& ctx) {
-  account::Config a;
-  {
-    std::lock_guard lock(mu_);
-    if (RunExistsLocked()) return base::NewError("请先停止转发，再退出登录");
-    a = cfg_.account;
-  }
-  (void)AccountClient(a)->Revoke(ctx);
-
-  std::lock_guard lock(mu_);
-  Config copy = cfg_;
-  copy.account.token.clear();
-  copy.account.public_id.clear();
-  copy.account.display_name.clear();
-  if (!copy.path.empty() && SaveConfig(copy)) {
-    return base::NewError("无法更新本机配置，请检查目录写入权限");
-  }
-  cfg_ = std::move(copy);
-  account_expired_ = false;
-  account_verified_ = Time{};
-  return {};
-}
-
-void Application::ExpireAccount(const std::string& token) {
-  std::lock_guard lock(mu_);
-  // A newer login must not be undone.
-  if (cfg_.account.token.empty() || cfg_.account.token != token) return;
-  Config copy = cfg_;
-  copy.account.token.clear();
-  if (copy.path.empty()) copy.path = DefaultConfigPath();
-  (void)SaveConfig(copy);
-  cfg_.account.token.clear();
-  account_expired_ = true;
+  base::Result<account::Config> a = published_.BeginLogout();
+  if (!a.ok()) return a.error();
+  (void)AccountClient(*a)->Revoke(ctx);
+  return published_.LoggedOut();
 }
 
 void Application::VerifyAccount(const base::Context& ctx) {
-  account::Config a;
-  {
-    std::lock_guard lock(mu_);
-    a = cfg_.account;
-    if (a.token.empty()) return;
-    account_checking_ = true;
-  }
+  std::optional<account::Config> a = published_.BeginCheck();
+  if (!a) return;
   auto [limited, cancel] = base::WithTimeout(ctx, account::kRequestLimit);
-  base::Result<account::User> user = AccountClient(a)->Me(limited);
+  base::Result<account::User> user = AccountClient(*a)->Me(limited);
   cancel();
 
-  {
-    std::lock_guard lock(mu_);
-    account_checking_ = false;
-    // A login or logout meanwhile wins over this confirmation.
-    if (cfg_.account.token != a.token) return;
-    if (user.ok()) {
-      account_verified_ = clock_->WallNow();
-      const account::User& u = *user;
-      if (!u.public_id.empty() &&
-          (u.public_id != cfg_.account.public_id || u.display_name != cfg_.account.display_name)) {
-        Config copy = cfg_;
-        copy.account.public_id = u.public_id;
-        copy.account.display_name = u.display_name;
-        if (copy.path.empty() || !SaveConfig(copy)) cfg_ = std::move(copy);
-      }
-      return;
-    }
-  }
+  published_.Checked(a->token, user, clock_->WallNow());
   // Only a refusal of the token removes it; an unreachable service changes nothing.
-  if (base::Is(user.error(), account::ErrLoginExpired)) ExpireAccount(a.token);
+  if (!user.ok() && base::Is(user.error(), account::ErrLoginExpired)) ExpireAccount(a->token);
 }
 
 void Application::WatchAccount(const base::Context& ctx) {
@@ -187,20 +111,8 @@ void Application::WatchAccount(const base::Context& ctx) {
 
 void Application::WatchGame(const base::Context& ctx) {
   while (!ctx.Done()) {
-    bool run_exists;
-    {
-      std::lock_guard lock(mu_);
-      run_exists = RunExistsLocked();
-    }
-    if (!run_exists) {
-      base::Result<bool> running = hooks_.game_running();
-      std::lock_guard lock(mu_);
-      // A run's own game is not "detected": both fields keep their last values during a run.
-      if (!RunExistsLocked()) {
-        state_.game_detected = running.ok() && *running;
-        state_.game_checked = running.ok();
-      }
-    }
+    // A run's own game is not "detected": both fields keep their last values during a run.
+    if (!published_.RunExists()) published_.GameSeen(hooks_.game_running());
     if (clock_->Sleep(ctx, game_period_)) return;
   }
 }

@@ -9,9 +9,6 @@ namespace pellmora::app {
 
 namespace {
 
-constexpr size_t kLogLines = 100;
-constexpr char kRedacted[] = "[redacted]";
-
 // The controller's log sink; holds only its Application.
 class LogWriter : public base::LogSink {
  public:
@@ -22,18 +19,10 @@ class LogWriter : public base::LogSink {
   Application* app_;
 };
 
-void Redact(std::string* s, const std::string& secret) {
-  if (secret.empty()) return;
-  for (size_t at = s->find(secret); at != std::string::npos;
-       at = s->find(secret, at + sizeof(kRedacted) - 1)) {
-    s->replace(at, secret.size(), kRedacted);
-  }
-}
-
 }  // namespace
 
 Application::Application(const base::Context& parent, Config cfg, Options opts)
-    : cfg_(std::move(cfg)),
+    : published_(std::move(cfg)),
       clock_(opts.clock ? std::move(opts.clock) : std::make_shared<Clock>()),
       hooks_(std::move(opts.hooks)),
       account_wait_(std::move(opts.account_wait)),
@@ -61,12 +50,6 @@ Application::Application(const base::Context& parent, Config cfg, Options opts)
     lobby_err_ = lobby.error();
   }
 
-  state_.phase = Phase::kIdle;
-  state_.message = "先登录 Steam，然后点击启动转发。软件会启动正常饥荒游戏。";
-  state_.game_dir = cfg_.game.game_dir;
-  state_.version = std::string(kClientVersion);
-  state_.lobby_status = "unknown";
-
   log_ = base::Logger(std::make_shared<LogWriter>(this), base::Level::kInfo);
   watchers_ = std::make_unique<base::TaskGroup>(ctx_);
 }
@@ -77,49 +60,15 @@ Application::~Application() {
   if (lobby_) lobby_->Close();
 }
 
-void Application::Set(Phase phase, std::string_view message) {
-  std::lock_guard lock(mu_);
-  state_.phase = phase;
-  state_.message = std::string(message);
-}
+void Application::Fail(const base::Error& err) { PublishFailure(published_, log_, err); }
 
-void Application::Fail(const base::Error& err) {
-  Set(Phase::kError, err.Message());
-  log_.Error("session ended", {{"error", err}});
-}
-
-AccountInfo Application::AccountInfoLocked() const {
-  AccountInfo a;
-  a.logged_in = cfg_.account.LoggedIn();
-  a.public_id = cfg_.account.public_id;
-  a.display_name = cfg_.account.display_name;
-  a.service_ready = cfg_.account.ServiceReady();
-  a.expired = account_expired_;
-  a.verified = a.logged_in && account_verified_ != Time{};
-  a.checking = account_checking_;
-  return a;
-}
-
-State Application::Snapshot() {
-  std::lock_guard lock(mu_);
-  State s = state_;
-  s.account = AccountInfoLocked();
-  return s;
-}
-
-void Application::RoomAddress(std::string* ip, std::vector<uint16_t>* ports) {
-  std::lock_guard lock(mu_);
-  *ip = state_.public_ip;
-  *ports = state_.ports;
+void PublishFailure(Published& published, const base::Logger& log, const base::Error& err) {
+  published.Show(Phase::kError, err.Message());
+  log.Error("session ended", {{"error", err}});
 }
 
 void Application::WriteLog(const base::Record& r) {
-  std::string network_token, account_token;
-  {
-    std::lock_guard lock(mu_);
-    network_token = cfg_.network.token;
-    account_token = cfg_.account.token;
-  }
+  const auto [network_token, account_token] = published_.Secrets();
   // Redact before formatting as well: the text form escapes quotes and spaces, and an escaped
   // token would no longer be found in the formatted line.
   std::string msg(r.msg);
@@ -135,14 +84,8 @@ void Application::WriteLog(const base::Record& r) {
   base::Record clean = r;
   clean.msg = msg;
   clean.attrs = &attrs;
-  std::string line(lobby::TrimSpace(base::FormatTextRecord(clean)));
-
-  std::lock_guard lock(mu_);
-  Redact(&line, cfg_.network.token);
-  Redact(&line, cfg_.account.token);
-  std::vector<std::string>& logs = state_.logs;
-  logs.push_back(std::move(line));
-  if (logs.size() > kLogLines) logs.erase(logs.begin(), logs.end() - kLogLines);
+  // Redacted once more under the state lock, in case a token changed meanwhile.
+  published_.AppendLog(std::string(lobby::TrimSpace(base::FormatTextRecord(clean))));
 }
 
 bool Configured(const Config& cfg) {
@@ -156,22 +99,10 @@ bool Configured(const Config& cfg) {
 }
 
 app::Settings Application::SettingsView() {
-  Config cfg;
-  {
-    std::lock_guard lock(mu_);
-    cfg = cfg_;
-  }
+  Config cfg = published_.Configuration();
   std::vector<std::string> found = launcher::Discover();
   if (!found.empty() && launcher::ValidateInstallation(cfg.game)) {
-    std::lock_guard lock(mu_);
-    if (!RunExistsLocked() && cfg_.game.game_dir == cfg.game.game_dir) {
-      cfg_.game.game_dir = found.front();
-      cfg_.game.executable.clear();
-      state_.game_dir = found.front();
-      // Remembered only for a signed-in client with a file; a failed write changes nothing.
-      if (!cfg_.path.empty() && cfg_.account.LoggedIn()) (void)SaveConfig(cfg_);
-    }
-    cfg = cfg_;
+    cfg = published_.AdoptGameDir(cfg.game.game_dir, found.front());
   }
   app::Settings s;
   s.address = cfg.network.address;
@@ -182,26 +113,6 @@ app::Settings Application::SettingsView() {
   s.configured = Configured(cfg);
   s.config_path = cfg.path;
   return s;
-}
-
-base::Error Application::UpdateSettings(std::string_view address, std::string_view fingerprint,
-                                        std::string_view token, std::string_view game_dir) {
-  std::lock_guard lock(mu_);
-  if (RunExistsLocked()) return base::NewError("请先结束当前转发会话，再修改设置");
-  Config copy = cfg_;
-  copy.network.address = std::string(lobby::TrimSpace(address));
-  copy.network.fingerprint = std::string(lobby::TrimSpace(fingerprint));
-  if (!token.empty()) copy.network.token = std::string(token);
-  copy.game.game_dir = std::string(lobby::TrimSpace(game_dir));
-  copy.game.executable.clear();
-  copy.network.preferred_ports.clear();
-  if (base::Error err = ValidateSettings(copy)) return err;
-  if (copy.path.empty()) copy.path = DefaultConfigPath();
-  if (SaveConfig(copy)) return base::NewError("无法保存本机配置，请检查目录写入权限");
-  cfg_ = std::move(copy);
-  state_.game_dir = cfg_.game.game_dir;
-  state_.message = "设置已保存。请先登录 Steam，然后启动转发。";
-  return {};
 }
 
 }  // namespace pellmora::app

@@ -1,10 +1,13 @@
-// The controller's inside: the configuration, the controller context, the published state with
-// its log, the fields of the current run and the account flags. Only this package includes it.
+// The controller's inside: the controller context, the published state (owned by Published),
+// the fields of the current run and the seams. Only this package includes it.
 //
 // Each area of the controller keeps its members in its own file:
-//   application.cc  construction, state helpers, the log sink, settings;
+//   published.cc    the published state, the configuration and the account flags, and every
+//                   transition of them;
+//   application.cc  construction, the log sink, settings;
 //   account.cc      login, logout, expiry, confirmation and the two watchers;
-//   run.cc          the session runner and its monitor (Start and Stop here);
+//   run.cc          the session runner (Start and Stop here);
+//   monitor.cc      the monitor of a launched game and its lobby watcher;
 //   lease.cc        the relay lease and the local port check.
 #ifndef PELLMORA_INTERNAL_CLIENT_APP_APPLICATION_H_
 #define PELLMORA_INTERNAL_CLIENT_APP_APPLICATION_H_
@@ -26,6 +29,7 @@
 #include "internal/client/account/account.h"
 #include "internal/client/app/config.h"
 #include "internal/client/app/controller.h"
+#include "internal/client/app/published.h"
 #include "internal/client/lifecycle/machine.h"
 #include "internal/client/lobby/lobby.h"
 #include "internal/client/tunnel/tunnel.h"
@@ -107,21 +111,26 @@ class Application {
 
   // ---- Published state (application.cc).
 
-  // Phase and message, under the state lock.
-  void Set(Phase phase, std::string_view message);
-  // Phase "error" with err's text, then logs "session ended" (outside the lock).
+  Published& published() { return published_; }
+  // Phase and message.
+  void Set(Phase phase, std::string_view message) { published_.Show(phase, message); }
+  // Phase "error" with err's text, then logs "session ended".
   void Fail(const base::Error& err);
   // A copy of the state with the account view computed.
-  State Snapshot();
+  State Snapshot() { return published_.Snapshot(); }
   // The settings view (may pick a discovered game folder).
   app::Settings SettingsView();
   // See Controller::UpdateSettings; called under the operation lock.
   base::Error UpdateSettings(std::string_view address, std::string_view fingerprint,
-                             std::string_view token, std::string_view game_dir);
+                             std::string_view token, std::string_view game_dir) {
+    return published_.UpdateSettings(address, fingerprint, token, game_dir);
+  }
   // Appends one record to the log with both tokens redacted (the sink's work).
   void WriteLog(const base::Record& r);
   // The state's public IP and room ports.
-  void RoomAddress(std::string* ip, std::vector<uint16_t>* ports);
+  void RoomAddress(std::string* ip, std::vector<uint16_t>* ports) {
+    published_.RoomAddress(ip, ports);
+  }
 
   // ---- Account (account.cc).
 
@@ -130,7 +139,7 @@ class Application {
                                         base::Error* save_err);
   base::Error Logout(const base::Context& ctx);
   // Removes token when it is still the stored one and marks the account expired.
-  void ExpireAccount(const std::string& token);
+  void ExpireAccount(const std::string& token) { published_.Expire(token); }
   // One confirmation of the stored token with the account service.
   void VerifyAccount(const base::Context& ctx);
   // Starts the game and account watchers under the controller context.
@@ -175,9 +184,6 @@ class Application {
                                                                 const std::string& proxy_listen,
                                                                 const Config& cfg,
                                                                 const SessionHint& hint);
-  // Looks the room up in the public lobby while hosting, until ctx ends.
-  void WatchLobby(const base::Context& ctx, const std::string& public_ip,
-                  const std::vector<uint16_t>& ports);
 
   // ---- Relay lease (lease.cc).
 
@@ -194,36 +200,29 @@ class Application {
 
  private:
   friend class ControllerPeer;
-  friend class Monitor;
 
   void AddCleanupError(const base::Error& err);
 
-  AccountInfo AccountInfoLocked() const;
-  bool RunExistsLocked() const { return static_cast<bool>(cancel_); }
   void WatchAccount(const base::Context& ctx);
   void WatchGame(const base::Context& ctx);
 
-  // Fields in the order of the controller's record. cfg_, state_, the run fields,
-  // lobby_observation_ and the account flags are guarded by mu_; ctx_, shutdown_, log_ and lobby_
-  // never change after construction.
-  Config cfg_;
+  // The published state, the configuration and the account flags, behind the state lock.
+  Published published_;
+  // ctx_, shutdown_, log_ and lobby_ never change after construction.
   base::Context ctx_;
-  std::mutex mu_;  // the state lock
-  State state_;
-  base::CancelFunc cancel_;  // run field: cancels the run; set exactly while a run exists
   base::CancelFunc shutdown_;
   base::Logger log_;
-  base::Context done_;           // run field: ends when the last run ended
-  base::CancelFunc close_done_;  // run field: ends done_
-  base::Error cleanup_err_;      // run field
   std::unique_ptr<lobby::Service> lobby_;
   base::Error lobby_err_;  // why lobby_ could not be made
-  lifecycle::LobbyObservation lobby_observation_;
-  bool account_expired_ = false;
-  bool account_checking_ = false;
-  Time account_verified_{};                    // zero: none
-  std::function<base::Error()> abort_tunnel_;  // run field
-  // Run field: end watchers of replacement sessions, each releasing its session's context.
+
+  // The run fields, guarded by run_mu_ (the run lock, taken before the state lock).
+  std::mutex run_mu_;
+  base::CancelFunc cancel_;      // cancels the run; set exactly while a run exists
+  base::Context done_;           // ends when the last run ended
+  base::CancelFunc close_done_;  // ends done_
+  base::Error cleanup_err_;
+  std::function<base::Error()> abort_tunnel_;
+  // End watchers of replacement sessions, each releasing its session's context.
   std::vector<base::DoneRegistration> session_ends_;
 
   // Seams and tasks.
@@ -236,6 +235,9 @@ class Application {
   // The run task; declared last so that it is awaited before anything else goes.
   std::unique_ptr<base::TaskGroup> runs_ = std::make_unique<base::TaskGroup>();
 };
+
+// Phase "error" with err's text, then logs "session ended" (outside the state lock).
+void PublishFailure(Published& published, const base::Logger& log, const base::Error& err);
 
 // The player's reason of a tunnel loss.
 base::Error DisconnectReason(const base::Error& err);

@@ -6,10 +6,12 @@
 //   run       one hosting run, from Start to its end ("stopped" or "error");
 //   lease     the relay session with its two public room ports that a run obtains;
 //   state     the published State; observers poll it with Snapshot, nothing is pushed;
-//   state lock  guards the configuration, the state, the run fields and the account flags;
+//   state lock  guards the configuration, the state and the account flags, which one owner
+//             keeps (Published, published.h) and changes by named transitions only;
+//   run lock  guards the fields of the current run; taken before the state lock;
 //   operation lock  serialises Start, Logout, UpdateSettings and the closer's stop. It is always
-//             taken before the state lock. Nothing logs while holding the state lock, because the
-//             log sink takes it.
+//             taken before the run lock and the state lock. Nothing logs while holding the state
+//             lock, because the log sink takes it.
 #ifndef PELLMORA_INTERNAL_CLIENT_APP_CONTROLLER_H_
 #define PELLMORA_INTERNAL_CLIENT_APP_CONTROLLER_H_
 

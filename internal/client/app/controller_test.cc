@@ -21,27 +21,28 @@
 namespace pellmora::app {
 
 // The tests' way to the controller's inside.
+class PublishedPeer {
+ public:
+  static void SetRunning(Published& p, bool running) {
+    std::lock_guard lock(p.mu_);
+    p.state_.running = running;
+  }
+};
+
 class ControllerPeer {
  public:
   static Application& App(Controller& c) { return *c.app_; }
   // Pretends a run exists (or no longer does), as the runner's cancel function marks it.
   static void SetRunExists(Controller& c, bool exists) {
     Application& a = App(c);
-    std::lock_guard lock(a.mu_);
+    std::lock_guard lock(a.run_mu_);
     a.cancel_ = exists ? base::CancelFunc([] {}) : base::CancelFunc();
-    a.state_.running = exists;
+    PublishedPeer::SetRunning(a.published(), exists);
   }
   static void SetRoom(Controller& c, std::string ip, std::vector<uint16_t> ports) {
-    Application& a = App(c);
-    std::lock_guard lock(a.mu_);
-    a.state_.public_ip = std::move(ip);
-    a.state_.ports = std::move(ports);
+    App(c).published().Leased(ip, ports);
   }
-  static Config Cfg(Controller& c) {
-    Application& a = App(c);
-    std::lock_guard lock(a.mu_);
-    return a.cfg_;
-  }
+  static Config Cfg(Controller& c) { return App(c).published().Configuration(); }
 };
 
 namespace {

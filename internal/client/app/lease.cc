@@ -127,13 +127,7 @@ base::Result<Assigned> Application::RequestAssignment(const base::Context& ctx, 
     }
     return base::Errorf("申请中转节点失败：%w", a.error());
   }
-  {
-    std::lock_guard lock(mu_);
-    state_.node = a->node;
-    state_.region = a->region;
-    state_.plan = a->plan;
-    state_.rate_kbps = a->rate_kbps;
-  }
+  published_.Assigned(*a);
   log_.Info("relay assigned", {{"node", a->node}, {"public_ip", a->public_ip}});
   Assigned out;
   out.settings = cfg.network;
@@ -249,19 +243,7 @@ base::Result<Lease> Application::Allocate(const base::Context& run_ctx,
 
 void Application::RememberSession(const std::string& node, const std::string& public_ip,
                                   const std::vector<uint16_t>& ports) {
-  base::Error write_err;
-  {
-    std::lock_guard lock(mu_);
-    const account::Config& a = cfg_.account;
-    if (a.token.empty()) return;
-    if (a.last_node == node && a.last_public_ip == public_ip && a.last_ports == ports) return;
-    Config copy = cfg_;
-    copy.account.last_node = node;
-    copy.account.last_public_ip = public_ip;
-    copy.account.last_ports = ports;
-    if (!copy.path.empty()) write_err = SaveConfig(copy);
-    cfg_ = std::move(copy);
-  }
+  base::Error write_err = published_.RememberRoom(node, public_ip, ports);
   if (write_err) log_.Warn("last session address could not be saved", {{"error", write_err}});
 }
 

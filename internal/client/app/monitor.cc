@@ -58,20 +58,25 @@ lifecycle::LobbyObservation LobbyObservationFromResult(const base::Error& err,
 }
 
 // One monitored run. Lives on the run task; the game waiter, the lobby watcher and reconnect
-// attempts are its helper threads, all joined before Run returns.
+// attempts are its helper threads, all joined before Run returns. It publishes through
+// published, waits and ticks on clock, and searches the lobby with lobby (none: no lobby watcher).
 class Monitor {
  public:
-  Monitor(Application* app, base::Context run_ctx, std::shared_ptr<launcher::Process> game,
+  Monitor(Published& published, std::shared_ptr<Clock> clock, base::Logger log,
+          lobby::Service* lobby, base::Context run_ctx, std::shared_ptr<launcher::Process> game,
           std::shared_ptr<SessionControl> session, std::string public_ip,
           std::vector<uint16_t> ports, ReconnectFunc reconnect)
-      : app_(app),
+      : published_(published),
+        clock_(std::move(clock)),
+        log_(std::move(log)),
+        lobby_(lobby),
         run_ctx_(std::move(run_ctx)),
         game_(std::move(game)),
         session_(std::move(session)),
         public_ip_(std::move(public_ip)),
         ports_(std::move(ports)),
         reconnect_(std::move(reconnect)),
-        machine_([clock = app->clock_] { return clock->WallNow(); }) {}
+        machine_([clock = clock_] { return clock->WallNow(); }) {}
 
   base::Error Run();
 
@@ -97,11 +102,14 @@ class Monitor {
   // Waits for a pending attempt and drops its outcome (a replacement already sits in the
   // runner's holder, which closes it).
   void DropAttempt();
-  void MarkDisconnected(const std::string& tag, const std::string& message);
-  void Publish(const lifecycle::Status& st, const tunnel::Stats& stats);
+  // Looks the room up in the public lobby while hosting, until ctx ends.
+  void WatchLobby(const base::Context& ctx);
   base::Error End();
 
-  Application* app_;
+  Published& published_;
+  const std::shared_ptr<Clock> clock_;
+  const base::Logger log_;
+  lobby::Service* const lobby_;
   const base::Context run_ctx_;
   std::shared_ptr<launcher::Process> game_;
   std::shared_ptr<SessionControl> session_;
@@ -129,7 +137,7 @@ class Monitor {
 };
 
 // Wakes Wait to look at the events again; never called under mu_.
-void Monitor::Notify() { app_->clock_->Notify(); }
+void Monitor::Notify() { clock_->Notify(); }
 
 void Monitor::WatchSession() {
   session_reg_ = session_->Done().OnDone([this] { Notify(); });
@@ -150,7 +158,7 @@ std::optional<Monitor::Event> Monitor::Pending(bool session, bool outcome) {
 }
 
 Monitor::Event Monitor::Wait(bool session, bool outcome) {
-  Clock& clock = *app_->clock_;
+  Clock& clock = *clock_;
   for (;;) {
     if (std::optional<Event> e = Pending(session, outcome)) return *e;
     const Clock::Time now = clock.Now();
@@ -165,7 +173,7 @@ Monitor::Event Monitor::Wait(bool session, bool outcome) {
 
 bool Monitor::StopCheck() {
   if (run_ctx_.Done()) {
-    app_->Set(Phase::kStopping, kStopping);
+    published_.Show(Phase::kStopping, kStopping);
     return true;
   }
   std::lock_guard lock(mu_);
@@ -173,16 +181,6 @@ bool Monitor::StopCheck() {
   final_message_ = "游戏已退出，转发已停止。";
   if (wait_err_) final_err_ = base::Errorf("游戏已退出：%w", wait_err_);
   return true;
-}
-
-void Monitor::MarkDisconnected(const std::string& tag, const std::string& message) {
-  std::lock_guard lock(app_->mu_);
-  app_->state_.hosting = false;
-  app_->state_.active_ports.clear();
-  app_->state_.monitor_degraded = false;
-  app_->state_.phase = Phase::kDisconnected;
-  app_->state_.message = message;
-  app_->state_.reconnect = tag;
 }
 
 void Monitor::StartAttempt(const base::Context& attempt_ctx) {
@@ -211,21 +209,21 @@ void Monitor::DropAttempt() {
 std::shared_ptr<SessionControl> Monitor::Reconnect(const base::Error& err) {
   const base::Error reason = DisconnectReason(err);
   final_err_ = base::Errorf("公网连接已断开：%w", reason);
-  app_->log_.Warn("tunnel lost; leaving the game running", {{"error", err}});
+  log_.Warn("tunnel lost; leaving the game running", {{"error", err}});
   const std::string retry_text =
       base::Sprintf("公网连接已断开（%v），正在自动重连…游戏仍在运行，朋友暂时无法加入。", reason);
   bool await_world = base::Is(err, tunnel::ErrPausedTooLong);
   if (!reconnect_ || base::Is(err, tunnel::ErrClosedByAdministrator)) {
-    MarkDisconnected("", kFinalLost);
+    published_.Disconnected("", kFinalLost);
     reconnect_ = nullptr;
   } else if (await_world) {
-    MarkDisconnected("await_world", kAwaitWorld);
+    published_.Disconnected("await_world", kAwaitWorld);
   } else {
-    MarkDisconnected("retrying", retry_text);
+    published_.Disconnected("retrying", retry_text);
   }
 
   auto [attempt_ctx, cancel_attempt] = base::WithCancel(run_ctx_);
-  Clock& clock = *app_->clock_;
+  Clock& clock = *clock_;
   Clock::Time next_attempt = clock.Now();
   int failures = 0;
   bool pending = false;
@@ -236,7 +234,7 @@ std::shared_ptr<SessionControl> Monitor::Reconnect(const base::Error& err) {
     }
     switch (Wait(/*session=*/false, /*outcome=*/pending)) {
       case Event::kRunEnd:
-        app_->Set(Phase::kStopping, kStopping);
+        published_.Show(Phase::kStopping, kStopping);
         cancel_attempt();
         DropAttempt();
         return nullptr;
@@ -255,31 +253,26 @@ std::shared_ptr<SessionControl> Monitor::Reconnect(const base::Error& err) {
         pending = false;
         if (out.session) {
           final_err_ = {};
-          app_->log_.Info("tunnel replaced; forwarding resumes on the same address",
-                          {{"public_ip", public_ip_}, {"ports", PortsText(ports_)}});
-          {
-            std::lock_guard lock(app_->mu_);
-            app_->state_.phase = Phase::kReady;
-            app_->state_.reconnect.clear();
-            app_->state_.message = "公网连接已恢复，地址和端口不变。";
-          }
+          log_.Info("tunnel replaced; forwarding resumes on the same address",
+                    {{"public_ip", public_ip_}, {"ports", PortsText(ports_)}});
+          published_.Reconnected();
           cancel_attempt();
           return out.session;
         }
         if (run_ctx_.Done()) break;
         const bool changed = base::As<AddressChangedError>(out.err) != nullptr;
-        app_->log_.Warn(changed ? "replacement session would change the room address"
-                                : "tunnel reconnect failed",
-                        {{"error", out.err}});
+        log_.Warn(changed ? "replacement session would change the room address"
+                          : "tunnel reconnect failed",
+                  {{"error", out.err}});
         if (ReconnectFinal(out.err)) {
           reconnect_ = nullptr;
-          MarkDisconnected("", changed ? kFinalPortsTaken : kFinalLost);
+          published_.Disconnected("", changed ? kFinalPortsTaken : kFinalLost);
           break;
         }
         next_attempt = clock.Now() + RetryDelay(out.err, failures, kReconnectDelayCap);
         const RetryVerdict verdict = RetryableAllocation(out.err);
-        MarkDisconnected("retrying", "公网连接已断开，正在自动重连：" +
-                                         (verdict.retryable ? verdict.message : retry_text));
+        published_.Disconnected("retrying", "公网连接已断开，正在自动重连：" +
+                                                (verdict.retryable ? verdict.message : retry_text));
         failures++;
         break;
       }
@@ -287,8 +280,8 @@ std::shared_ptr<SessionControl> Monitor::Reconnect(const base::Error& err) {
         if (!await_world || !reconnect_) break;
         base::Result<std::vector<uint16_t>> listening = game_->ListeningPorts();
         if (!listening.ok() || lifecycle::IntersectPorts(*listening, ports_).empty()) break;
-        app_->log_.Info("world created after a long pause; reconnecting");
-        MarkDisconnected("retrying", "检测到重新创建世界，正在恢复公网连接…");
+        log_.Info("world created after a long pause; reconnecting");
+        published_.Disconnected("retrying", "检测到重新创建世界，正在恢复公网连接…");
         next_attempt = clock.Now();
         await_world = false;
         break;
@@ -297,25 +290,6 @@ std::shared_ptr<SessionControl> Monitor::Reconnect(const base::Error& err) {
         break;
     }
   }
-}
-
-void Monitor::Publish(const lifecycle::Status& st, const tunnel::Stats& stats) {
-  std::lock_guard lock(app_->mu_);
-  State& s = app_->state_;
-  s.hosting = forwarding_;
-  s.active_ports = st.ports;
-  s.monitor_degraded = st.monitor_degraded;
-  s.stats = stats;
-  s.lobby_status = st.lobby_status;
-  if (st.lobby_checked_at != Time{}) s.lobby_checked_at = st.lobby_checked_at;
-  if (forwarding_) {
-    s.phase = Phase::kForwarding;
-    s.message = "已检测到内置开房，公网转发正在运行；关服后自动暂停。";
-  } else {
-    s.phase = Phase::kReady;
-    s.message = "等待创建世界。房间关闭时 UDP 自动暂停；保留连接以便再次开房，退出游戏后释放端口。";
-  }
-  if (st.monitor_degraded) s.message = "开房状态暂时无法读取，正在重试；保留最近的转发状态。";
 }
 
 base::Error Monitor::Run() {
@@ -331,14 +305,13 @@ base::Error Monitor::Run() {
   });
   auto [lobby_ctx, cancel_lobby] = base::WithCancel(run_ctx_);
   cancel_lobby_ = cancel_lobby;
-  if (app_->lobby_) {
-    lobby_watcher_ = std::thread(
-        [this, lobby_ctx = lobby_ctx] { app_->WatchLobby(lobby_ctx, public_ip_, ports_); });
-  }
+  if (lobby_)
+    lobby_watcher_ = std::thread([this, lobby_ctx = lobby_ctx] { WatchLobby(lobby_ctx); });
   run_reg_ = run_ctx_.OnDone([this] { Notify(); });
   WatchSession();
-  next_tick_ = app_->clock_->Now() + kMonitorTick;
-  app_->Set(Phase::kReady, "游戏已启动，请照常「创建世界」。主世界和洞穴使用本次分配的端口。");
+  next_tick_ = clock_->Now() + kMonitorTick;
+  published_.Show(Phase::kReady,
+                  "游戏已启动，请照常「创建世界」。主世界和洞穴使用本次分配的端口。");
 
   const auto replace = [this](std::shared_ptr<SessionControl> s) {
     session_ = std::move(s);
@@ -360,10 +333,7 @@ base::Error Monitor::Run() {
     if (session_->Done().Done()) continue;
 
     lifecycle::Observation obs;
-    {
-      std::lock_guard lock(app_->mu_);
-      obs.lobby = app_->lobby_observation_;
-    }
+    obs.lobby = published_.LobbyObservation();
     obs.running = true;
     obs.connected = true;
     obs.allocated = ports_;
@@ -391,12 +361,11 @@ base::Error Monitor::Run() {
         continue;
       }
       forwarding_ = st.hosting;
-      app_->log_.Info("game hosting state",
-                      {{"active", forwarding_}, {"ports", PortsText(ports_)}});
+      log_.Info("game hosting state", {{"active", forwarding_}, {"ports", PortsText(ports_)}});
     }
     if (StopCheck()) break;
     if (session_->Done().Done()) continue;
-    Publish(st, session_->Stats());
+    published_.Hosted(st, session_->Stats(), forwarding_);
   }
   return End();
 }
@@ -415,16 +384,11 @@ base::Error Monitor::End() {
     final_message = final_message_;
     final_err = final_err_;
   }
-  {
-    std::lock_guard lock(app_->mu_);
-    app_->state_.hosting = false;
-    app_->state_.active_ports.clear();
-    app_->state_.reconnect.clear();
-  }
+  published_.MonitorEnded();
   if (base::Error joined = base::Join(final_err, stop_err)) {
-    app_->Fail(joined);
+    PublishFailure(published_, log_, joined);
   } else {
-    app_->Set(Phase::kStopped, final_message);
+    published_.Show(Phase::kStopped, final_message);
   }
   return stop_err;
 }
@@ -435,35 +399,30 @@ base::Error Application::MonitorSession(const base::Context& run_ctx,
                                         const std::string& public_ip,
                                         const std::vector<uint16_t>& ports,
                                         ReconnectFunc reconnect) {
-  Monitor m(this, run_ctx, game, std::move(session), public_ip, ports, std::move(reconnect));
+  Monitor m(published_, clock_, log_, lobby_.get(), run_ctx, game, std::move(session), public_ip,
+            ports, std::move(reconnect));
   return m.Run();
 }
 
-void Application::WatchLobby(const base::Context& ctx, const std::string& public_ip,
-                             const std::vector<uint16_t>& ports) {
+void Monitor::WatchLobby(const base::Context& ctx) {
   std::optional<Clock::Time> next_search;
   for (;;) {
     if (clock_->Sleep(ctx, kLobbyTick)) return;
-    {
-      std::lock_guard lock(mu_);
-      if (!state_.hosting) continue;
-    }
+    if (!published_.Hosting()) continue;
     const Clock::Time now = clock_->Now();
     if (next_search && now < *next_search) continue;
     next_search = now + kLobbySpacing;
 
     lobby::Query q;
     q.only_current = true;
-    q.current_ip = public_ip;
-    q.current_ports = ports;
+    q.current_ip = public_ip_;
+    q.current_ports = ports_;
     q.page = 1;
     q.page_size = 100;
     lobby::Result result;
     base::Error err = lobby_->Search(ctx, q, &result);
     if (ctx.Done()) return;
-    std::lock_guard lock(mu_);
-    lobby_observation_ = LobbyObservationFromResult(err, result);
-    state_.lobby_partial = result.partial;
+    published_.LobbySearched(LobbyObservationFromResult(err, result), result.partial);
   }
 }
 
@@ -497,7 +456,7 @@ base::Result<std::shared_ptr<tunnel::Session>> Application::ReplaceSession(
   }
   {
     base::DoneRegistration end = session->Done().OnDone(cancel_session);
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(run_mu_);
     session_ends_.push_back(std::move(end));
   }
   if (session->PublicIP() == hint.public_ip && session->Ports() == hint.ports) return session;

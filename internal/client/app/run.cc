@@ -4,6 +4,7 @@
 // and hands over to the monitor. Every resource it acquires registers its release as a way-out
 // step; the steps run in reverse order whatever way the run is left, a crash included.
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -86,38 +87,17 @@ std::string ProxyListenAddress(const std::string& url) {
 }  // namespace
 
 base::Error Application::Start() {
-  Config copy;
+  if (ctx_.Done()) return base::NewError("application is stopping");
   base::Context run_ctx;
+  Config copy;
   {
-    std::lock_guard lock(mu_);
-    if (ctx_.Done()) return base::NewError("application is stopping");
-    if (state_.running) return base::NewError("转发会话已启动，请在游戏中创建世界");
-    if (cfg_.require_account && !cfg_.account.LoggedIn()) return ErrAccountRequired;
-
+    std::lock_guard lock(run_mu_);
+    base::Result<Config> begun = published_.BeginRun(clock_->WallNow());
+    if (!begun.ok()) return begun.error();
+    copy = std::move(*begun);
     std::tie(run_ctx, cancel_) = base::WithCancel(ctx_);
     std::tie(done_, close_done_) = base::WithCancel(base::Context::Background());
     cleanup_err_ = {};
-
-    state_.running = true;
-    state_.hosting = false;
-    state_.monitor_degraded = false;
-    state_.phase = Phase::kConnecting;
-    state_.message = "正在检查游戏并分配空闲公网端口…";
-    state_.public_ip.clear();
-    state_.ports.clear();
-    state_.active_ports.clear();
-    state_.node.clear();
-    state_.region.clear();
-    state_.plan.clear();
-    state_.reconnect.clear();
-    state_.stats = {};
-    state_.rate_kbps = 0;
-    state_.started_at = clock_->WallNow();
-    state_.lobby_status = "unknown";
-    state_.lobby_checked_at.reset();
-    state_.lobby_partial = false;
-    lobby_observation_ = {};
-    copy = cfg_;
   }
   runs_->Go([this, run_ctx, copy = std::move(copy)](const base::Context&) mutable {
     Run(run_ctx, std::move(copy));
@@ -129,34 +109,33 @@ base::Error Application::Start() {
 void Application::Stop() {
   base::CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(run_mu_);
     if (!cancel_) return;
-    state_.phase = Phase::kStopping;
-    state_.message =
-        base::Sprintf("正在请求游戏保存并退出；%d 秒宽限后会强制回收本次启动的游戏…", 20);
+    published_.Stopping(
+        base::Sprintf("正在请求游戏保存并退出；%d 秒宽限后会强制回收本次启动的游戏…", 20));
     cancel = cancel_;
   }
   cancel();
 }
 
 base::Context Application::RunDone() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(run_mu_);
   return done_;
 }
 
 base::Error Application::CleanupError() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(run_mu_);
   return cleanup_err_;
 }
 
 std::function<base::Error()> Application::AbortTunnel() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(run_mu_);
   return abort_tunnel_;
 }
 
 void Application::AddCleanupError(const base::Error& err) {
   if (!err) return;
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(run_mu_);
   cleanup_err_ = base::Join(cleanup_err_, err);
 }
 
@@ -173,15 +152,11 @@ void Application::FinishRun(const base::Error& crash) {
   base::CancelFunc close_done;
   std::vector<base::DoneRegistration> ends;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(run_mu_);
     if (crash) {
       cleanup_err_ = base::Join(cleanup_err_, base::NewError("会话发生内部异常，已执行资源清理。"));
-      state_.phase = Phase::kError;
-      state_.message = cleanup_err_.Message();
     }
-    state_.running = false;
-    state_.hosting = false;
-    state_.active_ports.clear();
+    published_.EndRun(crash ? cleanup_err_ : base::Error());
     cancel = std::move(cancel_);
     cancel_ = nullptr;
     abort_tunnel_ = nullptr;
@@ -229,14 +204,14 @@ void Application::Run(const base::Context& run_ctx, Config cfg) {
       auto holder = std::make_shared<SessionHolder>();
       holder->current = first;
       {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(run_mu_);
         abort_tunnel_ = [holder] {
           std::shared_ptr<tunnel::Session> s = holder->Get();
           return s ? s->Close() : base::Error();
         };
       }
       out.Add([this] {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(run_mu_);
         abort_tunnel_ = nullptr;
       });
 
@@ -261,15 +236,9 @@ void Application::Run(const base::Context& run_ctx, Config cfg) {
         base::Error close_err = s ? s->Close() : base::Error();
         base::Error joined = base::Join(res_err, close_err);
         watcher->join();
-        Phase phase;
-        std::string message;
-        {
-          std::lock_guard lock(mu_);
-          if (s) state_.stats = s->Stats();
-          cleanup_err_ = base::Join(cleanup_err_, joined);
-          phase = state_.phase;
-          message = state_.message;
-        }
+        AddCleanupError(joined);
+        const auto [phase, message] =
+            published_.Released(s ? std::optional(s->Stats()) : std::nullopt);
         if (!joined) return;
         if (phase == Phase::kError) {
           Fail(base::Join(base::NewError(message), joined));
@@ -278,11 +247,7 @@ void Application::Run(const base::Context& run_ctx, Config cfg) {
         }
       });
 
-      {
-        std::lock_guard lock(mu_);
-        state_.public_ip = public_ip;
-        state_.ports = ports;
-      }
+      published_.Leased(public_ip, ports);
 
       std::string cache_dir = cfg.cache_dir;
       if (cache_dir.empty()) {

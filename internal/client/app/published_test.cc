@@ -1,0 +1,232 @@
+#include "internal/client/app/published.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace pellmora::app {
+namespace {
+
+const Time kT0 = Time(std::chrono::seconds(1'800'000'000));
+
+// A run leased on 203.0.113.7 and hosting a world on both ports.
+void Hosting(Published& p) {
+  ASSERT_TRUE(p.BeginRun(kT0).ok());
+  p.Leased("203.0.113.7", {11000, 11001});
+  lifecycle::Status st;
+  st.ports = {11000, 11001};
+  p.Hosted(st, {}, /*forwarding=*/true);
+}
+
+// What each transition leaves in the state, the fields the window and the JSON read.
+TEST(Published, Transitions) {
+  const struct {
+    const char* name;
+    std::function<void(Published&)> steps;
+    Phase phase;
+    std::string message;
+    bool running, hosting;
+    std::vector<uint16_t> active_ports;
+    std::string reconnect;
+  } cases[] = {
+      {"new",
+       [](Published&) {},
+       Phase::kIdle,
+       "先登录 Steam，然后点击启动转发。软件会启动正常饥荒游戏。",
+       false,
+       false,
+       {},
+       ""},
+      {"begun",
+       [](Published& p) { ASSERT_TRUE(p.BeginRun(kT0).ok()); },
+       Phase::kConnecting,
+       "正在检查游戏并分配空闲公网端口…",
+       true,
+       false,
+       {},
+       ""},
+      {"hosting",
+       Hosting,
+       Phase::kForwarding,
+       "已检测到内置开房，公网转发正在运行；关服后自动暂停。",
+       true,
+       true,
+       {11000, 11001},
+       ""},
+      {"world closed",
+       [](Published& p) {
+         Hosting(p);
+         p.Hosted(lifecycle::Status{}, {}, false);
+       },
+       Phase::kReady,
+       "等待创建世界。房间关闭时 UDP 自动暂停；保留连接以便再次开房，退出游戏后释放端口。",
+       true,
+       false,
+       {},
+       ""},
+      {"ports unreadable",
+       [](Published& p) {
+         Hosting(p);
+         lifecycle::Status st;
+         st.ports = {11000};
+         st.monitor_degraded = true;
+         p.Hosted(st, {}, true);
+       },
+       Phase::kForwarding,
+       "开房状态暂时无法读取，正在重试；保留最近的转发状态。",
+       true,
+       true,
+       {11000},
+       ""},
+      {"lost while hosting",
+       [](Published& p) {
+         Hosting(p);
+         p.Disconnected("retrying", "重连中");
+       },
+       Phase::kDisconnected,
+       "重连中",
+       true,
+       false,
+       {},
+       "retrying"},
+      {"reconnected",
+       [](Published& p) {
+         Hosting(p);
+         p.Disconnected("await_world", "等待");
+         p.Reconnected();
+       },
+       Phase::kReady,
+       "公网连接已恢复，地址和端口不变。",
+       true,
+       false,
+       {},
+       ""},
+      {"monitor ended while reconnecting",
+       [](Published& p) {
+         Hosting(p);
+         p.Disconnected("retrying", "重连中");
+         p.MonitorEnded();
+       },
+       Phase::kDisconnected,
+       "重连中",
+       true,
+       false,
+       {},
+       ""},
+      {"stopping",
+       [](Published& p) {
+         Hosting(p);
+         EXPECT_TRUE(p.Stopping("停止中"));
+       },
+       Phase::kStopping,
+       "停止中",
+       true,
+       true,
+       {11000, 11001},
+       ""},
+      {"no stopping without a run",
+       [](Published& p) { EXPECT_FALSE(p.Stopping("停止中")); },
+       Phase::kIdle,
+       "先登录 Steam，然后点击启动转发。软件会启动正常饥荒游戏。",
+       false,
+       false,
+       {},
+       ""},
+      {"ended",
+       [](Published& p) {
+         Hosting(p);
+         p.Show(Phase::kStopped, "本次转发已结束。");
+         p.EndRun({});
+       },
+       Phase::kStopped,
+       "本次转发已结束。",
+       false,
+       false,
+       {},
+       ""},
+      {"crashed",
+       [](Published& p) {
+         Hosting(p);
+         p.EndRun(base::NewError("会话发生内部异常，已执行资源清理。"));
+       },
+       Phase::kError,
+       "会话发生内部异常，已执行资源清理。",
+       false,
+       false,
+       {},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Published p{Config{}};
+    c.steps(p);
+    const State s = p.Snapshot();
+    EXPECT_EQ(s.phase, c.phase);
+    EXPECT_EQ(s.message, c.message);
+    EXPECT_EQ(s.running, c.running);
+    EXPECT_EQ(p.RunExists(), c.running);
+    EXPECT_EQ(s.hosting, c.hosting);
+    EXPECT_EQ(p.Hosting(), c.hosting);
+    EXPECT_EQ(s.active_ports, c.active_ports);
+    EXPECT_EQ(s.reconnect, c.reconnect);
+  }
+}
+
+// A new run starts from a clean slate but keeps what outlives runs (the log, the game folder).
+TEST(Published, BeginRunRefusesOrClearsTheLastRun) {
+  Config cfg;
+  cfg.game.game_dir = "/games/dst";
+  Published p(cfg);
+  Hosting(p);
+  fleet::Assignment a;
+  a.node = "n1";
+  a.region = "ap-east-1";
+  a.plan = "free";
+  a.rate_kbps = 8000;
+  p.Assigned(a);
+  p.AppendLog("line");
+  lifecycle::LobbyObservation obs;
+  obs.observed = true;
+  p.LobbySearched(obs, true);
+
+  base::Result<Config> again = p.BeginRun(kT0);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Message(), "转发会话已启动，请在游戏中创建世界");
+
+  p.EndRun({});
+  ASSERT_TRUE(p.BeginRun(kT0 + std::chrono::hours(1)).ok());
+  const State s = p.Snapshot();
+  EXPECT_TRUE(s.public_ip.empty());
+  EXPECT_TRUE(s.ports.empty());
+  EXPECT_TRUE(s.node.empty());
+  EXPECT_EQ(s.rate_kbps, 0);
+  EXPECT_FALSE(s.lobby_partial);
+  EXPECT_FALSE(p.LobbyObservation().observed);
+  EXPECT_EQ(s.started_at, kT0 + std::chrono::hours(1));
+  EXPECT_EQ(s.logs, std::vector<std::string>{"line"});
+  EXPECT_EQ(s.game_dir, "/games/dst");
+
+  Config needs_account;
+  needs_account.require_account = true;
+  Published q(needs_account);
+  EXPECT_TRUE(base::Is(q.BeginRun(kT0).error(), ErrAccountRequired));
+  EXPECT_FALSE(q.RunExists());
+}
+
+// The log shows neither token, and keeps its last 100 lines.
+TEST(Published, LogRedactsAndIsBounded) {
+  Config cfg;
+  cfg.network.token = "relay-secret";
+  cfg.account.token = "app-secret";
+  Published p(cfg);
+  p.AppendLog("token=relay-secret other=app-secret relay-secretrelay-secret");
+  EXPECT_EQ(p.Snapshot().logs.back(), "token=[redacted] other=[redacted] [redacted][redacted]");
+  for (int i = 0; i < 150; i++) p.AppendLog("l" + std::to_string(i));
+  const State s = p.Snapshot();
+  ASSERT_EQ(s.logs.size(), 100u);
+  EXPECT_EQ(s.logs.front(), "l50");
+  EXPECT_EQ(s.logs.back(), "l149");
+}
+
+}  // namespace
+}  // namespace pellmora::app
