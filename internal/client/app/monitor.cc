@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "internal/client/app/application.h"
 #include "internal/client/app/retry.h"
@@ -76,7 +75,8 @@ class Monitor {
         public_ip_(std::move(public_ip)),
         ports_(std::move(ports)),
         reconnect_(std::move(reconnect)),
-        machine_([clock = clock_] { return clock->WallNow(); }) {}
+        machine_([clock = clock_] { return clock->WallNow(); }),
+        lobby_watcher_(run_ctx_) {}
 
   base::Error Run();
 
@@ -127,10 +127,11 @@ class Monitor {
   bool game_exited_ = false;        // guarded by mu_
   base::Error wait_err_;            // guarded by mu_; set before game_exited_
   std::optional<Outcome> outcome_;  // guarded by mu_
-  std::thread waiter_;
-  std::thread lobby_watcher_;
-  std::thread attempt_;
-  base::CancelFunc cancel_lobby_;
+  // The helper tasks; each group is closed (its tasks awaited) at its step of End, or before the
+  // members above go.
+  base::TaskGroup waiter_;                    // waits for the game's exit
+  base::TaskGroup lobby_watcher_;             // under the run context
+  std::unique_ptr<base::TaskGroup> attempt_;  // the reconnect attempt under way, if any
   // Declared last: unregistered before the members their callbacks touch.
   base::DoneRegistration run_reg_;
   base::DoneRegistration session_reg_;
@@ -184,7 +185,8 @@ bool Monitor::StopCheck() {
 }
 
 void Monitor::StartAttempt(const base::Context& attempt_ctx) {
-  attempt_ = std::thread([this, attempt_ctx, op = reconnect_] {
+  attempt_ = std::make_unique<base::TaskGroup>();
+  attempt_->Go([this, attempt_ctx, op = reconnect_](const base::Context&) {
     Outcome out;
     base::Result<std::shared_ptr<SessionControl>> r = op(attempt_ctx);
     if (r.ok()) {
@@ -197,11 +199,12 @@ void Monitor::StartAttempt(const base::Context& attempt_ctx) {
       outcome_ = std::move(out);
     }
     Notify();
+    return base::Error();
   });
 }
 
 void Monitor::DropAttempt() {
-  if (attempt_.joinable()) attempt_.join();
+  attempt_.reset();
   std::lock_guard lock(mu_);
   outcome_.reset();
 }
@@ -243,7 +246,7 @@ std::shared_ptr<SessionControl> Monitor::Reconnect(const base::Error& err) {
         DropAttempt();
         return nullptr;
       case Event::kOutcome: {
-        attempt_.join();
+        attempt_.reset();
         Outcome out;
         {
           std::lock_guard lock(mu_);
@@ -294,7 +297,7 @@ std::shared_ptr<SessionControl> Monitor::Reconnect(const base::Error& err) {
 
 base::Error Monitor::Run() {
   machine_.Begin();
-  waiter_ = std::thread([this] {
+  waiter_.Go([this](const base::Context&) {
     base::Error err = game_->Wait();
     {
       std::lock_guard lock(mu_);
@@ -302,11 +305,14 @@ base::Error Monitor::Run() {
       game_exited_ = true;
     }
     Notify();
+    return base::Error();
   });
-  auto [lobby_ctx, cancel_lobby] = base::WithCancel(run_ctx_);
-  cancel_lobby_ = cancel_lobby;
-  if (lobby_)
-    lobby_watcher_ = std::thread([this, lobby_ctx = lobby_ctx] { WatchLobby(lobby_ctx); });
+  if (lobby_) {
+    lobby_watcher_.Go([this](const base::Context& ctx) {
+      WatchLobby(ctx);
+      return base::Error();
+    });
+  }
   run_reg_ = run_ctx_.OnDone([this] { Notify(); });
   WatchSession();
   next_tick_ = clock_->Now() + kMonitorTick;
@@ -371,12 +377,12 @@ base::Error Monitor::Run() {
 }
 
 base::Error Monitor::End() {
-  cancel_lobby_();
+  lobby_watcher_.Cancel();
   machine_.RequestStop();
   base::Error stop_err = game_->Stop();
-  waiter_.join();
+  (void)waiter_.Close();
   (void)session_->SetForwarding(false);
-  if (lobby_watcher_.joinable()) lobby_watcher_.join();
+  (void)lobby_watcher_.Close();
   std::string final_message;
   base::Error final_err;
   {

@@ -5,7 +5,6 @@
 // step; the steps run in reverse order whatever way the run is left, a crash included.
 #include <filesystem>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "internal/base/paths.h"
@@ -220,22 +219,17 @@ void Application::Run(const base::Context& run_ctx, Config cfg) {
       const std::string node = Snapshot().node;
       if (!cfg.account.token.empty()) RememberSession(node, public_ip, ports);
 
-      // The session watcher: a tunnel that ends during preparation cancels the preparation.
+      // A tunnel that ends during preparation cancels the preparation.
       auto [prep_ctx, cancel_prep] = base::WithCancel(run_ctx);
-      auto watcher = std::make_shared<std::thread>(
-          [prep_ctx = prep_ctx, cancel_prep = cancel_prep, done = first->Done()] {
-            auto [either, release] = base::Merge(prep_ctx, done);
-            either.Wait();
-            release();
-            if (done.Done()) cancel_prep();
-          });
-      out.Add([this, reservations, cancel_prep = cancel_prep, holder, watcher] {
+      auto session_end =
+          std::make_shared<base::DoneRegistration>(first->Done().OnDone(cancel_prep));
+      out.Add([this, reservations, cancel_prep = cancel_prep, holder, session_end] {
         base::Error res_err = CloseReservations(reservations.get());
         cancel_prep();
         std::shared_ptr<tunnel::Session> s = holder->Get();
         base::Error close_err = s ? s->Close() : base::Error();
         base::Error joined = base::Join(res_err, close_err);
-        watcher->join();
+        session_end->Reset();
         AddCleanupError(joined);
         const auto [phase, message] =
             published_.Released(s ? std::optional(s->Stats()) : std::nullopt);
@@ -277,18 +271,15 @@ void Application::Run(const base::Context& run_ctx, Config cfg) {
       }
 
       // Earlier copies go in the background; the game runs from this one meanwhile.
-      auto [sweep_ctx, cancel_sweep] = base::WithCancel(prep_ctx);
-      auto sweeper =
-          std::make_shared<std::thread>([this, sweep_ctx = sweep_ctx, keep = prepared->game_dir] {
-            base::Error err = gamecopy::Sweep(sweep_ctx, keep);
-            if (err && !sweep_ctx.Done()) {
-              log_.Warn("stale private game copies were not fully removed", {{"error", err}});
-            }
-          });
-      out.Add([cancel_sweep = cancel_sweep, sweeper] {
-        cancel_sweep();
-        sweeper->join();
+      auto sweeper = std::make_shared<base::TaskGroup>(prep_ctx);
+      sweeper->Go([this, keep = prepared->game_dir](const base::Context& sweep_ctx) {
+        base::Error err = gamecopy::Sweep(sweep_ctx, keep);
+        if (err && !sweep_ctx.Done()) {
+          log_.Warn("stale private game copies were not fully removed", {{"error", err}});
+        }
+        return base::Error();
       });
+      out.Add([sweeper] { (void)sweeper->Close(); });
 
       launcher::Config game = cfg.game;
       game.game_dir = prepared->game_dir;
