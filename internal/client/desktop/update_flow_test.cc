@@ -394,6 +394,7 @@ class UpdateWindowTest : public ::testing::Test {
     o.update.apply_update = [this](const base::Context& ctx, const ProgressFunc& progress,
                                    const update::Info&) {
       for (int64_t done : {0, 5, 10}) progress(done, 1000);
+      reported_ = true;
       while (!proceed_ && !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       return ctx.Err();
     };
@@ -434,6 +435,7 @@ class UpdateWindowTest : public ::testing::Test {
   }
 
   std::atomic<bool> proceed_{false};
+  std::atomic<bool> reported_{false};  // every progress call of the download was made
   base::Error relaunch_err_;
   base::Error ended_;
   std::vector<std::string> opened_;
@@ -460,7 +462,10 @@ TEST_F(UpdateWindowTest, DownloadProgressAndRestartCloseTheWindow) {
     take();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Each progress call delivers before it returns: once all were made, nothing more comes.
+  for (int i = 0; i < 5000 && !reported_; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   take();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].done, 0);
