@@ -3,11 +3,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 
 #include "internal/base/asio_context.h"
 #include "internal/server/relay/node.h"
@@ -135,103 +139,149 @@ asio::awaitable<base::Error> RunSender(std::shared_ptr<Session> s, base::Context
   co_return base::Error();
 }
 
-asio::awaitable<base::Error> ToPublic(std::shared_ptr<Session> s, base::Context ctx) {
-  quic::Connection conn = s->conn;
-  // Slots for datagrams taken from the connection; a slot stays taken while the packet rebuilt
-  // from it waits in the batch. Allocated once per session.
-  auto store = std::make_unique<std::array<std::array<uint8_t, kTunnelBuffer>, kSendBatch>>();
-  std::array<uint8_t*, kSendBatch> slots;
-  for (size_t i = 0; i < kSendBatch; i++) slots[i] = (*store)[i].data();
-  std::array<std::optional<wire::Packet>, kSendBatch> pkts;
-  std::array<sockaddr_in, kSendBatch> tos{};
-  std::array<iovec, kSendBatch> iovs{};
-  std::array<mmsghdr, kSendBatch> msgs{};
-  size_t pending = 0;
-  Mapping* batch_map = nullptr;
-  wire::Reassembler ra;
-  uint64_t seen = 0;
+namespace {
 
-  // A full socket buffer drops the rest of the batch like the network would; any other refusal
-  // drops only its own datagram. Both are counted.
-  auto flush = [&] {
-    if (pending > 0) {
-      for (size_t i = 0; i < pending; i++) {
-        iovs[i] = {const_cast<uint8_t*>(pkts[i]->Data().data()), pkts[i]->Data().size()};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_name = &tos[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(tos[i]);
-        msgs[i].msg_hdr.msg_iov = &iovs[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
+// Replies to public peers gathered for one sendmmsg through one port's socket. Each comes from a
+// datagram received into a slot of the batch; the slot stays taken while the packet rebuilt from
+// it waits here. Allocated once per session. Not thread-safe: ToPublic's task only.
+class PublicSendBatch {
+ public:
+  // dropped counts the replies a socket refuses.
+  explicit PublicSendBatch(std::atomic<uint64_t>& dropped)
+      : dropped_(dropped), store_(std::make_unique<Store>()) {
+    for (size_t i = 0; i < kSendBatch; i++) slots_[i] = (*store_)[i].data();
+  }
+
+  bool Full() const { return pending_ == kSendBatch; }
+  // Where the next datagram from the tunnel is to be received.
+  std::span<uint8_t> NextSlot() const { return {slots_[pending_], kTunnelBuffer}; }
+
+  // Adds p, rebuilt from the datagram in NextSlot(), for `to` through m's socket. What is
+  // gathered for another socket leaves first, and so does everything before a packet that is
+  // to leave alone (one the rate limit holds back).
+  void Add(wire::Packet p, Mapping* m, PeerAddr to, bool alone) {
+    const size_t slot = pending_;
+    if ((map_ != nullptr && map_ != m) || alone) {
+      Flush();
+      // The packet may still refer to its slot: that slot becomes the batch's first.
+      std::swap(slots_[0], slots_[slot]);
+    }
+    map_ = m;
+    tos_[pending_] = {};
+    tos_[pending_].sin_family = AF_INET;
+    tos_[pending_].sin_addr.s_addr = htonl(to.ip);
+    tos_[pending_].sin_port = htons(to.port);
+    pkts_[pending_].emplace(std::move(p));
+    pending_++;
+  }
+
+  // Sends what is gathered, in one system call unless a reply is refused. A full socket buffer
+  // drops the rest of the batch like the network would; any other refusal drops only its own
+  // datagram. Both are counted.
+  void Flush() {
+    if (pending_ > 0) {
+      for (size_t i = 0; i < pending_; i++) {
+        iovs_[i] = {const_cast<uint8_t*>(pkts_[i]->Data().data()), pkts_[i]->Data().size()};
+        msgs_[i] = {};
+        msgs_[i].msg_hdr.msg_name = &tos_[i];
+        msgs_[i].msg_hdr.msg_namelen = sizeof(tos_[i]);
+        msgs_[i].msg_hdr.msg_iov = &iovs_[i];
+        msgs_[i].msg_hdr.msg_iovlen = 1;
       }
-      const int fd = batch_map->socket.native_handle();
-      for (size_t k = 0; k < pending;) {
+      const int fd = map_->socket.native_handle();
+      for (size_t k = 0; k < pending_;) {
         int sent =
-            ::sendmmsg(fd, msgs.data() + k, static_cast<unsigned>(pending - k), MSG_DONTWAIT);
+            ::sendmmsg(fd, msgs_.data() + k, static_cast<unsigned>(pending_ - k), MSG_DONTWAIT);
         if (sent > 0) {
           k += static_cast<size_t>(sent);
           continue;
         }
         if (sent < 0 && errno == EINTR) continue;
-        const size_t refused = errno == EAGAIN || errno == EWOULDBLOCK ? pending - k : 1;
-        s->public_send_dropped.fetch_add(refused, std::memory_order_relaxed);
+        const size_t refused = errno == EAGAIN || errno == EWOULDBLOCK ? pending_ - k : 1;
+        dropped_.fetch_add(refused, std::memory_order_relaxed);
         k += refused;
       }
     }
-    for (size_t i = 0; i < pending; i++) pkts[i].reset();
-    pending = 0;
-    batch_map = nullptr;
-  };
+    for (size_t i = 0; i < pending_; i++) pkts_[i].reset();
+    pending_ = 0;
+    map_ = nullptr;
+  }
 
-  // Takes the datagram in slot `pending`; returns a delay the down rate limit asks for first.
-  auto take = [&](size_t n) -> Clock::duration {
-    const uint64_t e = s->epoch.load();
-    if (e != seen) ra.Clear();
-    seen = e;
-    if (!s->active.load()) {
-      ra.Clear();
-      return {};
+ private:
+  using Store = std::array<std::array<uint8_t, kTunnelBuffer>, kSendBatch>;
+  std::atomic<uint64_t>& dropped_;
+  std::unique_ptr<Store> store_;
+  std::array<uint8_t*, kSendBatch> slots_;
+  std::array<std::optional<wire::Packet>, kSendBatch> pkts_;
+  std::array<sockaddr_in, kSendBatch> tos_{};
+  std::array<iovec, kSendBatch> iovs_{};
+  std::array<mmsghdr, kSendBatch> msgs_{};
+  size_t pending_ = 0;
+  Mapping* map_ = nullptr;  // whose socket the gathered packets leave through
+};
+
+// A packet for a public peer, rebuilt from the tunnel's datagrams.
+struct Reply {
+  wire::Packet packet;
+  Mapping* map;
+  PeerAddr to;
+  Clock::duration wait;  // the down rate limit's delay before it may leave
+};
+
+// Rebuilds the tunnel's datagrams into replies to public peers: the session's epoch and
+// activity, its reassembler, its routes, the peers' reply addresses and the down rate limit.
+// Not thread-safe: ToPublic's task only.
+class ReplyReader {
+ public:
+  explicit ReplyReader(Session& s) : s_(s) {}
+
+  // The reply datagram d completes, if any (counted in the session's bytes out); none for a
+  // fragment, an unknown route or peer, or a packet the rate limit drops.
+  std::optional<Reply> Take(std::span<const uint8_t> d) {
+    const uint64_t e = s_.epoch.load();
+    if (e != seen_) ra_.Clear();
+    seen_ = e;
+    if (!s_.active.load()) {
+      ra_.Clear();
+      return std::nullopt;
     }
     const Time now = Clock::now();
-    const size_t slot = pending;
-    auto got = ra.Push(std::span<const uint8_t>(slots[slot], n), now);
-    if (!got.ok() || !got->has_value()) return {};
+    auto got = ra_.Push(d, now);
+    if (!got.ok() || !got->has_value()) return std::nullopt;
     wire::Packet& p = **got;
-    if (p.route >= s->maps.size()) return {};
-    Mapping* m = s->maps[p.route].get();
+    if (p.route >= s_.maps.size()) return std::nullopt;
+    Mapping* m = s_.maps[p.route].get();
     PeerAddr to;
-    if (!m->peers.Reply(p.peer, now, &to)) return {};
-    std::span<const uint8_t> data = p.Data();
+    if (!m->peers.Reply(p.peer, now, &to)) return std::nullopt;
+    const size_t size = p.Data().size();
     Clock::duration wait{};
-    if (s->down) {
-      wait = s->down->Delay(data.size(), now);
-      if (wait < Clock::duration::zero()) return {};
+    if (s_.down) {
+      wait = s_.down->Delay(size, now);
+      if (wait < Clock::duration::zero()) return std::nullopt;
     }
-    s->bytes_out.fetch_add(data.size(), std::memory_order_relaxed);
-    // A datagram the rate limit holds back leaves on its own after the wait.
-    if ((batch_map != nullptr && batch_map != m) || wait > Clock::duration::zero()) {
-      flush();
-      // The packet may still refer to its slot: that slot becomes the batch's first.
-      std::swap(slots[0], slots[slot]);
-    }
-    batch_map = m;
-    tos[pending] = {};
-    tos[pending].sin_family = AF_INET;
-    tos[pending].sin_addr.s_addr = htonl(to.ip);
-    tos[pending].sin_port = htons(to.port);
-    pkts[pending].emplace(std::move(p));
-    pending++;
-    return wait;
-  };
+    s_.bytes_out.fetch_add(size, std::memory_order_relaxed);
+    return Reply{std::move(p), m, to, wait};
+  }
 
+ private:
+  Session& s_;
+  wire::Reassembler ra_;
+  uint64_t seen_ = 0;  // the epoch the reassembler's fragments belong to
+};
+
+}  // namespace
+
+asio::awaitable<base::Error> ToPublic(std::shared_ptr<Session> s, base::Context ctx) {
+  quic::Connection conn = s->conn;
+  PublicSendBatch batch(s->public_send_dropped);
+  ReplyReader replies(*s);
   for (;;) {
-    if (pending == kSendBatch) flush();
-    std::span<uint8_t> into(slots[pending], kTunnelBuffer);
-    std::optional<base::Result<size_t>> got = conn.TryReceiveDatagram(into);
+    if (batch.Full()) batch.Flush();
+    std::optional<base::Result<size_t>> got = conn.TryReceiveDatagram(batch.NextSlot());
     if (!got) {
       // Nothing more queued: what was taken leaves now, then wait.
-      flush();
-      into = std::span<uint8_t>(slots[0], kTunnelBuffer);
-      got = co_await conn.ReceiveDatagram(ctx, into);
+      batch.Flush();
+      got = co_await conn.ReceiveDatagram(ctx, batch.NextSlot());
     }
     if (!got->ok()) {
       // A datagram too long for a slot is dropped; any other error is the connection's end,
@@ -241,13 +291,17 @@ asio::awaitable<base::Error> ToPublic(std::shared_ptr<Session> s, base::Context 
       if (!base::Is(got->error(), quic::ErrDatagramBufferTooSmall)) break;
       continue;
     }
-    Clock::duration wait = take(**got);
-    if (wait > Clock::duration::zero()) {
-      co_await base::Sleep(conn.context(), wait);
-      flush();
+    std::optional<Reply> r = replies.Take(batch.NextSlot().first(**got));
+    if (!r) continue;
+    // A datagram the rate limit holds back leaves on its own after the wait.
+    const bool held = r->wait > Clock::duration::zero();
+    batch.Add(std::move(r->packet), r->map, r->to, held);
+    if (held) {
+      co_await base::Sleep(conn.context(), r->wait);
+      batch.Flush();
     }
   }
-  flush();
+  batch.Flush();
   co_return base::Error();
 }
 

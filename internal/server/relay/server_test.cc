@@ -304,6 +304,52 @@ TEST_F(RelayTest, ForwardsBothWaysWithPauseAndClose) {
   server_->Close();  // a second close does nothing
 }
 
+// Replies leave in batches, one per room port; a batch ends where the port changes. Runs of
+// replies of different lengths across both ports and two players, sent at once, arrive whole and
+// in order.
+TEST_F(RelayTest, ReplyBurstsAcrossPortsArriveWholeAndInOrder) {
+  StartServer(BaseConfig());
+  auto client = Dial();
+  ASSERT_TRUE(client);
+  auto w = client->Hello(TokenHello({"Master", "Caves"}));
+  ASSERT_TRUE(w.ok() && w->error.empty() && w->ports.has_value());
+  Player players[2];
+  uint64_t peers[2][2] = {};  // [player][route]
+  for (int pl = 0; pl < 2; pl++) {
+    for (uint16_t route = 0; route < 2; route++) {
+      players[pl].SendTo((*w->ports)[route], Payload(4, 0));
+      auto m = client->Receive(3s);
+      ASSERT_TRUE(m.has_value());
+      peers[pl][route] = m->peer;
+    }
+  }
+  struct Run {
+    int player;
+    uint16_t route;
+    int count;
+  };
+  const Run runs[] = {{0, 0, 5}, {0, 1, 10}, {1, 1, 3}, {1, 0, 12}, {0, 0, 1},
+                      {0, 1, 1}, {1, 1, 40}, {0, 1, 2}, {1, 0, 7},  {0, 0, 33}};
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> expect[2];
+  int seq = 0;
+  for (const Run& r : runs) {
+    for (int i = 0; i < r.count; i++, seq++) {
+      auto data = Payload(100 + static_cast<size_t>(seq % 400), static_cast<uint8_t>(seq));
+      ASSERT_FALSE(client->Send(r.route, peers[r.player][r.route], data));
+      expect[r.player].emplace_back((*w->ports)[r.route], std::move(data));
+    }
+  }
+  for (int pl = 0; pl < 2; pl++) {
+    for (size_t i = 0; i < expect[pl].size(); i++) {
+      SCOPED_TRACE(testing::Message() << "player " << pl << " reply " << i);
+      auto got = players[pl].Recv(3s);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->first, expect[pl][i].first);
+      ASSERT_EQ(got->second, expect[pl][i].second);
+    }
+  }
+}
+
 TEST_F(RelayTest, StartPausedForwardsNothingUntilResumed) {
   StartServer(BaseConfig());
   auto client = Dial();
