@@ -3,7 +3,7 @@
 //
 // Handlers are plain blocking functions run on an elastic worker pool, so they may call other
 // services; the request's body is read only when the handler asks for it, after it has checked
-// the caller. Beast and Asio stay inside server.cc.
+// the caller. Beast and Asio stay inside the package's .cc files and private headers.
 #ifndef PELLMORA_INTERNAL_HTTPS_SERVER_H_
 #define PELLMORA_INTERNAL_HTTPS_SERVER_H_
 
