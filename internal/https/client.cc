@@ -1,6 +1,5 @@
 #include "internal/https/client.h"
 
-#include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -22,23 +21,129 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/https/client_internal.h"
 #include "internal/https/tls_util.h"
 
 namespace pellmora::https {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
+const base::Error ErrBodyRead = base::NewError("reading response body");
+
+namespace internal {
+
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 namespace urls = boost::urls;
-using tcp = asio::ip::tcp;
-using SteadyClock = std::chrono::steady_clock;
 
-const base::Error ErrBodyRead = base::NewError("reading response body");
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+SteadyClock::time_point Earlier(SteadyClock::time_point a, std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) return a;
+  auto b = SteadyClock::now() + limit;
+  return b < a ? b : a;
+}
+
+base::Error HeaderTimeoutError(const Deadlines& d) {
+  if (SteadyClock::now() < d.overall) {
+    return base::NewError("net/http: timeout awaiting response headers");
+  }
+  if (d.client_limited) {
+    return base::Errorf("%w (Client.Timeout exceeded while awaiting headers)",
+                        base::ErrDeadlineExceeded);
+  }
+  return base::ErrDeadlineExceeded;
+}
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+std::string BodyErrorText(const beast::error_code& ec) {
+  if (ec == http::error::partial_message || ec == asio::error::eof ||
+      ec == asio::ssl::error::stream_truncated) {
+    return "unexpected EOF";
+  }
+  return ec.message();
+}
+
+// The system's trust roots, loaded once per trust-store location and shared by every client that
+// adds none of its own: loading them costs most of a megabyte.
+X509_STORE* SystemTrustStore() {
+  static std::mutex mu;
+  static auto* stores = new std::map<std::string, X509_STORE*>();
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  const std::string where =
+      env(X509_get_default_cert_file_env()) + "\n" + env(X509_get_default_cert_dir_env());
+  std::lock_guard lock(mu);
+  X509_STORE*& store = (*stores)[where];
+  if (!store) {
+    store = X509_STORE_new();
+    // Missing locations leave the store empty, as they would a context's own.
+    if (store) X509_STORE_set_default_paths(store);
+    ERR_clear_error();
+  }
+  return store;
+}
+
+// Our slot on an SSL object (Asio's stream keeps its own data in the application slot).
+int ConnIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Closes the connection in a slot (if any) on the I/O thread; run when a context ends.
+struct CloseSlot {
+  asio::io_context* ioc;
+  std::shared_ptr<std::shared_ptr<Conn>> slot;
+  void operator()() const {
+    auto s = slot;
+    asio::post(*ioc, [s] {
+      if (*s) (*s)->Close();
+    });
+  }
+};
+
+struct CancelResolver {
+  tcp::resolver* resolver;
+  void operator()(beast::error_code ec) const {
+    if (!ec) resolver->cancel();
+  }
+};
+
+struct PostCancelResolver {
+  asio::io_context* ioc;
+  tcp::resolver* resolver;
+  void operator()() const {
+    auto* r = resolver;
+    asio::post(*ioc, [r] { r->cancel(); });
+  }
+};
+
+}  // namespace
+
+base::Error BodyReadError(const Deadlines& d, const beast::error_code& ec) {
+  if (ec == beast::error::timeout && SteadyClock::now() >= d.overall) {
+    return d.client_limited ? base::Errorf("%w (Client.Timeout exceeded while reading body): %w",
+                                           base::ErrDeadlineExceeded, ErrBodyRead)
+                            : base::Errorf("%w: %w", ErrBodyRead, base::ErrDeadlineExceeded);
+  }
+  return base::Errorf("%w: %s", ErrBodyRead, BodyErrorText(ec));
+}
+
+void Conn::Close() {
+  closed = true;
+  beast::error_code ec;
+  lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+  lowest().close();
+}
+
+namespace {
 
 // One I/O thread serves every client of the process; all client state below is touched only on
 // it (except the idle pool, which has its own lock).
@@ -54,14 +159,6 @@ Runtime& GetRuntime() {
   // Never destroyed: clients may live in static objects.
   static Runtime* rt = new Runtime();
   return *rt;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string GetEnvEither(const char* upper, const char* lower) {
@@ -121,15 +218,6 @@ bool NoProxyMatches(const std::string& list, const std::string& host, const std:
   return false;
 }
 
-struct Target {
-  std::string scheme;
-  std::string host;  // as dialed: no brackets
-  std::string port;
-  std::string authority;  // host[:port] for Host and CONNECT
-  std::string target;     // origin-form path and query
-  bool ip_literal = false;
-};
-
 base::Result<Target> ParseTarget(const std::string& url) {
   auto parsed = urls::parse_absolute_uri(url);
   if (!parsed) return base::Errorf("parse %q: %s", url, parsed.error().message());
@@ -150,10 +238,6 @@ base::Result<Target> ParseTarget(const std::string& url) {
   if (u.has_query()) t.target += "?" + std::string(u.encoded_query());
   return t;
 }
-
-struct ProxyInfo {
-  std::string host, port, authority, auth_header;
-};
 
 base::Result<ProxyInfo> ParseProxy(std::string text) {
   if (text.find("://") == std::string::npos) text = "http://" + text;
@@ -190,187 +274,6 @@ bool IsStaleConnError(const beast::error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
          ec == asio::ssl::error::stream_truncated || ec == http::error::partial_message;
 }
-
-std::string BodyErrorText(const beast::error_code& ec) {
-  if (ec == http::error::partial_message || ec == asio::error::eof ||
-      ec == asio::ssl::error::stream_truncated) {
-    return "unexpected EOF";
-  }
-  return ec.message();
-}
-
-struct Conn {
-  // Set once closed, so a closed connection never goes back to (or out of) the idle pool.
-  bool closed = false;
-  std::unique_ptr<beast::tcp_stream> tcp;
-  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
-  beast::flat_buffer buf;
-  base::Error verify_error;
-  // Set when the server chose HTTP/2; one request at a time runs on it.
-  nghttp2_session* h2 = nullptr;
-  struct H2Exchange* exchange = nullptr;
-  ~Conn() {
-    if (h2) nghttp2_session_del(h2);
-  }
-  beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *tcp; }
-  void Close() {
-    closed = true;
-    beast::error_code ec;
-    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
-    lowest().close();
-  }
-};
-
-// The one request running on an HTTP/2 connection.
-struct H2Exchange {
-  int32_t stream_id = -1;
-  Response resp;
-  size_t max_body = 0;
-  bool header_done = false;
-  bool any_byte = false;
-  bool closed = false;
-  uint32_t close_code = 0;
-  const std::string* body = nullptr;
-  size_t sent = 0;
-};
-
-int H2OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-               const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-  auto* ex = static_cast<Conn*>(user)->exchange;
-  if (!ex || frame->hd.stream_id != ex->stream_id) return 0;
-  ex->any_byte = true;
-  std::string_view n(reinterpret_cast<const char*>(name), namelen);
-  std::string v(reinterpret_cast<const char*>(value), valuelen);
-  if (n == ":status") {
-    int status = 0;
-    std::from_chars(v.data(), v.data() + v.size(), status);
-    // An interim answer's fields give way to the final one's.
-    ex->resp.status = status;
-    ex->resp.headers = Headers();
-  } else if (!ex->header_done) {
-    ex->resp.headers.Add(n, std::move(v));
-  }
-  return 0;
-}
-
-int H2OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  auto* ex = static_cast<Conn*>(user)->exchange;
-  if (!ex || frame->hd.stream_id != ex->stream_id) return 0;
-  if (frame->hd.type == NGHTTP2_HEADERS && ex->resp.status >= 200) ex->header_done = true;
-  return 0;
-}
-
-int H2OnData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
-             void* user) {
-  auto* ex = static_cast<Conn*>(user)->exchange;
-  if (!ex || id != ex->stream_id) return 0;
-  size_t room = ex->max_body > ex->resp.body.size() ? ex->max_body - ex->resp.body.size() : 0;
-  ex->resp.body.append(reinterpret_cast<const char*>(data), std::min(len, room));
-  if (len > room && !ex->resp.truncated) {
-    ex->resp.truncated = true;
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-  }
-  return 0;
-}
-
-int H2OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
-  auto* ex = static_cast<Conn*>(user)->exchange;
-  if (!ex || id != ex->stream_id) return 0;
-  ex->closed = true;
-  ex->close_code = code;
-  return 0;
-}
-
-ssize_t H2ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                   nghttp2_data_source* source, void*) {
-  auto* ex = static_cast<H2Exchange*>(source->ptr);
-  size_t n = std::min(length, ex->body->size() - ex->sent);
-  std::memcpy(buf, ex->body->data() + ex->sent, n);
-  ex->sent += n;
-  if (ex->sent == ex->body->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-  return static_cast<ssize_t>(n);
-}
-
-// Starts the client side of HTTP/2 on conn; false when the library refused.
-bool StartH2(Conn& conn) {
-  nghttp2_session_callbacks* cbs = nullptr;
-  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
-  nghttp2_session_callbacks_set_on_header_callback(cbs, &H2OnHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2OnFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2OnData);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2OnStreamClose);
-  int rv = nghttp2_session_client_new(&conn.h2, cbs, &conn);
-  nghttp2_session_callbacks_del(cbs);
-  if (rv != 0) return false;
-  nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                 {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
-  nghttp2_submit_settings(conn.h2, NGHTTP2_FLAG_NONE, iv, std::size(iv));
-  nghttp2_session_set_local_window_size(conn.h2, NGHTTP2_FLAG_NONE, 0, 1 << 20);
-  return true;
-}
-
-// The system's trust roots, loaded once per trust-store location and shared by every client that
-// adds none of its own: loading them costs most of a megabyte.
-X509_STORE* SystemTrustStore() {
-  static std::mutex mu;
-  static auto* stores = new std::map<std::string, X509_STORE*>();
-  auto env = [](const char* name) {
-    const char* v = std::getenv(name);
-    return std::string(v ? v : "");
-  };
-  const std::string where =
-      env(X509_get_default_cert_file_env()) + "\n" + env(X509_get_default_cert_dir_env());
-  std::lock_guard lock(mu);
-  X509_STORE*& store = (*stores)[where];
-  if (!store) {
-    store = X509_STORE_new();
-    // Missing locations leave the store empty, as they would a context's own.
-    if (store) X509_STORE_set_default_paths(store);
-    ERR_clear_error();
-  }
-  return store;
-}
-
-// Our slot on an SSL object (Asio's stream keeps its own data in the application slot).
-int ConnIndex() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
-
-// Closes the connection in a slot (if any) on the I/O thread; run when a context ends.
-struct CloseSlot {
-  asio::io_context* ioc;
-  std::shared_ptr<std::shared_ptr<Conn>> slot;
-  void operator()() const {
-    auto s = slot;
-    asio::post(*ioc, [s] {
-      if (*s) (*s)->Close();
-    });
-  }
-};
-
-struct CancelResolver {
-  tcp::resolver* resolver;
-  void operator()(beast::error_code ec) const {
-    if (!ec) resolver->cancel();
-  }
-};
-
-struct PostCancelResolver {
-  asio::io_context* ioc;
-  tcp::resolver* resolver;
-  void operator()() const {
-    auto* r = resolver;
-    asio::post(*ioc, [r] { r->cancel(); });
-  }
-};
-
-// How one failed step is reported.
-struct StepError {
-  beast::error_code ec;
-  base::Error err;
-  bool any_response_byte = false;
-};
 
 class ClientImpl final : public Client, public std::enable_shared_from_this<ClientImpl> {
  public:
@@ -516,12 +419,6 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     }
   }
 
-  // The deadline of one Do: the earlier of the context's and the client's own.
-  struct Deadlines {
-    SteadyClock::time_point overall = SteadyClock::time_point::max();
-    bool client_limited = false;
-  };
-
   base::Error TimeoutError(const base::Context& ctx, const Deadlines& d, const char* where) {
     if (ctx.Done()) return ctx.Err();
     if (d.client_limited && SteadyClock::now() >= d.overall) {
@@ -529,28 +426,6 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
                           where);
     }
     return {};
-  }
-
-  // The error of a response whose headers did not arrive in time.
-  static base::Error HeaderTimeoutError(const Deadlines& d) {
-    if (SteadyClock::now() < d.overall) {
-      return base::NewError("net/http: timeout awaiting response headers");
-    }
-    if (d.client_limited) {
-      return base::Errorf("%w (Client.Timeout exceeded while awaiting headers)",
-                          base::ErrDeadlineExceeded);
-    }
-    return base::ErrDeadlineExceeded;
-  }
-
-  // The error of a body that could not be read to its end; always matches ErrBodyRead.
-  static base::Error BodyReadError(const Deadlines& d, const beast::error_code& ec) {
-    if (ec == beast::error::timeout && SteadyClock::now() >= d.overall) {
-      return d.client_limited ? base::Errorf("%w (Client.Timeout exceeded while reading body): %w",
-                                             base::ErrDeadlineExceeded, ErrBodyRead)
-                              : base::Errorf("%w: %w", ErrBodyRead, base::ErrDeadlineExceeded);
-    }
-    return base::Errorf("%w: %s", ErrBodyRead, BodyErrorText(ec));
   }
 
   asio::awaitable<base::Result<Response>> Exec(base::Context ctx, Request req) {
@@ -673,12 +548,6 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     }
   }
 
-  SteadyClock::time_point Earlier(SteadyClock::time_point a, std::chrono::milliseconds limit) {
-    if (limit.count() <= 0) return a;
-    auto b = SteadyClock::now() + limit;
-    return b < a ? b : a;
-  }
-
   asio::awaitable<base::Result<std::shared_ptr<Conn>>> Dial(
       const base::Context& ctx, const Target& t, const std::optional<ProxyInfo>& proxy,
       const Deadlines& d, std::shared_ptr<std::shared_ptr<Conn>> slot) {
@@ -784,228 +653,17 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     unsigned int proto_len = 0;
     SSL_get0_alpn_selected(ssl, &proto, &proto_len);
     if (std::string_view(reinterpret_cast<const char*>(proto), proto_len) == "h2" &&
-        !StartH2(*conn)) {
+        !StartHttp2(*conn)) {
       co_return base::NewError("http2: session set-up failed");
     }
     co_return conn;
   }
 
-  template <class Stream>
-  asio::awaitable<std::optional<std::pair<Response, bool>>> ExchangeOn(
-      Stream& stream, Conn& conn, const Target& t, const std::optional<ProxyInfo>& proxy,
-      const Request& req, const Deadlines& d, StepError& step) {
-    http::request<http::string_body> hreq;
-    hreq.version(11);
-    hreq.method_string(req.method);
-    if (proxy && t.scheme == "http") {
-      hreq.target(t.scheme + "://" + t.authority + t.target);
-      if (!proxy->auth_header.empty())
-        hreq.set(http::field::proxy_authorization, proxy->auth_header);
-    } else {
-      hreq.target(t.target);
-    }
-    hreq.set(http::field::host, t.authority);
-    bool has_ua = false;
-    for (const auto& [name, value] : req.headers.entries()) {
-      if (EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
-          EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) {
-        continue;
-      }
-      if (EqualFold(name, "User-Agent")) has_ua = true;
-      hreq.insert(name, value);
-    }
-    if (!has_ua) hreq.set(http::field::user_agent, "Pellmora");
-    if (req.has_body || !req.body.empty()) {
-      hreq.body() = req.body;
-      hreq.content_length(req.body.size());
-    } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-      hreq.content_length(0);
-    }
-    auto& lowest = conn.lowest();
-    lowest.expires_at(d.overall);
-    auto [wec, wn] = co_await http::async_write(stream, hreq, kNoThrow);
-    // A server may answer (and close) before taking the whole body; its answer still counts.
-    if (wec && wec != asio::error::broken_pipe && wec != asio::error::connection_reset) {
-      step.ec = wec;
-      co_return std::nullopt;
-    }
-    // Answer header (skipping interim 1xx answers).
-    std::optional<http::response_parser<http::buffer_body>> p;
-    for (;;) {
-      p.emplace();
-      p->header_limit(1 << 20);
-      p->body_limit(boost::none);
-      if (req.method == "HEAD") p->skip(true);
-      lowest.expires_at(Earlier(d.overall, opts_.response_header_timeout));
-      const size_t before = conn.buf.size();
-      auto [hec, hn] = co_await http::async_read_header(stream, conn.buf, *p, kNoThrow);
-      if (hec) {
-        step.ec = hec;
-        step.any_response_byte = before > 0 || hn > 0 || conn.buf.size() > 0;
-        if (hec == beast::error::timeout) step.err = HeaderTimeoutError(d);
-        co_return std::nullopt;
-      }
-      int s = p->get().result_int();
-      if (s >= 100 && s < 200 && s != 101) continue;
-      break;
-    }
-    step.any_response_byte = true;
-    Response resp;
-    resp.status = p->get().result_int();
-    for (const auto& f : p->get()) resp.headers.Add(f.name_string(), std::string(f.value()));
-    // Body, kept up to max_body.
-    const size_t max_body = req.max_body < 0 ? 0 : static_cast<size_t>(req.max_body);
-    char chunk[16384];
-    lowest.expires_at(d.overall);
-    while (!p->is_done()) {
-      p->get().body().data = chunk;
-      p->get().body().size = sizeof chunk;
-      auto [bec, bn] = co_await http::async_read(stream, conn.buf, *p, kNoThrow);
-      size_t got = sizeof chunk - p->get().body().size;
-      if (bec == http::error::need_buffer) bec = {};
-      size_t room = max_body > resp.body.size() ? max_body - resp.body.size() : 0;
-      resp.body.append(chunk, std::min(got, room));
-      if (got > room) {
-        resp.truncated = true;
-        co_return std::make_pair(std::move(resp), false);
-      }
-      if (bec) {
-        step.ec = bec;
-        step.err = BodyReadError(d, bec);
-        co_return std::nullopt;
-      }
-    }
-    resp.proto = "HTTP/1.1";
-    co_return std::make_pair(std::move(resp), p->get().keep_alive());
-  }
-
-  // One request on an HTTP/2 connection; the bool tells whether the connection can be kept.
-  asio::awaitable<std::optional<std::pair<Response, bool>>> ExchangeH2(Conn& conn, const Target& t,
-                                                                       const Request& req,
-                                                                       const Deadlines& d,
-                                                                       StepError& step) {
-    H2Exchange ex;
-    ex.max_body = req.max_body < 0 ? 0 : static_cast<size_t>(req.max_body);
-    ex.body = &req.body;
-    std::vector<std::pair<std::string, std::string>> fields = {{":method", req.method},
-                                                               {":scheme", "https"},
-                                                               {":authority", t.authority},
-                                                               {":path", t.target}};
-    bool has_ua = false;
-    for (const auto& [name, value] : req.headers.entries()) {
-      if (EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
-          EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection") ||
-          EqualFold(name, "Keep-Alive") || EqualFold(name, "Upgrade") ||
-          EqualFold(name, "Proxy-Connection")) {
-        continue;
-      }
-      if (EqualFold(name, "User-Agent")) has_ua = true;
-      fields.emplace_back(ToLower(name), value);
-    }
-    if (!has_ua) fields.emplace_back("user-agent", "Pellmora");
-    const bool send_body = req.has_body || !req.body.empty();
-    if (send_body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-      fields.emplace_back("content-length", std::to_string(req.body.size()));
-    }
-    std::vector<nghttp2_nv> nva;
-    for (auto& [name, value] : fields) {
-      nva.push_back({reinterpret_cast<uint8_t*>(name.data()),
-                     reinterpret_cast<uint8_t*>(value.data()), name.size(), value.size(),
-                     NGHTTP2_NV_FLAG_NONE});
-    }
-    nghttp2_data_provider prd{};
-    prd.source.ptr = &ex;
-    prd.read_callback = &H2ReadBody;
-    conn.exchange = &ex;
-    struct Detach {
-      Conn* c;
-      ~Detach() { c->exchange = nullptr; }
-    } detach{&conn};
-    ex.stream_id = nghttp2_submit_request(conn.h2, nullptr, nva.data(), nva.size(),
-                                          send_body && !req.body.empty() ? &prd : nullptr, nullptr);
-    if (ex.stream_id < 0) {
-      // The server said goodbye (or ran out of stream ids): a fresh connection takes it.
-      step.ec = asio::error::eof;
-      co_return std::nullopt;
-    }
-    auto& lowest = conn.lowest();
-    std::string out;
-    char in[16384];
-    for (;;) {
-      for (;;) {
-        const uint8_t* data = nullptr;
-        auto n = nghttp2_session_mem_send(conn.h2, &data);
-        if (n < 0) {
-          step.err = base::Errorf("http2: %s", nghttp2_strerror(static_cast<int>(n)));
-          co_return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-      }
-      if (!out.empty()) {
-        lowest.expires_at(d.overall);
-        auto [wec, wn] = co_await asio::async_write(*conn.tls, asio::buffer(out), kNoThrow);
-        out.clear();
-        if (wec) {
-          step.ec = wec;
-          step.any_response_byte = ex.any_byte;
-          co_return std::nullopt;
-        }
-        continue;
-      }
-      if (ex.closed) break;
-      if (!nghttp2_session_want_read(conn.h2)) {
-        step.ec = asio::error::eof;
-        step.any_response_byte = ex.any_byte;
-        co_return std::nullopt;
-      }
-      lowest.expires_at(ex.header_done ? d.overall
-                                       : Earlier(d.overall, opts_.response_header_timeout));
-      auto [rec, rn] = co_await conn.tls->async_read_some(asio::buffer(in), kNoThrow);
-      if (rec) {
-        step.ec = rec;
-        step.any_response_byte = ex.any_byte;
-        if (ex.header_done) {
-          step.err = BodyReadError(d, rec);
-        } else if (rec == beast::error::timeout) {
-          step.err = HeaderTimeoutError(d);
-        }
-        co_return std::nullopt;
-      }
-      if (nghttp2_session_mem_recv(conn.h2, reinterpret_cast<const uint8_t*>(in), rn) < 0) {
-        step.err = base::NewError("http2: protocol error from server");
-        co_return std::nullopt;
-      }
-    }
-    if (ex.resp.truncated && ex.header_done) {
-      co_return std::make_pair(std::move(ex.resp), false);
-    }
-    if (!ex.header_done) {
-      // Refused before any answer (for example by the server's goodbye): retried when reused.
-      step.ec = asio::error::eof;
-      step.any_response_byte = ex.any_byte;
-      if (ex.close_code != NGHTTP2_REFUSED_STREAM && ex.close_code != NGHTTP2_NO_ERROR) {
-        step.err = base::Errorf("http2: stream error from server: %s",
-                                nghttp2_http2_strerror(ex.close_code));
-      }
-      co_return std::nullopt;
-    }
-    if (ex.close_code != NGHTTP2_NO_ERROR) {
-      step.err = base::Errorf("%w: stream reset by server: %s", ErrBodyRead,
-                              nghttp2_http2_strerror(ex.close_code));
-      co_return std::nullopt;
-    }
-    ex.resp.proto = "HTTP/2.0";
-    const bool reusable = nghttp2_session_want_read(conn.h2) != 0;
-    co_return std::make_pair(std::move(ex.resp), reusable);
-  }
-
-  asio::awaitable<std::optional<std::pair<Response, bool>>> Exchange(
-      Conn& conn, const Target& t, const std::optional<ProxyInfo>& proxy, const Request& req,
-      const Deadlines& d, StepError& step) {
-    if (conn.h2) co_return co_await ExchangeH2(conn, t, req, d, step);
-    if (conn.tls) co_return co_await ExchangeOn(*conn.tls, conn, t, proxy, req, d, step);
-    co_return co_await ExchangeOn(*conn.tcp, conn, t, proxy, req, d, step);
+  asio::awaitable<Exchanged> Exchange(Conn& conn, const Target& t,
+                                      const std::optional<ProxyInfo>& proxy, const Request& req,
+                                      const Deadlines& d, StepError& step) {
+    if (conn.h2) co_return co_await ExchangeHttp2(conn, t, req, d, opts_, step);
+    co_return co_await ExchangeHttp1(conn, t, proxy, req, d, opts_, step);
   }
 
   ClientOptions opts_;
@@ -1015,6 +673,12 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 };
 
 }  // namespace
+}  // namespace internal
+
+using internal::GetEnvEither;
+using internal::IsLoopbackHost;
+using internal::NoProxyMatches;
+using internal::ParseTarget;
 
 std::string ProxyFromEnvironment(const std::string& target_url) {
   auto t = ParseTarget(target_url);
@@ -1027,7 +691,7 @@ std::string ProxyFromEnvironment(const std::string& target_url) {
 }
 
 base::Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
-  auto c = std::make_shared<ClientImpl>(std::move(options));
+  auto c = std::make_shared<internal::ClientImpl>(std::move(options));
   if (auto err = c->Init()) return err;
   return std::shared_ptr<Client>(std::move(c));
 }
