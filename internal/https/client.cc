@@ -586,38 +586,50 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     beast::error_code ignored;
     conn->tcp->socket().set_option(tcp::no_delay(true), ignored);
     if (proxy && t.scheme == "https") {
-      std::string connect = "CONNECT " + t.host + ":" + t.port + " HTTP/1.1\r\nHost: " + t.host +
-                            ":" + t.port + "\r\n";
-      if (t.host.find(':') != std::string::npos) {
-        connect = "CONNECT [" + t.host + "]:" + t.port + " HTTP/1.1\r\nHost: [" + t.host +
-                  "]:" + t.port + "\r\n";
-      }
-      if (!proxy->auth_header.empty())
-        connect += "Proxy-Authorization: " + proxy->auth_header + "\r\n";
-      connect += "\r\n";
-      conn->tcp->expires_at(d.overall);
-      auto [wec, wn] = co_await asio::async_write(*conn->tcp, asio::buffer(connect), kNoThrow);
-      http::response_parser<http::empty_body> p;
-      p.skip(true);
-      beast::error_code pec = wec;
-      if (!pec)
-        std::tie(pec, std::ignore) =
-            co_await http::async_read_header(*conn->tcp, conn->buf, p, kNoThrow);
-      if (pec) {
-        if (ctx.Done()) co_return ctx.Err();
-        if (auto e = TimeoutError(ctx, d, "connecting to proxy");
-            e && pec == beast::error::timeout) {
-          co_return e;
-        }
-        co_return base::Errorf("proxyconnect tcp: %s", pec.message());
-      }
-      if (p.get().result_int() != 200) {
-        co_return base::Errorf("proxy refused the tunnel: %d %s", p.get().result_int(),
-                               std::string(p.get().reason()));
-      }
+      if (auto err = co_await ProxyTunnel(ctx, *conn, t, *proxy, d)) co_return err;
     }
     if (t.scheme != "https") co_return conn;
+    if (auto err = co_await Handshake(ctx, conn, t, d)) co_return err;
+    co_return conn;
+  }
 
+  // Asks the proxy on conn for a tunnel to t (CONNECT).
+  asio::awaitable<base::Error> ProxyTunnel(const base::Context& ctx, Conn& conn, const Target& t,
+                                           const ProxyInfo& proxy, const Deadlines& d) {
+    std::string connect =
+        "CONNECT " + t.host + ":" + t.port + " HTTP/1.1\r\nHost: " + t.host + ":" + t.port + "\r\n";
+    if (t.host.find(':') != std::string::npos) {
+      connect = "CONNECT [" + t.host + "]:" + t.port + " HTTP/1.1\r\nHost: [" + t.host +
+                "]:" + t.port + "\r\n";
+    }
+    if (!proxy.auth_header.empty()) connect += "Proxy-Authorization: " + proxy.auth_header + "\r\n";
+    connect += "\r\n";
+    conn.tcp->expires_at(d.overall);
+    auto [wec, wn] = co_await asio::async_write(*conn.tcp, asio::buffer(connect), kNoThrow);
+    http::response_parser<http::empty_body> p;
+    p.skip(true);
+    beast::error_code pec = wec;
+    if (!pec)
+      std::tie(pec, std::ignore) =
+          co_await http::async_read_header(*conn.tcp, conn.buf, p, kNoThrow);
+    if (pec) {
+      if (ctx.Done()) co_return ctx.Err();
+      if (auto e = TimeoutError(ctx, d, "connecting to proxy"); e && pec == beast::error::timeout) {
+        co_return e;
+      }
+      co_return base::Errorf("proxyconnect tcp: %s", pec.message());
+    }
+    if (p.get().result_int() != 200) {
+      co_return base::Errorf("proxy refused the tunnel: %d %s", p.get().result_int(),
+                             std::string(p.get().reason()));
+    }
+    co_return base::Error();
+  }
+
+  // The TLS handshake on conn's TCP stream, then HTTP/2 when the server chose it.
+  asio::awaitable<base::Error> Handshake(const base::Context& ctx,
+                                         const std::shared_ptr<Conn>& conn, const Target& t,
+                                         const Deadlines& d) {
     conn->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(*conn->tcp), ssl_);
     conn->tcp.reset();
     SSL* ssl = conn->tls->native_handle();
@@ -656,7 +668,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
         !StartHttp2(*conn)) {
       co_return base::NewError("http2: session set-up failed");
     }
-    co_return conn;
+    co_return base::Error();
   }
 
   asio::awaitable<Exchanged> Exchange(Conn& conn, const Target& t,

@@ -10,12 +10,12 @@ namespace pellmora::https::internal {
 namespace {
 
 namespace http = beast::http;
+using AnswerParser = http::response_parser<http::buffer_body>;
 
-template <class Stream>
-asio::awaitable<Exchanged> ExchangeOn(Stream& stream, Conn& conn, const Target& t,
-                                      const std::optional<ProxyInfo>& proxy, const Request& req,
-                                      const Deadlines& d, const ClientOptions& opts,
-                                      StepError& step) {
+// The request as sent: absolute-form to a plain-HTTP proxy, origin-form otherwise.
+http::request<http::string_body> BuildRequest(const Target& t,
+                                              const std::optional<ProxyInfo>& proxy,
+                                              const Request& req) {
   http::request<http::string_body> hreq;
   hreq.version(11);
   hreq.method_string(req.method);
@@ -42,16 +42,16 @@ asio::awaitable<Exchanged> ExchangeOn(Stream& stream, Conn& conn, const Target& 
   } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
     hreq.content_length(0);
   }
+  return hreq;
+}
+
+// Reads the answer's header into p, skipping interim 1xx answers; false with step filled when
+// it did not come.
+template <class Stream>
+asio::awaitable<bool> ReadAnswerHeader(Stream& stream, Conn& conn, const Request& req,
+                                       const Deadlines& d, const ClientOptions& opts,
+                                       std::optional<AnswerParser>& p, StepError& step) {
   auto& lowest = conn.lowest();
-  lowest.expires_at(d.overall);
-  auto [wec, wn] = co_await http::async_write(stream, hreq, kNoThrow);
-  // A server may answer (and close) before taking the whole body; its answer still counts.
-  if (wec && wec != asio::error::broken_pipe && wec != asio::error::connection_reset) {
-    step.ec = wec;
-    co_return std::nullopt;
-  }
-  // Answer header (skipping interim 1xx answers).
-  std::optional<http::response_parser<http::buffer_body>> p;
   for (;;) {
     p.emplace();
     p->header_limit(1 << 20);
@@ -64,12 +64,30 @@ asio::awaitable<Exchanged> ExchangeOn(Stream& stream, Conn& conn, const Target& 
       step.ec = hec;
       step.any_response_byte = before > 0 || hn > 0 || conn.buf.size() > 0;
       if (hec == beast::error::timeout) step.err = HeaderTimeoutError(d);
-      co_return std::nullopt;
+      co_return false;
     }
     int s = p->get().result_int();
     if (s >= 100 && s < 200 && s != 101) continue;
-    break;
+    co_return true;
   }
+}
+
+template <class Stream>
+asio::awaitable<Exchanged> ExchangeOn(Stream& stream, Conn& conn, const Target& t,
+                                      const std::optional<ProxyInfo>& proxy, const Request& req,
+                                      const Deadlines& d, const ClientOptions& opts,
+                                      StepError& step) {
+  http::request<http::string_body> hreq = BuildRequest(t, proxy, req);
+  auto& lowest = conn.lowest();
+  lowest.expires_at(d.overall);
+  auto [wec, wn] = co_await http::async_write(stream, hreq, kNoThrow);
+  // A server may answer (and close) before taking the whole body; its answer still counts.
+  if (wec && wec != asio::error::broken_pipe && wec != asio::error::connection_reset) {
+    step.ec = wec;
+    co_return std::nullopt;
+  }
+  std::optional<AnswerParser> p;
+  if (!co_await ReadAnswerHeader(stream, conn, req, d, opts, p, step)) co_return std::nullopt;
   step.any_response_byte = true;
   Response resp;
   resp.status = p->get().result_int();

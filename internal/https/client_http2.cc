@@ -107,12 +107,12 @@ bool StartHttp2(Conn& conn) {
   return true;
 }
 
-asio::awaitable<Exchanged> ExchangeHttp2(Conn& conn, const Target& t, const Request& req,
-                                         const Deadlines& d, const ClientOptions& opts,
-                                         StepError& step) {
-  H2Exchange ex;
-  ex.max_body = req.max_body < 0 ? 0 : static_cast<size_t>(req.max_body);
-  ex.body = &req.body;
+namespace {
+
+// The request's header fields: the pseudo-fields, then the caller's less those HTTP/2 carries
+// otherwise or not at all.
+std::vector<std::pair<std::string, std::string>> RequestFields(const Target& t,
+                                                               const Request& req) {
   std::vector<std::pair<std::string, std::string>> fields = {{":method", req.method},
                                                              {":scheme", "https"},
                                                              {":authority", t.authority},
@@ -133,6 +133,96 @@ asio::awaitable<Exchanged> ExchangeHttp2(Conn& conn, const Target& t, const Requ
   if (send_body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
     fields.emplace_back("content-length", std::to_string(req.body.size()));
   }
+  return fields;
+}
+
+// Writes what the session has to send and reads what the server sends until ex's stream
+// closes; false with step filled when the connection failed first.
+asio::awaitable<bool> Pump(Conn& conn, H2Exchange& ex, const Deadlines& d,
+                           const ClientOptions& opts, StepError& step) {
+  auto& lowest = conn.lowest();
+  std::string out;
+  char in[16384];
+  for (;;) {
+    for (;;) {
+      const uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(conn.h2, &data);
+      if (n < 0) {
+        step.err = base::Errorf("http2: %s", nghttp2_strerror(static_cast<int>(n)));
+        co_return false;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (!out.empty()) {
+      lowest.expires_at(d.overall);
+      auto [wec, wn] = co_await asio::async_write(*conn.tls, asio::buffer(out), kNoThrow);
+      out.clear();
+      if (wec) {
+        step.ec = wec;
+        step.any_response_byte = ex.any_byte;
+        co_return false;
+      }
+      continue;
+    }
+    if (ex.closed) co_return true;
+    if (!nghttp2_session_want_read(conn.h2)) {
+      step.ec = asio::error::eof;
+      step.any_response_byte = ex.any_byte;
+      co_return false;
+    }
+    lowest.expires_at(ex.header_done ? d.overall
+                                     : Earlier(d.overall, opts.response_header_timeout));
+    auto [rec, rn] = co_await conn.tls->async_read_some(asio::buffer(in), kNoThrow);
+    if (rec) {
+      step.ec = rec;
+      step.any_response_byte = ex.any_byte;
+      if (ex.header_done) {
+        step.err = BodyReadError(d, rec);
+      } else if (rec == beast::error::timeout) {
+        step.err = HeaderTimeoutError(d);
+      }
+      co_return false;
+    }
+    if (nghttp2_session_mem_recv(conn.h2, reinterpret_cast<const uint8_t*>(in), rn) < 0) {
+      step.err = base::NewError("http2: protocol error from server");
+      co_return false;
+    }
+  }
+}
+
+// What a closed stream leaves: the answer, or why there is none.
+Exchanged Outcome(Conn& conn, H2Exchange& ex, StepError& step) {
+  if (ex.resp.truncated && ex.header_done) return std::make_pair(std::move(ex.resp), false);
+  if (!ex.header_done) {
+    // Refused before any answer (for example by the server's goodbye): retried when reused.
+    step.ec = asio::error::eof;
+    step.any_response_byte = ex.any_byte;
+    if (ex.close_code != NGHTTP2_REFUSED_STREAM && ex.close_code != NGHTTP2_NO_ERROR) {
+      step.err = base::Errorf("http2: stream error from server: %s",
+                              nghttp2_http2_strerror(ex.close_code));
+    }
+    return std::nullopt;
+  }
+  if (ex.close_code != NGHTTP2_NO_ERROR) {
+    step.err = base::Errorf("%w: stream reset by server: %s", ErrBodyRead,
+                            nghttp2_http2_strerror(ex.close_code));
+    return std::nullopt;
+  }
+  ex.resp.proto = "HTTP/2.0";
+  const bool reusable = nghttp2_session_want_read(conn.h2) != 0;
+  return std::make_pair(std::move(ex.resp), reusable);
+}
+
+}  // namespace
+
+asio::awaitable<Exchanged> ExchangeHttp2(Conn& conn, const Target& t, const Request& req,
+                                         const Deadlines& d, const ClientOptions& opts,
+                                         StepError& step) {
+  H2Exchange ex;
+  ex.max_body = req.max_body < 0 ? 0 : static_cast<size_t>(req.max_body);
+  ex.body = &req.body;
+  std::vector<std::pair<std::string, std::string>> fields = RequestFields(t, req);
   std::vector<nghttp2_nv> nva;
   for (auto& [name, value] : fields) {
     nva.push_back({reinterpret_cast<uint8_t*>(name.data()),
@@ -147,6 +237,7 @@ asio::awaitable<Exchanged> ExchangeHttp2(Conn& conn, const Target& t, const Requ
     Conn* c;
     ~Detach() { c->exchange = nullptr; }
   } detach{&conn};
+  const bool send_body = req.has_body || !req.body.empty();
   ex.stream_id = nghttp2_submit_request(conn.h2, nullptr, nva.data(), nva.size(),
                                         send_body && !req.body.empty() ? &prd : nullptr, nullptr);
   if (ex.stream_id < 0) {
@@ -154,76 +245,8 @@ asio::awaitable<Exchanged> ExchangeHttp2(Conn& conn, const Target& t, const Requ
     step.ec = asio::error::eof;
     co_return std::nullopt;
   }
-  auto& lowest = conn.lowest();
-  std::string out;
-  char in[16384];
-  for (;;) {
-    for (;;) {
-      const uint8_t* data = nullptr;
-      auto n = nghttp2_session_mem_send(conn.h2, &data);
-      if (n < 0) {
-        step.err = base::Errorf("http2: %s", nghttp2_strerror(static_cast<int>(n)));
-        co_return std::nullopt;
-      }
-      if (n == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    }
-    if (!out.empty()) {
-      lowest.expires_at(d.overall);
-      auto [wec, wn] = co_await asio::async_write(*conn.tls, asio::buffer(out), kNoThrow);
-      out.clear();
-      if (wec) {
-        step.ec = wec;
-        step.any_response_byte = ex.any_byte;
-        co_return std::nullopt;
-      }
-      continue;
-    }
-    if (ex.closed) break;
-    if (!nghttp2_session_want_read(conn.h2)) {
-      step.ec = asio::error::eof;
-      step.any_response_byte = ex.any_byte;
-      co_return std::nullopt;
-    }
-    lowest.expires_at(ex.header_done ? d.overall
-                                     : Earlier(d.overall, opts.response_header_timeout));
-    auto [rec, rn] = co_await conn.tls->async_read_some(asio::buffer(in), kNoThrow);
-    if (rec) {
-      step.ec = rec;
-      step.any_response_byte = ex.any_byte;
-      if (ex.header_done) {
-        step.err = BodyReadError(d, rec);
-      } else if (rec == beast::error::timeout) {
-        step.err = HeaderTimeoutError(d);
-      }
-      co_return std::nullopt;
-    }
-    if (nghttp2_session_mem_recv(conn.h2, reinterpret_cast<const uint8_t*>(in), rn) < 0) {
-      step.err = base::NewError("http2: protocol error from server");
-      co_return std::nullopt;
-    }
-  }
-  if (ex.resp.truncated && ex.header_done) {
-    co_return std::make_pair(std::move(ex.resp), false);
-  }
-  if (!ex.header_done) {
-    // Refused before any answer (for example by the server's goodbye): retried when reused.
-    step.ec = asio::error::eof;
-    step.any_response_byte = ex.any_byte;
-    if (ex.close_code != NGHTTP2_REFUSED_STREAM && ex.close_code != NGHTTP2_NO_ERROR) {
-      step.err = base::Errorf("http2: stream error from server: %s",
-                              nghttp2_http2_strerror(ex.close_code));
-    }
-    co_return std::nullopt;
-  }
-  if (ex.close_code != NGHTTP2_NO_ERROR) {
-    step.err = base::Errorf("%w: stream reset by server: %s", ErrBodyRead,
-                            nghttp2_http2_strerror(ex.close_code));
-    co_return std::nullopt;
-  }
-  ex.resp.proto = "HTTP/2.0";
-  const bool reusable = nghttp2_session_want_read(conn.h2) != 0;
-  co_return std::make_pair(std::move(ex.resp), reusable);
+  if (!co_await Pump(conn, ex, d, opts, step)) co_return std::nullopt;
+  co_return Outcome(conn, ex, step);
 }
 
 }  // namespace pellmora::https::internal
