@@ -42,6 +42,11 @@ struct Size {
   int width = 0, height = 0;
 };
 
+// The window's size in points when it opens, and the least it can be resized to, unless
+// WindowOptions says otherwise.
+inline constexpr Size kDefaultSize{780, 640};
+inline constexpr Size kDefaultMinSize{640, 580};
+
 // What a window runs: the program's side of every frame, called on the loop thread.
 class FrameHandler {
  public:
@@ -57,8 +62,8 @@ class FrameHandler {
 struct WindowOptions {
   std::string title;
   const Image* icon = nullptr;  // the window icon (one image); none when null
-  int width = 780, height = 640;
-  int min_width = 640, min_height = 580;
+  int width = kDefaultSize.width, height = kDefaultSize.height;
+  int min_width = kDefaultMinSize.width, min_height = kDefaultMinSize.height;
   // The window library's video drivers to try, in order (ReachDisplay's answer); empty: the
   // library's own choice. The SDL_VIDEODRIVER environment variable still wins.
   std::string video_drivers;

@@ -318,9 +318,9 @@ double Patches::Diff(const Shot& shot, const std::string& text, double size, Col
 }
 
 double RoomCardDiff(const Shot& shot, Patches& patches, const RoomCard& card) {
-  const toolkit::MainLayout m = toolkit::LayoutFor(780, 640);
+  const toolkit::MainLayout& m = kPage;
   const toolkit::Rect& r = m.room;
-  const double tx = r.x + 72;
+  const double tx = m.room_text_x;
   const double pill_x = m.copy.x - 12 - (34 + patches.Measure(card.players, 12));
   const double pill_y = r.y + (r.h - 25.4) / 2;
   const std::string copy = "复制直连";

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/client/desktop/toolkit/theme.h"
+#include "internal/gfx/window.h"
 
 namespace pellmora::gfx {
 class Font;
@@ -35,12 +36,14 @@ using toolkit::Color;
 // The virtual screen's size.
 inline constexpr int kScreenW = 1024, kScreenH = 768;
 
-// Geometry of the 780 x 640 page.
-inline constexpr double kChipX = 52, kChipY = 102;    // status pill
-inline constexpr double kTitleX = 52, kTitleY = 134;  // hero title
-inline constexpr double kMainX = 508, kMainY = 116;   // main button
-inline constexpr double kRoomTX = 96, kRoomY = 276;   // room card text column and top
-inline constexpr double kTextBound = 8;               // mean difference of a matching text patch
+// Geometry of the page at the window's opening size.
+inline constexpr toolkit::MainLayout kPage =
+    toolkit::LayoutFor(gfx::kDefaultSize.width, gfx::kDefaultSize.height);
+inline constexpr double kChipX = kPage.chip.x, kChipY = kPage.chip.y;                // status pill
+inline constexpr double kTitleX = kPage.title.x, kTitleY = kPage.title.y;            // hero title
+inline constexpr double kMainX = kPage.main_button.x, kMainY = kPage.main_button.y;  // main button
+inline constexpr double kRoomTX = kPage.room_text_x, kRoomY = kPage.room.y;  // room text, top
+inline constexpr double kTextBound = 8;  // mean difference of a matching text patch
 
 // The status pill's fill and text colours for a tone ("accent", "success", "danger", "muted",
 // "ink").
@@ -181,7 +184,7 @@ struct RoomCard {
   std::string address;  // "11.22.33.44:40010 · 洞穴 40011"
 };
 
-// How far the room card of the 780 x 640 page on shot is from showing card: the largest mean
+// How far the room card of kPage on shot is from showing card: the largest mean
 // difference of its name, address line, players pill and "复制直连" button, each drawn where the
 // window draws it (below kTextBound when the card shows the room, the pointer elsewhere).
 double RoomCardDiff(const Shot& shot, Patches& patches, const RoomCard& card);

@@ -156,8 +156,8 @@ base::Error Game::Update(const gfx::Input& in) {
 }
 
 std::pair<int, int> Game::Layout(int outside_w, int outside_h) {
-  width = std::max(outside_w, 640);
-  height = std::max(outside_h, 580);
+  width = std::max(outside_w, gfx::kDefaultMinSize.width);
+  height = std::max(outside_h, gfx::kDefaultMinSize.height);
   return {width, height};
 }
 

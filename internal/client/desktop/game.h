@@ -161,7 +161,7 @@ class Game {
   // One frame: applies results, runs the exit checks and the input of this frame. Returns
   // gfx::ErrTermination for a regular end, another error for a failure, empty to go on.
   base::Error Update(const gfx::Input& in);
-  // Stores the logical size (at least 640 x 580) and returns it.
+  // Stores the logical size (at least gfx::kDefaultMinSize) and returns it.
   std::pair<int, int> Layout(int outside_w, int outside_h);
 
   // Applies one task result with the handler of its type.
@@ -246,7 +246,7 @@ class Game {
   // Open an address in the browser and put text on the clipboard, on the loop thread, returning
   // at once. Set by the window (tests set their own); unset, they fail.
   std::function<base::Error(const std::string&)> open_browser, copy_text;
-  int width = 780, height = 640;
+  int width = gfx::kDefaultSize.width, height = gfx::kDefaultSize.height;
   std::vector<Hit> hits;
   std::string key_focus;
   double pointer_x = 0, pointer_y = 0;

@@ -162,11 +162,11 @@ void Page::DrawHero(Painter& p, const MainLayout& m) {
   const Rect& b = m.main_button;
   const StatusLine st = g_.StatusText();
   const ChipColours chip = ChipFor(st.tone);
-  Pill(p, g_.ChipText(st.tone), chip.fill, chip.text, true, h.x + 28, h.y + 22, 12);
+  Pill(p, g_.ChipText(st.tone), chip.fill, chip.text, true, m.chip.x, m.chip.y, 12);
   auto [title, subtitle] = g_.HeroText();
   const double tw = b.x - h.x - 56;
   faces_.Label(p.canvas, faces_.Ellipsis(title, tw, 26), st.tone == Tone::kDanger ? kDanger : kInk,
-               h.x + 28, h.y + 54, 26);
+               m.title.x, m.title.y, 26);
   if (!subtitle.empty()) {
     faces_.Label(p.canvas, faces_.Ellipsis(subtitle, tw, 13), kMuted, h.x + 29, h.y + 95, 13);
   }
@@ -221,7 +221,7 @@ void Page::DrawRoom(Painter& p, const MainLayout& m) {
   const Rect tile{r.x + 18, r.y + (r.h - 40) / 2, 40, 40};
   Box(p.canvas, room ? kSuccessSoft : kAccentSoft, std::nullopt, tile, 12);
   Campfire(p.canvas, tile.x + 8, tile.y + 7, 24);
-  const double tx = r.x + 72;
+  const double tx = m.room_text_x;
   if (room) {
     Button(p, "copy", "复制直连", false, true, m.copy, 13);
     const std::string players = base::Sprintf("%d/%d 人", room->players, room->max_players);

@@ -98,10 +98,6 @@ base::Error RunWindow(const base::Context& ctx, const std::string& recovered,
     for (const gfx::Image& img : *icons) {
       if (img.width == 256) wo.icon = &img;
     }
-    wo.width = 780;
-    wo.height = 640;
-    wo.min_width = 640;
-    wo.min_height = 580;
     // The window library reports the window visible before its loop starts, so the shell (the
     // Dock's minimise and restore) is installed here.
     game.shell_flow.Install(

@@ -13,28 +13,6 @@ Color Straight(Color c) {
   return Color{un(c.r), un(c.g), un(c.b), c.a};
 }
 
-MainLayout LayoutFor(double width, double height) {
-  double cw = std::max(width, 640.0);
-  double m = std::min(cw - 48, 880.0);
-  double left = (cw - m) / 2;
-  double right = left + m;
-  double side = std::min(220.0, 0.34 * m);
-  double bottom = std::max(height, 580.0) - 34;
-  MainLayout l;
-  l.header = {left, 18, m, 46};
-  l.account = {right - 196, 23, 196, 36};
-  l.menu = {right - 236, 67, 236, 150};
-  l.hero = {left, 80, m, 182};
-  l.main_button = {right - side - 28, 116, side, 56};
-  l.progress = {left + 28, 214, m - 56, 30};
-  l.room = {left, 276, m, 72};
-  l.copy = {right - 124, 295, 104, 34};
-  l.chart = {left, 362, m, bottom - 372};
-  l.footer = {left, bottom, m, 24};
-  l.site = {right - 92, bottom, 92, 24};
-  return l;
-}
-
 LoginLayout LoginLayoutFor(double width, double height) {
   double x = (width - 492) / 2, y = (height - 306) / 2;
   return LoginLayout{{x, y, 492, 306},

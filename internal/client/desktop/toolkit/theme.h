@@ -1,15 +1,17 @@
 // The window's colours and the rectangles of its page and dialogs.
 //
-// Every coordinate is a logical pixel of the window's logical screen (at least 640 x 580). The
-// same rectangles are drawn and hit-tested, so what shows and what reacts coincide. Everything
-// here is constant or pure and may be used from any thread.
+// Every coordinate is a logical pixel of the window's logical screen (at least
+// gfx::kDefaultMinSize). The same rectangles are drawn and hit-tested, so what shows and what
+// reacts coincide. Everything here is constant or pure and may be used from any thread.
 #ifndef PELLMORA_INTERNAL_CLIENT_DESKTOP_TOOLKIT_THEME_H_
 #define PELLMORA_INTERNAL_CLIENT_DESKTOP_TOOLKIT_THEME_H_
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
 #include "internal/gfx/canvas.h"
+#include "internal/gfx/window.h"
 
 namespace pellmora::toolkit {
 
@@ -57,8 +59,35 @@ struct Rect {
 // The main page.
 struct MainLayout {
   Rect header, account, menu, hero, main_button, progress, room, copy, chart, footer, site;
+  gfx::Point chip;         // the status pill's top-left, in the hero card
+  gfx::Point title;        // the hero title's line box, top-left
+  double room_text_x = 0;  // the room card's text column
 };
-MainLayout LayoutFor(double width, double height);
+// The page for a logical screen of width x height (each at least the window's least size).
+constexpr MainLayout LayoutFor(double width, double height) {
+  const double cw = std::max(width, double(gfx::kDefaultMinSize.width));
+  const double m = std::min(cw - 48, 880.0);
+  const double left = (cw - m) / 2;
+  const double right = left + m;
+  const double side = std::min(220.0, 0.34 * m);
+  const double bottom = std::max(height, double(gfx::kDefaultMinSize.height)) - 34;
+  MainLayout l{};
+  l.header = {left, 18, m, 46};
+  l.account = {right - 196, 23, 196, 36};
+  l.menu = {right - 236, 67, 236, 150};
+  l.hero = {left, 80, m, 182};
+  l.main_button = {right - side - 28, 116, side, 56};
+  l.progress = {left + 28, 214, m - 56, 30};
+  l.room = {left, 276, m, 72};
+  l.copy = {right - 124, 295, 104, 34};
+  l.chart = {left, 362, m, bottom - 372};
+  l.footer = {left, bottom, m, 24};
+  l.site = {right - 92, bottom, 92, 24};
+  l.chip = {l.hero.x + 28, l.hero.y + 22};
+  l.title = {l.hero.x + 28, l.hero.y + 54};
+  l.room_text_x = l.room.x + 72;
+  return l;
+}
 
 struct LoginLayout {
   Rect dialog, code, primary, copy, cancel;
