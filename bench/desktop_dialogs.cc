@@ -80,17 +80,17 @@ int Main() {
   gfx::KeepFrameMemory();  // as the window does
   const struct {
     const char* name;
-    std::function<void(desktop::Game&)> setup;
+    std::function<void(desktop::Ui&)> setup;
   } dialogs[] = {
       {"update dialog, 2 KiB of notes",
-       [&](desktop::Game& g) {
+       [&](desktop::Ui& g) {
          g.state.account.logged_in = true;
          g.update = desktop::UpdateFlow{.phase = desktop::UpdatePhase::kAvailable};
          g.update->info.version = "0.9.0";
          g.update->info.notes = notes;
        }},
       {"login dialog, waiting",
-       [](desktop::Game& g) {
+       [](desktop::Ui& g) {
          g.login.emplace();
          g.login->phase = desktop::LoginPhase::kWaiting;
          g.login->opened = true;
@@ -99,7 +99,7 @@ int Main() {
   };
   for (const auto& d : dialogs) {
     for (double scale : {1.0, 2.0}) {
-      desktop::Game g(base::Context::Background(), std::make_shared<desktop::FakeController>());
+      desktop::Ui g(base::Context::Background(), std::make_shared<desktop::FakeController>());
       g.configuration_loaded = true;
       d.setup(g);
       desktop::Page page(g, **font, *logo);

@@ -59,9 +59,9 @@ Stats Time(int runs, const std::function<void()>& fn) {
   return {ms[ms.size() / 2], ms[ms.size() * 95 / 100]};
 }
 
-void LoggedOut(desktop::Game& g) { g.configuration_loaded = true; }
+void LoggedOut(desktop::Ui& g) { g.configuration_loaded = true; }
 
-void Forwarding(desktop::Game& g) {
+void Forwarding(desktop::Ui& g) {
   g.configuration_loaded = true;
   g.configured = true;
   app::State& s = g.state;
@@ -95,7 +95,7 @@ void Forwarding(desktop::Game& g) {
   }
 }
 
-void Closing(desktop::Game& g) {
+void Closing(desktop::Ui& g) {
   Forwarding(g);
   g.closing = true;
 }
@@ -106,13 +106,13 @@ void DrawFigures() {
   auto logo = brand::Icon(128);
   const struct {
     const char* name;
-    void (*setup)(desktop::Game&);
+    void (*setup)(desktop::Ui&);
   } pages[] = {{"logged out", LoggedOut},
                {"forwarding, room, full chart", Forwarding},
                {"closing", Closing}};
   for (const auto& p : pages) {
     for (double scale : {1.0, 2.0}) {
-      desktop::Game g(base::Context::Background(), std::make_shared<NullController>());
+      desktop::Ui g(base::Context::Background(), std::make_shared<NullController>());
       p.setup(g);
       desktop::Page page(g, **font, *logo);
       gfx::Surface surface(g.width, g.height, scale);

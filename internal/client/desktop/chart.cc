@@ -70,7 +70,7 @@ void StrokeSeries(gfx::Canvas& c, const std::vector<ChartPoint>& pts, Color colo
 
 }  // namespace
 
-std::string Game::TotalsText() const {
+std::string Model::TotalsText() const {
   const bool started = state.running && state.started_at && *state.started_at != Time{};
   const double in = started ? static_cast<double>(state.stats.bytes_in) : 0;
   const double out = started ? static_cast<double>(state.stats.bytes_out) : 0;

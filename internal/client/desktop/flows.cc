@@ -1,8 +1,8 @@
 // The window's flows around the main page: the device login, logout, the account website and
 // copying; the update dialog and its notice; the platform shell and the close choice. Loop thread
 // only; controller calls run as tasks that report back with one result each.
-#include "internal/client/desktop/game.h"
 #include "internal/client/desktop/login_flow.h"
+#include "internal/client/desktop/ui.h"
 
 namespace pellmora::desktop {
 
@@ -19,7 +19,7 @@ base::Error Call(const std::function<base::Error(const std::string&)>& hook,
 
 }  // namespace
 
-void Game::StartLogin() {
+void Ui::StartLogin() {
   if (login || closing || shared_->ctx.Done()) return;
   account_menu = false;
   ++login_gen;
@@ -38,7 +38,7 @@ void Game::StartLogin() {
   });
 }
 
-void Game::CancelLogin() {
+void Ui::CancelLogin() {
   if (!login) return;
   // Also after a successful login: the context is a child of the window's and lives until
   // cancelled.
@@ -48,7 +48,7 @@ void Game::CancelLogin() {
   key_focus.clear();
 }
 
-void Game::On(const LoginDevice& r) {
+void Ui::On(const LoginDevice& r) {
   if (!login || r.gen != login->gen) return;
   LoginFlow& f = *login;
   if (r.err) {
@@ -69,7 +69,7 @@ void Game::On(const LoginDevice& r) {
   });
 }
 
-void Game::On(const LoginDone& r) {
+void Ui::On(const LoginDone& r) {
   if (!login || r.gen != login->gen) return;
   LoginFlow& f = *login;
   if (r.err) {
@@ -85,7 +85,7 @@ void Game::On(const LoginDone& r) {
   ReloadConfiguration();
 }
 
-void Game::ReopenBrowser() {
+void Ui::ReopenBrowser() {
   if (!login || login->phase != LoginPhase::kWaiting) return;
   if (Call(open_browser, login->device.BrowserURL())) {
     ShowToast("无法打开浏览器，请复制链接手动打开", kToastTime);
@@ -95,7 +95,7 @@ void Game::ReopenBrowser() {
   ShowToast("已在浏览器中打开授权页面", kToastTime);
 }
 
-void Game::CopyLoginLink() {
+void Ui::CopyLoginLink() {
   if (!login || login->phase != LoginPhase::kWaiting) return;
   if (Call(copy_text, login->device.BrowserURL())) {
     ShowToast("复制失败，请稍后重试", kToastTime);
@@ -104,7 +104,7 @@ void Game::CopyLoginLink() {
   ShowToast("授权链接已复制", kToastTime);
 }
 
-void Game::Logout() {
+void Ui::Logout() {
   if (state.running || busy != Busy::kNone) {
     ShowToast("请先停止转发，再退出登录", kToastTime);
     return;
@@ -120,7 +120,7 @@ void Game::Logout() {
   });
 }
 
-void Game::On(const LoggedOut& r) {
+void Ui::On(const LoggedOut& r) {
   if (busy == Busy::kLogout) busy = Busy::kNone;
   if (r.err) {
     ShowToast(LoginFailure(r.err), kToastTime);
@@ -131,12 +131,12 @@ void Game::On(const LoggedOut& r) {
   ReloadConfiguration();
 }
 
-void Game::OpenSite() {
+void Ui::OpenSite() {
   account_menu = false;
   if (Call(open_browser, AccountPage())) ShowToast("无法打开浏览器", kToastTime);
 }
 
-void Game::CopyConnect() {
+void Ui::CopyConnect() {
   const std::optional<lobby::Room> room = CurrentRoom();
   if (!room) return;
   if (Call(copy_text, ConnectCommand(room->ip, room->port))) {
@@ -146,19 +146,19 @@ void Game::CopyConnect() {
   ShowToast("已复制直连命令，发给朋友即可", kToastTime);
 }
 
-bool Game::SelfUpdateSupported() const {
+bool Ui::SelfUpdateSupported() const {
   return options.update.self_update_supported && options.update.self_update_supported();
 }
 
-void Game::On(const UpdateFound& r) {
+void Ui::On(const UpdateFound& r) {
   if (ApplyUpdateFound(&update, r.info, View())) key_focus = "update-now";
 }
 
-void Game::On(const UpdateProgress& r) {
+void Ui::On(const UpdateProgress& r) {
   if (update) ApplyUpdateProgress(&*update, r.done, r.total);
 }
 
-void Game::On(const UpdateDone& r) {
+void Ui::On(const UpdateDone& r) {
   if (!update) return;
   const std::optional<UpdatePhase> phase = ApplyUpdateDone(&*update, r.err);
   if (phase == UpdatePhase::kError) key_focus = "update-retry";
@@ -166,7 +166,7 @@ void Game::On(const UpdateDone& r) {
   if (phase == UpdatePhase::kRestarting) BeginClose();
 }
 
-void Game::StartUpdate() {
+void Ui::StartUpdate() {
   switch (PrepareUpdate(&update, View(), SelfUpdateSupported())) {
     case UpdateStart::kNothing:
       return;
@@ -185,22 +185,22 @@ void Game::StartUpdate() {
   });
 }
 
-void Game::OpenUpdatePage() {
+void Ui::OpenUpdatePage() {
   if (!update) return;
   if (Call(open_browser, UpdatePage(update->info.page))) ShowToast("无法打开浏览器", kToastTime);
 }
 
-void Game::DismissUpdate() {
+void Ui::DismissUpdate() {
   if (!desktop::DismissUpdate(&update)) return;
   key_focus.clear();
   if (MainEnabled()) key_focus = "main";
 }
 
-void Game::ReopenUpdate() {
+void Ui::ReopenUpdate() {
   if (desktop::ReopenUpdate(&update, state.running)) key_focus = "update-now";
 }
 
-void Game::Background() {
+void Ui::Background() {
   if (!shell_flow.Background()) return;
   close_prompt = false;
   confirm_close = false;
@@ -209,13 +209,13 @@ void Game::Background() {
   pointer_intent.clear();
 }
 
-void Game::SetCloseAction(CloseAction action) {
+void Ui::SetCloseAction(CloseAction action) {
   shell_flow.SetCloseAction(action, StatusText().text);
 }
 
-void Game::DescribeShell() { shell_flow.DescribeShell(StatusText().text); }
+void Ui::DescribeShell() { shell_flow.DescribeShell(StatusText().text); }
 
-void Game::NotifyTransition(bool was_online, const std::string& old_phase) {
+void Ui::NotifyTransition(bool was_online, const std::string& old_phase) {
   if (!shell_flow.shell()) return;
   shell_flow.NotifyTransition(Transition{.was_online = was_online,
                                          .online = Forwarding(),
@@ -226,7 +226,7 @@ void Game::NotifyTransition(bool was_online, const std::string& old_phase) {
                               closing);
 }
 
-void Game::ApplyShell(const std::string& command) {
+void Ui::ApplyShell(const std::string& command) {
   if (shell_flow.ApplyShell(command, closing, StatusText().text) == ShellFlow::Reply::kExit) {
     RequestExit();
   }

@@ -1,6 +1,6 @@
 // Keyboard and pointer input: the controls of the topmost layer, focus, the press-and-release
 // rule, the main button and the close request flow.
-#include "internal/client/desktop/game.h"
+#include "internal/client/desktop/ui.h"
 
 namespace pellmora::desktop {
 
@@ -15,12 +15,12 @@ using toolkit::PromptLayout;
 using toolkit::PromptLayoutFor;
 using toolkit::Rect;
 
-std::string Game::ControlIntent(const std::string& id) const {
+std::string Ui::ControlIntent(const std::string& id) const {
   if (id == "main" && state.running) return "stop";
   return id;
 }
 
-std::vector<Hit> Game::Controls() {
+std::vector<Hit> Ui::Controls() {
   std::vector<Hit> out;
   auto add = [&](const char* id, Rect r, bool enabled, std::function<void()> fn) {
     out.push_back(Hit{id, r, enabled, std::move(fn)});
@@ -100,7 +100,7 @@ std::vector<Hit> Game::Controls() {
   return out;
 }
 
-void Game::AdvanceFocus(bool backwards) {
+void Ui::AdvanceFocus(bool backwards) {
   std::vector<std::string> ids;
   for (const Hit& h : hits) {
     if (h.enabled) ids.push_back(h.id);
@@ -119,7 +119,7 @@ void Game::AdvanceFocus(bool backwards) {
   key_focus = backwards ? ids.back() : ids.front();
 }
 
-void Game::PointerInput(bool pressed, bool released, double x, double y) {
+void Ui::PointerInput(bool pressed, bool released, double x, double y) {
   if (!pointer_press.empty()) {
     bool stays = false;
     for (const Hit& h : hits) {
@@ -163,7 +163,7 @@ void Game::PointerInput(bool pressed, bool released, double x, double y) {
   }
 }
 
-bool Game::MainEnabled() const {
+bool Ui::MainEnabled() const {
   if (closing || confirm_close || close_prompt || login || busy != Busy::kNone ||
       state.phase == app::Phase::kStopping || shared_->ctx.Done()) {
     return false;
@@ -176,7 +176,7 @@ bool Game::MainEnabled() const {
   return configured;
 }
 
-void Game::MainAction() {
+void Ui::MainAction() {
   if (!MainEnabled()) return;
   if (!state.running && NeedsLogin()) {
     StartLogin();
@@ -195,7 +195,7 @@ void Game::MainAction() {
   }
 }
 
-void Game::RequestClose() {
+void Ui::RequestClose() {
   if (closing || close_prompt || confirm_close) return;
   pointer_press.clear();
   pointer_intent.clear();
@@ -220,7 +220,7 @@ void Game::RequestClose() {
   RequestExit();
 }
 
-void Game::RequestExit() {
+void Ui::RequestExit() {
   if (closing) return;
   close_prompt = false;
   pointer_press.clear();
@@ -234,17 +234,17 @@ void Game::RequestExit() {
   key_focus = "close-keep";
 }
 
-void Game::PromptHide() {
+void Ui::PromptHide() {
   if (close_remember) SetCloseAction(CloseAction::kTray);
   Background();
 }
 
-void Game::PromptExit() {
+void Ui::PromptExit() {
   if (close_remember) SetCloseAction(CloseAction::kExit);
   RequestExit();
 }
 
-void Game::CancelPrompt() {
+void Ui::CancelPrompt() {
   close_prompt = false;
   pointer_press.clear();
   pointer_intent.clear();
@@ -252,7 +252,7 @@ void Game::CancelPrompt() {
   if (MainEnabled()) key_focus = "main";
 }
 
-void Game::CancelClose() {
+void Ui::CancelClose() {
   confirm_close = false;
   pointer_press.clear();
   pointer_intent.clear();
@@ -260,7 +260,7 @@ void Game::CancelClose() {
   if (MainEnabled()) key_focus = "main";
 }
 
-void Game::BeginClose() {
+void Ui::BeginClose() {
   if (closing) return;
   confirm_close = false;
   close_prompt = false;

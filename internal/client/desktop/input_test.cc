@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "internal/client/desktop/fake_controller_test_util.h"
-#include "internal/client/desktop/game.h"
+#include "internal/client/desktop/ui.h"
 
 namespace pellmora::desktop {
 
@@ -45,7 +45,7 @@ class InputTest : public ::testing::Test {
   double MY() const { return main_.y + 5; }
 
   std::shared_ptr<FakeController> fake_;
-  Game g_;
+  Ui g_;
   Rect main_, site_;
 };
 
@@ -179,7 +179,7 @@ TEST_F(InputTest, CloseWhileStoppingOrIdleBeginsAtOnce) {
       {"phase stopping", true, Busy::kNone, app::Phase::kStopping},
   };
   for (const auto& c : cases) {
-    Game g(base::Context::Background(), std::make_shared<FakeController>());
+    Ui g(base::Context::Background(), std::make_shared<FakeController>());
     g.state.running = c.running;
     g.busy = c.busy;
     g.state.phase = c.phase;
@@ -188,7 +188,7 @@ TEST_F(InputTest, CloseWhileStoppingOrIdleBeginsAtOnce) {
     EXPECT_FALSE(g.confirm_close) << c.name;
   }
   // A start under way counts as running.
-  Game g(base::Context::Background(), std::make_shared<FakeController>());
+  Ui g(base::Context::Background(), std::make_shared<FakeController>());
   g.busy = Busy::kStart;
   g.Update(gfx::Input{.close_requested = true});
   EXPECT_TRUE(g.confirm_close);
@@ -197,26 +197,26 @@ TEST_F(InputTest, CloseWhileStoppingOrIdleBeginsAtOnce) {
 TEST_F(InputTest, MainEnabledAndMenu) {
   const struct {
     std::string name;
-    std::function<void(Game&)> change;
+    std::function<void(Ui&)> change;
     bool want;
   } cases[] = {
-      {"idle", [](Game&) {}, true},
-      {"busy", [](Game& g) { g.busy = Busy::kLogout; }, false},
-      {"stopping", [](Game& g) { g.state.phase = app::Phase::kStopping; }, false},
-      {"prompt", [](Game& g) { g.close_prompt = true; }, false},
-      {"running", [](Game& g) { g.state.running = true; }, true},
+      {"idle", [](Ui&) {}, true},
+      {"busy", [](Ui& g) { g.busy = Busy::kLogout; }, false},
+      {"stopping", [](Ui& g) { g.state.phase = app::Phase::kStopping; }, false},
+      {"prompt", [](Ui& g) { g.close_prompt = true; }, false},
+      {"running", [](Ui& g) { g.state.running = true; }, true},
       {"logged out",
-       [](Game& g) {
+       [](Ui& g) {
          g.state.account.logged_in = false;
          g.configured = false;
        },
        true},
-      {"game detected", [](Game& g) { g.state.game_detected = true; }, false},
-      {"not loaded", [](Game& g) { g.configuration_loaded = false; }, false},
-      {"not configured", [](Game& g) { g.configured = false; }, false},
+      {"game detected", [](Ui& g) { g.state.game_detected = true; }, false},
+      {"not loaded", [](Ui& g) { g.configuration_loaded = false; }, false},
+      {"not configured", [](Ui& g) { g.configured = false; }, false},
   };
   for (const auto& c : cases) {
-    Game g(base::Context::Background(), std::make_shared<FakeController>());
+    Ui g(base::Context::Background(), std::make_shared<FakeController>());
     g.configuration_loaded = true;
     g.configured = true;
     g.state.account.logged_in = true;

@@ -13,7 +13,7 @@
 #include "internal/client/account/account.h"
 #include "internal/client/app/controller.h"
 #include "internal/client/desktop/fake_controller_test_util.h"
-#include "internal/client/desktop/game.h"
+#include "internal/client/desktop/ui.h"
 #include "internal/shared/services/services.h"
 
 namespace pellmora::desktop {
@@ -157,7 +157,7 @@ class LoginFlowTest : public ::testing::Test {
   std::vector<std::string> opened_, copied_;
   base::Error browser_err_, copy_err_;
   std::shared_ptr<FakeController> fake_;
-  Game g_;
+  Ui g_;
 };
 
 TEST_F(LoginFlowTest, DeviceWaitAndSuccess) {

@@ -68,7 +68,7 @@ Color Rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a) { return Color{r, g, b, a
 
 }  // namespace
 
-Page::Page(Game& game, gfx::Font& font, const gfx::Image& logo)
+Page::Page(Ui& game, gfx::Font& font, const gfx::Image& logo)
     : g_(game), faces_(font), logo_(logo) {
   g_.measure = [this](const std::string& text, double size) { return faces_.Measure(text, size); };
 }

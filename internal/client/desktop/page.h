@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "internal/client/desktop/game.h"
 #include "internal/client/desktop/login_flow.h"
 #include "internal/client/desktop/toolkit/text.h"
+#include "internal/client/desktop/ui.h"
 #include "internal/gfx/canvas.h"
 #include "internal/gfx/image.h"
 
@@ -16,7 +16,7 @@ namespace pellmora::desktop {
 // the frame's controls of the record. font and logo must outlive the page.
 class Page {
  public:
-  Page(Game& game, gfx::Font& font, const gfx::Image& logo);
+  Page(Ui& game, gfx::Font& font, const gfx::Image& logo);
 
   void Draw(gfx::Canvas& canvas);
 
@@ -40,7 +40,7 @@ class Page {
   void DrawOption(toolkit::Painter& p, const std::string& id, const std::string& title,
                   const std::string& subtitle, bool primary, const toolkit::Rect& r);
 
-  Game& g_;
+  Ui& g_;
   toolkit::FaceCache faces_;
   const gfx::Image& logo_;
   // The backdrop of the page (the gradient, the logo and the cards' shadows and boxes), which

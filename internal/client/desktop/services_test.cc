@@ -18,8 +18,8 @@
 
 #include "internal/client/account/account.h"
 #include "internal/client/desktop/fake_controller_test_util.h"
-#include "internal/client/desktop/game.h"
 #include "internal/client/desktop/login_flow.h"
+#include "internal/client/desktop/ui.h"
 #include "internal/client/desktop/update_flow.h"
 #include "internal/client/lobby/lobby.h"
 
@@ -133,7 +133,7 @@ TEST(BuiltInServices, DefaultsReachTheCodeThatUsesThem) {
 
   // The account website: the footer's host, the page of 打开官网 and 打开用户中心, the default
   // download page.
-  Game g(base::Context::Background(), std::make_shared<FakeController>());
+  Ui g(base::Context::Background(), std::make_shared<FakeController>());
   EXPECT_EQ(g.FooterText(), "account.corvyn.com · v0.8.1");
   g.state.account.logged_in = true;
   g.state.account.public_id = "p-7";

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "internal/client/desktop/fake_controller_test_util.h"
-#include "internal/client/desktop/game.h"
 #include "internal/client/desktop/shell_flow.h"
+#include "internal/client/desktop/ui.h"
 
 namespace pellmora::desktop {
 namespace {
@@ -255,7 +255,7 @@ TEST_F(ShellFlowTest, NoticesOnlyWhileHidden) {
 // The window's close button, prompt and state changes with a recording shell installed.
 TEST_F(ShellFlowTest, TheWindowsCloseFlowThroughTheShell) {
   PreferencesWriter writer;
-  Game g(base::Context::Background(), std::make_shared<FakeController>());
+  Ui g(base::Context::Background(), std::make_shared<FakeController>());
   g.configuration_loaded = true;
   g.shell_flow = ShellFlow(LoadPreferences(path_), &writer);
   auto owned = std::make_unique<RecordingShell>();

@@ -7,8 +7,8 @@
 #include "internal/base/utf8.h"
 #include "internal/client/app/version.h"
 #include "internal/client/desktop/flow_text.h"
-#include "internal/client/desktop/game.h"
 #include "internal/client/desktop/login_flow.h"
+#include "internal/client/desktop/model.h"
 
 namespace pellmora::desktop {
 
@@ -52,22 +52,22 @@ std::string ShortFailure(const std::string& text) {
   return "无法启动转发";
 }
 
-bool Game::Forwarding() const {
+bool Model::Forwarding() const {
   return !closing && busy != Busy::kStop && !ActivePorts(state).empty();
 }
 
-bool Game::RoomSessionActive() const { return Forwarding() && MasterListening(state); }
+bool Model::RoomSessionActive() const { return Forwarding() && MasterListening(state); }
 
-bool Game::SessionActive() const {
+bool Model::SessionActive() const {
   return busy != Busy::kStop && state.phase != app::Phase::kStopping &&
          (state.running || busy == Busy::kStart);
 }
 
-bool Game::UpdateModal() const { return desktop::UpdateModal(update, View()); }
+bool Model::UpdateModal() const { return desktop::UpdateModal(update, View()); }
 
-std::string Game::UpdateNotice() const { return desktop::UpdateNotice(update, View()); }
+std::string Model::UpdateNotice() const { return desktop::UpdateNotice(update, View()); }
 
-StatusLine Game::StatusText() const {
+StatusLine Model::StatusText() const {
   const app::State& s = state;
   if (closing) return {"正在退出并清理", Tone::kMuted};
   if (busy == Busy::kStop || s.phase == app::Phase::kStopping)
@@ -100,7 +100,7 @@ StatusLine Game::StatusText() const {
   return {"准备就绪", Tone::kInk};
 }
 
-std::string Game::ChipText(Tone tone) const {
+std::string Model::ChipText(Tone tone) const {
   if (closing) return "正在退出";
   if (busy == Busy::kStop || state.phase == app::Phase::kStopping) return "正在停止";
   if (Forwarding()) return "房间在线";
@@ -114,7 +114,7 @@ std::string Game::ChipText(Tone tone) const {
   return "读取配置";
 }
 
-std::pair<std::string, std::string> Game::HeroText() const {
+std::pair<std::string, std::string> Model::HeroText() const {
   const app::State& s = state;
   if (closing) return {"正在退出…", ""};
   if (busy == Busy::kStop || s.phase == app::Phase::kStopping) {
@@ -141,7 +141,7 @@ std::pair<std::string, std::string> Game::HeroText() const {
   return {"已接管 · 请创建房间", "游戏内：创建世界 → 生成世界"};
 }
 
-StepPosition Game::StepIndex() const {
+StepPosition Model::StepIndex() const {
   if (!state.running) {
     if (NeedsLogin()) return {0, true};
     if (configuration_loaded) return {1, false};
@@ -155,7 +155,7 @@ StepPosition Game::StepIndex() const {
   return {3, true};
 }
 
-std::string Game::MainLabel() const {
+std::string Model::MainLabel() const {
   if (busy == Busy::kStart) return "启动中…";
   if (busy == Busy::kStop || state.phase == app::Phase::kStopping) return "停止中…";
   if (state.running) return "停止";
@@ -163,14 +163,14 @@ std::string Game::MainLabel() const {
   return "登录";
 }
 
-std::optional<lobby::Room> Game::CurrentRoom() const {
+std::optional<lobby::Room> Model::CurrentRoom() const {
   if (RoomSessionActive() && rooms_until != Time{} && now < rooms_until && !rooms.empty()) {
     return rooms.front();
   }
   return std::nullopt;
 }
 
-std::string Game::FooterText() const {
+std::string Model::FooterText() const {
   std::string text = SiteHost() + " · v" + std::string(app::kClientVersion);
   if (LoggedIn() && !state.account.public_id.empty()) text += " · " + state.account.public_id;
   return text;

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "internal/client/desktop/fake_controller_test_util.h"
-#include "internal/client/desktop/game.h"
+#include "internal/client/desktop/ui.h"
 
 namespace pellmora::desktop {
 namespace {
@@ -31,7 +31,7 @@ app::State Hosting() {
 
 struct PageCase {
   std::string name;
-  std::function<void(Game&)> setup;
+  std::function<void(Model&)> setup;
   std::string status;
   Tone tone;
   std::string chip;
@@ -41,7 +41,7 @@ struct PageCase {
 };
 
 // Logged in, configuration loaded and usable: the usual idle page.
-void Ready(Game& g) {
+void Ready(Model& g) {
   g.configuration_loaded = true;
   g.configured = true;
   g.state.account.logged_in = true;
@@ -52,7 +52,7 @@ void Ready(Game& g) {
 TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
   const std::vector<PageCase> cases = {
       {"configuration not loaded",
-       [](Game& g) {},
+       [](Model& g) {},
        "读取配置中",
        Tone::kMuted,
        "读取配置",
@@ -61,7 +61,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {0, false},
        "开始转发"},
       {"logged out",
-       [](Game& g) { g.configuration_loaded = true; },
+       [](Model& g) { g.configuration_loaded = true; },
        "未登录",
        Tone::kMuted,
        "未登录",
@@ -70,7 +70,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {0, true},
        "登录"},
       {"login expired",
-       [](Game& g) {
+       [](Model& g) {
          g.configuration_loaded = true;
          g.state.account.expired = true;
        },
@@ -91,7 +91,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {1, false},
        "开始转发"},
       {"game detected",
-       [](Game& g) {
+       [](Model& g) {
          Ready(g);
          g.state.game_detected = true;
        },
@@ -103,7 +103,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {1, false},
        "开始转发"},
       {"not configured with service",
-       [](Game& g) {
+       [](Model& g) {
          Ready(g);
          g.configured = false;
        },
@@ -115,7 +115,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {1, false},
        "开始转发"},
       {"not configured without service",
-       [](Game& g) {
+       [](Model& g) {
          Ready(g);
          g.configured = false;
          g.state.account.service_ready = false;
@@ -128,7 +128,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {1, false},
        "开始转发"},
       {"failed start",
-       [](Game& g) {
+       [](Model& g) {
          Ready(g);
          g.action_error = "连接超时";
        },
@@ -140,7 +140,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {1, false},
        "开始转发"},
       {"stopped",
-       [](Game& g) {
+       [](Model& g) {
          Ready(g);
          g.state.phase = app::Phase::kStopped;
        },
@@ -152,7 +152,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {1, false},
        "开始转发"},
       {"error phase after the run",
-       [](Game& g) {
+       [](Model& g) {
          Ready(g);
          g.state.phase = app::Phase::kError;
          g.state.message = "Steam did not start: timeout";
@@ -165,7 +165,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {1, false},
        "开始转发"},
       {"busy start",
-       [](Game& g) {
+       [](Model& g) {
          Ready(g);
          g.busy = Busy::kStart;
        },
@@ -177,7 +177,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {1, false},
        "启动中…"},
       {"busy logout",
-       [](Game& g) {
+       [](Model& g) {
          Ready(g);
          g.busy = Busy::kLogout;
        },
@@ -189,7 +189,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {1, false},
        "开始转发"},
       {"busy stop",
-       [](Game& g) {
+       [](Model& g) {
          Ready(g);
          g.state = Hosting();
          g.busy = Busy::kStop;
@@ -202,7 +202,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {3, true},
        "停止中…"},
       {"phase stopping",
-       [](Game& g) {
+       [](Model& g) {
          Ready(g);
          g.state = Running(app::Phase::kStopping);
        },
@@ -214,7 +214,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {3, true},
        "停止中…"},
       {"closing",
-       [](Game& g) {
+       [](Model& g) {
          Ready(g);
          g.state = Hosting();
          g.closing = true;
@@ -227,7 +227,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {3, true},
        "停止"},
       {"steam",
-       [](Game& g) {
+       [](Model& g) {
          Ready(g);
          g.state = Running(app::Phase::kSteam);
        },
@@ -239,7 +239,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {1, true},
        "停止"},
       {"connecting",
-       [](Game& g) {
+       [](Model& g) {
          Ready(g);
          g.state = Running(app::Phase::kConnecting);
        },
@@ -251,7 +251,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {1, true},
        "停止"},
       {"preparing",
-       [](Game& g) {
+       [](Model& g) {
          Ready(g);
          g.state = Running(app::Phase::kPreparing);
        },
@@ -263,7 +263,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {2, true},
        "停止"},
       {"ready",
-       [](Game& g) {
+       [](Model& g) {
          Ready(g);
          g.state = Running(app::Phase::kReady);
        },
@@ -275,7 +275,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {3, true},
        "停止"},
       {"forwarding without listening ports",
-       [](Game& g) {
+       [](Model& g) {
          Ready(g);
          g.state = Running(app::Phase::kForwarding);
          g.state.hosting = true;
@@ -288,7 +288,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {3, true},
        "停止"},
       {"forwarding",
-       [](Game& g) {
+       [](Model& g) {
          Ready(g);
          g.state = Hosting();
        },
@@ -300,7 +300,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {5, false},
        "停止"},
       {"degraded monitor",
-       [](Game& g) {
+       [](Model& g) {
          Ready(g);
          g.state = Hosting();
          g.state.monitor_degraded = true;
@@ -313,7 +313,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {3, true},
        "停止"},
       {"running error phase ignores an old start failure",
-       [](Game& g) {
+       [](Model& g) {
          Ready(g);
          g.state = Running(app::Phase::kError);
          g.state.message = "dial relay: connection refused";
@@ -327,7 +327,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {3, true},
        "停止"},
       {"disconnected retrying",
-       [](Game& g) {
+       [](Model& g) {
          Ready(g);
          g.state = Running(app::Phase::kDisconnected);
          g.state.reconnect = "retrying";
@@ -340,7 +340,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {1, false},
        "停止"},
       {"disconnected awaiting the world",
-       [](Game& g) {
+       [](Model& g) {
          Ready(g);
          g.state = Running(app::Phase::kDisconnected);
          g.state.reconnect = "await_world";
@@ -353,7 +353,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {1, false},
        "停止"},
       {"disconnected for good",
-       [](Game& g) {
+       [](Model& g) {
          Ready(g);
          g.state = Running(app::Phase::kDisconnected);
        },
@@ -365,7 +365,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        {1, false},
        "停止"},
       {"unknown running phase",
-       [](Game& g) {
+       [](Model& g) {
          Ready(g);
          g.state = Running(app::Phase::kIdle);
        },
@@ -379,7 +379,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
   };
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Game g(base::Context::Background(), std::make_shared<FakeController>());
+    Model g;
     c.setup(g);
     const StatusLine st = g.StatusText();
     EXPECT_EQ(st.text, c.status);

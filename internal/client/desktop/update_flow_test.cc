@@ -13,7 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/client/desktop/assets/font.h"
 #include "internal/client/desktop/fake_controller_test_util.h"
-#include "internal/client/desktop/game.h"
+#include "internal/client/desktop/ui.h"
 #include "internal/client/update/update.h"
 #include "internal/gfx/canvas.h"
 #include "internal/shared/services/services.h"
@@ -405,7 +405,7 @@ class UpdateWindowTest : public ::testing::Test {
     s.running = running;
     s.account.logged_in = true;
     fake_->SetState(s);
-    g_ = std::make_unique<Game>(base::Context::Background(), fake_, o);
+    g_ = std::make_unique<Ui>(base::Context::Background(), fake_, o);
     g_->state = s;  // as if observed before the check answers
     g_->open_browser = [this](const std::string& url) {
       opened_.push_back(url);
@@ -440,7 +440,7 @@ class UpdateWindowTest : public ::testing::Test {
   base::Error ended_;
   std::vector<std::string> opened_;
   std::shared_ptr<FakeController> fake_;
-  std::unique_ptr<Game> g_;
+  std::unique_ptr<Ui> g_;
 };
 
 TEST_F(UpdateWindowTest, DownloadProgressAndRestartCloseTheWindow) {

@@ -18,9 +18,9 @@ constexpr std::chrono::seconds kDisplayAnswerLimit{3};
 
 // What the window library runs: the window record inside the frame crash guards. Only C++
 // exceptions are caught; a fault that kills the process cannot be.
-class GuardedGame : public gfx::FrameHandler {
+class GuardedUi : public gfx::FrameHandler {
  public:
-  GuardedGame(desktop::Game& g, Page& page, gfx::Window& w) : g_(g), page_(page), w_(w) {}
+  GuardedUi(desktop::Ui& g, Page& page, gfx::Window& w) : g_(g), page_(page), w_(w) {}
 
   gfx::Size Layout(int outside_w, int outside_h) override {
     auto [w, h] = g_.Layout(outside_w, outside_h);
@@ -57,7 +57,7 @@ class GuardedGame : public gfx::FrameHandler {
   bool started() const { return started_; }
 
  private:
-  desktop::Game& g_;
+  desktop::Ui& g_;
   Page& page_;
   gfx::Window& w_;
   bool started_ = false;
@@ -83,13 +83,13 @@ base::Error RunWindow(const base::Context& ctx, const std::string& recovered,
 
   // Declared before the window record: it writes what is still queued when Run returns.
   PreferencesWriter prefs_writer;
-  Game game(ctx, nullptr, options);
-  game.shell_flow = ShellFlow(LoadPreferences(PreferencesPath()), &prefs_writer);
-  if (!recovered.empty()) game.ShowToast("配置文件已损坏并已备份，请重新登录", kRecoveredToastTime);
-  game.SetController(make_controller(game.context()));
+  Ui ui(ctx, nullptr, options);
+  ui.shell_flow = ShellFlow(LoadPreferences(PreferencesPath()), &prefs_writer);
+  if (!recovered.empty()) ui.ShowToast("配置文件已损坏并已备份，请重新登录", kRecoveredToastTime);
+  ui.SetController(make_controller(ui.context()));
 
-  Page page(game, **font, *logo);
-  base::Error err = game.RunWithCleanup([&]() -> base::Error {
+  Page page(ui, **font, *logo);
+  base::Error err = ui.RunWithCleanup([&]() -> base::Error {
     gfx::Window window;
     gfx::WindowOptions wo;
     wo.title = "Pellmora";
@@ -100,26 +100,26 @@ base::Error RunWindow(const base::Context& ctx, const std::string& recovered,
     }
     // The window library reports the window visible before its loop starts, so the shell (the
     // Dock's minimise and restore) is installed here.
-    game.shell_flow.Install(
+    ui.shell_flow.Install(
         std::make_unique<Dock>([&window] { window.Minimize(); }, [&window] { window.Restore(); }));
     // Released when the loop has ended, on every way out, before the window goes.
     struct ShellCloser {
       ShellFlow& flow;
       ~ShellCloser() { flow.Close(); }
-    } shell_closer{game.shell_flow};
-    game.DescribeShell();
-    game.open_browser = [](const std::string& url) { return PlatformOpenBrowser(url); };
-    game.copy_text = [&window](const std::string& text) { return PlatformCopy(window, text); };
-    game.StartTasks();
-    GuardedGame guarded(game, page, window);
+    } shell_closer{ui.shell_flow};
+    ui.DescribeShell();
+    ui.open_browser = [](const std::string& url) { return PlatformOpenBrowser(url); };
+    ui.copy_text = [&window](const std::string& text) { return PlatformCopy(window, text); };
+    ui.StartTasks();
+    GuardedUi guarded(ui, page, window);
     base::Error run_err = window.Run(guarded, wo);
     // Tasks may still deliver; the window is gone, so they must not ask it for frames.
-    game.shared()->results.SetWake(nullptr);
-    game.copy_text = nullptr;
+    ui.shared()->results.SetWake(nullptr);
+    ui.copy_text = nullptr;
     if (run_err && !guarded.started()) return base::Errorf("无法打开客户端窗口：%w", run_err);
     return run_err;
   });
-  game.shared()->cancel();
+  ui.shared()->cancel();
   return err;
 }
 

@@ -10,7 +10,7 @@
 #include "internal/base/error.h"
 #include "internal/client/app/config.h"
 #include "internal/client/app/controller.h"
-#include "internal/client/desktop/game.h"
+#include "internal/client/desktop/ui.h"
 
 namespace pellmora::desktop {
 

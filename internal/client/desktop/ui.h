@@ -1,11 +1,13 @@
-// The desktop window's whole state and its frame logic: applying task results, the room query
-// schedule, traffic sampling, the texts of the page, input and the close flow.
+// The window's interaction: what the player does and what it starts. Ui applies task results to
+// its Model (model.h), runs the room query schedule, takes each frame's input (the controls of
+// the topmost layer, keyboard focus, the pointer's press-and-release rule) and runs the flows
+// (login, update, shell) and the close flow; its tasks report back through the result queue.
 //
-// Game is the loop thread's record: only the window's loop thread reads or writes its fields
+// Ui is the loop thread's record: only the window's loop thread reads or writes its fields
 // (tests drive it from their own single thread). Background tasks reach only the shared part
 // (controller, queue, worker set, close bookkeeping), which outlives the record while a task runs.
-#ifndef PELLMORA_INTERNAL_CLIENT_DESKTOP_GAME_H_
-#define PELLMORA_INTERNAL_CLIENT_DESKTOP_GAME_H_
+#ifndef PELLMORA_INTERNAL_CLIENT_DESKTOP_UI_H_
+#define PELLMORA_INTERNAL_CLIENT_DESKTOP_UI_H_
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +20,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/client/desktop/model.h"
 #include "internal/client/desktop/rooms.h"
 #include "internal/client/desktop/shell_flow.h"
 #include "internal/client/desktop/tasks.h"
@@ -32,14 +35,11 @@ using Steady = std::chrono::steady_clock;
 inline constexpr auto kObservePeriod = std::chrono::milliseconds(500);
 inline constexpr auto kRoomQueryPeriod = std::chrono::seconds(15);
 inline constexpr auto kRoomQueryLimit = std::chrono::seconds(45);
-inline constexpr auto kHistoryKeep = std::chrono::seconds(65);
 inline constexpr auto kCloseLimit = std::chrono::seconds(45);
 inline constexpr auto kJoinLimit = std::chrono::seconds(5);
 inline constexpr auto kToastTime = std::chrono::seconds(3);
 inline constexpr auto kRecoveredToastTime = std::chrono::seconds(10);
 inline constexpr size_t kResultsPerFrame = 32;
-// Seconds a stopping session gives the game to save, as shown in texts.
-inline constexpr int kSaveGrace = 20;
 
 // "desktop controller returned from cleanup with an active session".
 extern const base::Error ErrActiveSession;
@@ -50,27 +50,6 @@ struct Hit {
   toolkit::Rect r;
   bool enabled = false;
   std::function<void()> action;  // run on the loop thread
-};
-
-// One point of traffic history.
-struct RateSample {
-  Time at{};
-  double in = 0;   // received bytes per second
-  double out = 0;  // sent bytes per second
-};
-
-// The colours that a status text may carry, compared as colours.
-enum class Tone { kMuted, kAccent, kDanger, kSuccess, kInk };
-
-struct StatusLine {
-  std::string text;
-  Tone tone = Tone::kInk;
-};
-
-struct StepPosition {
-  int index = 0;  // 0..5; 5: all done
-  bool current = false;
-  bool operator==(const StepPosition&) const = default;
 };
 
 // Measures a text's advance width at a size; the window's font, or a fixed estimate in tests.
@@ -89,34 +68,6 @@ struct Options {
   // Called on the loop thread after each frame is drawn: a harness driving the real window waits
   // for frames instead of guessing how long one takes.
   std::function<void()> drawn;
-};
-
-class Game;
-
-// The player's operation under way, if any; the main button and the texts wait for it.
-enum class Busy {
-  kNone,
-  kStart,   // a session is starting
-  kStop,    // the session is stopping
-  kLogout,  // the account is logging out
-};
-
-// Where the login dialog stands.
-enum class LoginPhase {
-  kRequesting,  // asking the account service for a device code
-  kWaiting,     // the code is shown; waiting for the player to approve it
-  kError,       // the login failed; the dialog offers a retry
-};
-
-// The open login dialog.
-struct LoginFlow {
-  LoginPhase phase = LoginPhase::kRequesting;
-  account::Device device;
-  std::string message;
-  uint64_t gen = 0;
-  base::Context ctx;
-  base::CancelFunc cancel;
-  bool opened = false;
 };
 
 // What background tasks share with the loop. Kept alive by every running task.
@@ -142,13 +93,13 @@ struct Shared : std::enable_shared_from_this<Shared> {
   void Deliver(TaskResult r) { results.Deliver(std::move(r)); }
 };
 
-class Game {
+class Ui : public Model {
  public:
   // Builds the record around a controller; parent is the context given to Run. Starts nothing.
-  Game(const base::Context& parent, std::shared_ptr<Controller> controller, Options options = {});
-  ~Game();
-  Game(const Game&) = delete;
-  Game& operator=(const Game&) = delete;
+  Ui(const base::Context& parent, std::shared_ptr<Controller> controller, Options options = {});
+  ~Ui();
+  Ui(const Ui&) = delete;
+  Ui& operator=(const Ui&) = delete;
 
   // Sets the controller; before StartTasks.
   void SetController(std::shared_ptr<Controller> c) { shared_->controller = std::move(c); }
@@ -168,35 +119,15 @@ class Game {
   void Apply(const TaskResult& r);
   void ApplyState(Time observed_at, const app::State& s);
 
-  // Room query schedule.
+  // Room query schedule: InvalidateRooms starts it over and cancels the running query.
   void InvalidateRooms();
   void RefreshRooms();
-  void ExpireRooms();
 
   // Close and cleanup. Cleanup runs once; every call returns its error.
   void EnsureClose();
   base::Error Cleanup();
   // Runs f, then Cleanup on every way out (see the window's Run).
   base::Error RunWithCleanup(const std::function<base::Error()>& f);
-
-  // Predicates.
-  bool Forwarding() const;
-  bool LoggedIn() const { return state.account.logged_in; }
-  bool NeedsLogin() const { return configuration_loaded && !LoggedIn(); }
-  bool RoomSessionActive() const;
-  bool SessionActive() const;
-  bool UpdateModal() const;
-  std::string UpdateNotice() const;
-
-  // Texts of the page.
-  StatusLine StatusText() const;
-  std::string ChipText(Tone tone) const;
-  std::pair<std::string, std::string> HeroText() const;
-  StepPosition StepIndex() const;
-  std::string MainLabel() const;
-  std::optional<lobby::Room> CurrentRoom() const;
-  std::string FooterText() const;
-  std::string TotalsText() const;
 
   // Input and the close flow.
   std::vector<Hit> Controls();
@@ -235,7 +166,6 @@ class Game {
   void DescribeShell();
   void NotifyTransition(bool was_online, const std::string& old_phase);
   void ApplyShell(const std::string& command);
-  void ShowToast(const std::string& text, std::chrono::nanoseconds how_long);
 
   // The shared part (controller, queue, tasks).
   const std::shared_ptr<Shared>& shared() const { return shared_; }
@@ -255,31 +185,13 @@ class Game {
   bool has_focus = true;
   bool pointer_hand = false;  // the cursor shape the frame asks for
 
-  app::State state;
-  Time state_at{};
-  Time now{};
-  bool configuration_loaded = false, configured = false;
-  Busy busy = Busy::kNone;
-  std::string action_error;
-  bool confirm_close = false, closing = false, close_done = false;
+  bool confirm_close = false, close_done = false;
   base::Error close_error, fatal_err;
-  double rate_in = 0, rate_out = 0;
-  std::vector<lobby::Room> rooms;
-  Time rooms_until{}, next_query{}, hosting_since{};
-  uint64_t generation = 0, request = 0, action = 0;
-  bool query_loading = false;
-  base::CancelFunc query_cancel;
-  std::optional<LoginFlow> login;  // the open login dialog
-  uint64_t login_gen = 0;
-  bool account_menu = false;
-  std::string toast;
-  Time toast_until{};
-  std::vector<RateSample> history;
+  base::CancelFunc query_cancel;  // the running room query's
   // The preferences, the platform shell (installed by the window once visible) and whether the
   // window is hidden to the background.
   ShellFlow shell_flow{Preferences{}, nullptr};
   bool close_prompt = false, close_remember = false;
-  std::optional<UpdateFlow> update;  // a newer release, once known
 
  private:
   // The handlers of the task results, one per type.
@@ -300,32 +212,12 @@ class Game {
 
   base::Error CleanupOnce();
   void StartMainTask(Busy which);
-  UpdateView View() const { return {closing, state.running, busy != Busy::kNone}; }
 
   std::shared_ptr<Shared> shared_;
   bool cleaned_ = false;
   base::Error cleanup_err_;
 };
 
-// The short player text for a controller failure text.
-std::string ShortFailure(const std::string& text);
-
-// The chart's top value for a rate: 1, 2 or 5 times a power of ten KiB/s, at least 1 KiB/s.
-double NiceCeil(double v);
-// "专业版 20 Mbps" and the like; empty for an unknown plan without rate.
-std::string PlanLabel(const std::string& plan, int64_t kbps);
-
-// A chart point in pixels.
-struct ChartPoint {
-  float x = 0, y = 0;
-};
-struct PlotArea {
-  double px = 0, top = 0, pw = 0, ph = 0;
-};
-// The points of one series over the 60 s before end, with an interpolated point at the left edge.
-std::vector<ChartPoint> ChartPoints(const std::vector<RateSample>& samples, Time end, bool sent,
-                                    const PlotArea& area, double scale);
-
 }  // namespace pellmora::desktop
 
-#endif  // PELLMORA_INTERNAL_CLIENT_DESKTOP_GAME_H_
+#endif  // PELLMORA_INTERNAL_CLIENT_DESKTOP_UI_H_

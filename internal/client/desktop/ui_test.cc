@@ -1,4 +1,4 @@
-#include "internal/client/desktop/game.h"
+#include "internal/client/desktop/ui.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ class SamplingTest : public ::testing::Test {
   SamplingTest() : game_(base::Context::Background(), std::make_shared<FakeController>()) {
     game_.now = kT0;
   }
-  Game game_;
+  Ui game_;
 };
 
 TEST_F(SamplingTest, RatesFromSuccessiveSnapshots) {
@@ -225,7 +225,7 @@ struct CloseCase {
 };
 
 // Runs the window without a real window: frames are Update calls until the loop would end.
-base::Error RunHeadless(Game& g) {
+base::Error RunHeadless(Ui& g) {
   return g.RunWithCleanup([&] {
     g.StartTasks();
     g.Update(gfx::Input{});
@@ -275,8 +275,8 @@ TEST(CloseTest, EndsWithTheCloseResults) {
     SCOPED_TRACE(c.name);
     auto fake = std::make_shared<FakeController>();
     c.setup(*fake);
-    Game g(base::Context::Background(), fake,
-           Options{.close_timeout = c.close_timeout, .join_timeout = milliseconds(100)});
+    Ui g(base::Context::Background(), fake,
+         Options{.close_timeout = c.close_timeout, .join_timeout = milliseconds(100)});
     const base::Error err = RunHeadless(g);
     EXPECT_EQ(err.Message(), c.want);
     EXPECT_EQ(fake->closes, 1);
@@ -285,7 +285,7 @@ TEST(CloseTest, EndsWithTheCloseResults) {
 
 TEST(CloseTest, TaskRefusedAfterCleanupNeverRuns) {
   auto fake = std::make_shared<FakeController>();
-  Game g(base::Context::Background(), fake);
+  Ui g(base::Context::Background(), fake);
   EXPECT_FALSE(g.Cleanup());
   std::atomic<bool> ran{false};
   EXPECT_FALSE(g.shared()->Launch("late", [&] { ran = true; }));
@@ -296,7 +296,7 @@ TEST(CloseTest, TaskRefusedAfterCleanupNeverRuns) {
 TEST(CloseTest, CrashedTaskIsFatal) {
   auto fake = std::make_shared<FakeController>();
   fake->start_hook = []() -> base::Error { throw std::logic_error("boom"); };
-  Game g(base::Context::Background(), fake);
+  Ui g(base::Context::Background(), fake);
   g.configuration_loaded = true;
   g.configured = true;
   g.state.account.logged_in = true;
@@ -316,7 +316,7 @@ TEST(CloseTest, CrashedTaskIsFatal) {
 TEST(CloseTest, CancelledContextBeginsTheClose) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto fake = std::make_shared<FakeController>();
-  Game g(ctx, fake);
+  Ui g(ctx, fake);
   g.StartTasks();
   cancel();
   base::Error err;

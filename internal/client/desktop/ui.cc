@@ -1,4 +1,4 @@
-#include "internal/client/desktop/game.h"
+#include "internal/client/desktop/ui.h"
 
 #include <algorithm>
 #include <exception>
@@ -34,7 +34,7 @@ bool Shared::Launch(const std::string& name, std::function<void()> fn) {
   });
 }
 
-Game::Game(const base::Context& parent, std::shared_ptr<Controller> controller, Options opts)
+Ui::Ui(const base::Context& parent, std::shared_ptr<Controller> controller, Options opts)
     : options(opts), shared_(std::make_shared<Shared>(std::move(controller))) {
   auto [ctx, cancel] = base::WithCancel(parent);
   shared_->ctx = ctx;
@@ -42,9 +42,9 @@ Game::Game(const base::Context& parent, std::shared_ptr<Controller> controller, 
   now = WallNow();
 }
 
-Game::~Game() { (void)Cleanup(); }
+Ui::~Ui() { (void)Cleanup(); }
 
-void Game::StartTasks() {
+void Ui::StartTasks() {
   ReloadConfiguration();
   std::shared_ptr<Shared> s = shared_;
   s->Launch("context cancellation", [s] {
@@ -78,7 +78,7 @@ void Game::StartTasks() {
   }
 }
 
-base::Error Game::Update(const gfx::Input& in) {
+base::Error Ui::Update(const gfx::Input& in) {
   now = WallNow();
   for (const TaskResult& r : shared_->results.Take(kResultsPerFrame)) Apply(r);
   if (shared_->ctx.Done() && !closing) BeginClose();
@@ -155,113 +155,64 @@ base::Error Game::Update(const gfx::Input& in) {
   return {};
 }
 
-std::pair<int, int> Game::Layout(int outside_w, int outside_h) {
+std::pair<int, int> Ui::Layout(int outside_w, int outside_h) {
   width = std::max(outside_w, gfx::kDefaultMinSize.width);
   height = std::max(outside_h, gfx::kDefaultMinSize.height);
   return {width, height};
 }
 
-void Game::Apply(const TaskResult& r) {
+void Ui::Apply(const TaskResult& r) {
   std::visit([this](const auto& m) { On(m); }, r);
 }
 
-void Game::On(const StateSeen& r) { ApplyState(r.observed_at, r.state); }
+void Ui::On(const StateSeen& r) { ApplyState(r.observed_at, r.state); }
 
-void Game::On(const MainDone& r) {
+void Ui::On(const MainDone& r) {
   if (closing || r.action != action) return;
   if (r.start && busy == Busy::kStart) busy = Busy::kNone;
   ApplyState(r.seen.observed_at, r.seen.state);
   if (r.err) action_error = ShortFailure(r.err.Message());
 }
 
-void Game::On(const RoomsAnswer& r) {
-  if (r.generation != generation || r.request != request || r.lease != LeaseIdentity(state) ||
-      !RoomSessionActive()) {
-    return;
-  }
-  query_loading = false;
-  query_cancel = nullptr;
-  if (r.err) {
-    rooms.clear();
-    rooms_until = {};
-  } else {
-    RoomMatch m = MatchingRooms(hosting_since, now, state, r.lobby);
-    rooms = std::move(m.rooms);
-    rooms_until = m.until;
-  }
+void Ui::On(const RoomsAnswer& r) {
+  if (ApplyRooms(r)) query_cancel = nullptr;
 }
 
-void Game::On(const Closed& r) {
+void Ui::On(const Closed& r) {
   ApplyState(r.seen.observed_at, r.seen.state);
   close_done = true;
   close_error = r.err;
 }
 
-void Game::On(const TaskFailed& r) { fatal_err = r.err; }
+void Ui::On(const TaskFailed& r) { fatal_err = r.err; }
 
-void Game::On(const WindowCancelled&) { BeginClose(); }
+void Ui::On(const WindowCancelled&) { BeginClose(); }
 
-void Game::On(const ConfigurationRead& r) {
+void Ui::On(const ConfigurationRead& r) {
   configuration_loaded = true;
   configured = r.configured;
 }
 
-void Game::On(const ShellCommand& r) {
+void Ui::On(const ShellCommand& r) {
   if (!closing) ApplyShell(r.command);
 }
 
-void Game::ApplyState(Time observed_at, const app::State& s) {
-  if (IsZero(observed_at)) observed_at = now;
-  if (observed_at < state_at) return;
-  const bool was_online = Forwarding();
-  const bool was_room = RoomSessionActive();
-  const app::State old = state;
-  const Time old_at = state_at;
-  const bool lease_changed = LeaseIdentity(old) != LeaseIdentity(s);
-
-  state = s;
-  state_at = observed_at;
-  if (busy == Busy::kStop && !s.running) busy = Busy::kNone;
-  const bool online = Forwarding();
-  const bool room = RoomSessionActive();
-
-  // Before the first state there is no phase to change from.
-  NotifyTransition(was_online,
-                   IsZero(old_at) ? std::string() : std::string(app::PhaseName(old.phase)));
+void Ui::ApplyState(Time observed_at, const app::State& s) {
+  const Observed o = Observe(observed_at, s);
+  if (!o.applied) return;
+  if (o.rooms_reset && query_cancel) query_cancel();
+  if (o.rooms_reset) query_cancel = nullptr;
+  NotifyTransition(o.was_online, o.old_phase);
   DescribeShell();
-  if (lease_changed || room != was_room || (room && IsZero(hosting_since))) {
-    InvalidateRooms();
-    if (room) hosting_since = observed_at;
-  }
-
-  rate_in = rate_out = 0;
-  if (!s.running || lease_changed) history.clear();
-  if (was_online && online && !lease_changed && room == was_room && !IsZero(old_at)) {
-    const double dt = std::chrono::duration<double>(observed_at - old_at).count();
-    if (dt > 0 && s.stats.bytes_in >= old.stats.bytes_in &&
-        s.stats.bytes_out >= old.stats.bytes_out) {
-      rate_in = static_cast<double>(s.stats.bytes_in - old.stats.bytes_in) / dt;
-      rate_out = static_cast<double>(s.stats.bytes_out - old.stats.bytes_out) / dt;
-      history.push_back({observed_at, rate_in, rate_out});
-    }
-  }
-  while (!history.empty() && observed_at - history.front().at > kHistoryKeep) {
-    history.erase(history.begin());
-  }
 }
 
-void Game::InvalidateRooms() {
-  ++generation;
+void Ui::InvalidateRooms() {
   if (query_cancel) query_cancel();
   query_cancel = nullptr;
-  query_loading = false;
-  rooms.clear();
-  rooms_until = {};
-  next_query = {};
-  hosting_since = {};
+  ResetRooms();
 }
 
-void Game::RefreshRooms() {
+void Ui::RefreshRooms() {
   if (!RoomSessionActive() || query_loading || now < next_query) return;
   auto [qctx, qcancel] = base::WithTimeout(shared_->ctx, kRoomQueryLimit);
   query_cancel = qcancel;
@@ -287,14 +238,7 @@ void Game::RefreshRooms() {
   });
 }
 
-void Game::ExpireRooms() {
-  if (IsZero(rooms_until) || now < rooms_until) return;
-  rooms.clear();
-  rooms_until = {};
-  if (!query_loading) next_query = now;
-}
-
-void Game::EnsureClose() {
+void Ui::EnsureClose() {
   std::shared_ptr<Shared> s = shared_;
   const Steady::duration limit = OrDefault(options.close_timeout, kCloseLimit);
   std::call_once(s->close_once, [&] {
@@ -337,14 +281,14 @@ void Game::EnsureClose() {
   });
 }
 
-base::Error Game::Cleanup() {
+base::Error Ui::Cleanup() {
   if (cleaned_) return cleanup_err_;
   cleaned_ = true;
   cleanup_err_ = CleanupOnce();
   return cleanup_err_;
 }
 
-base::Error Game::CleanupOnce() {
+base::Error Ui::CleanupOnce() {
   std::shared_ptr<Shared> s = shared_;
   s->cancel();
   if (query_cancel) query_cancel();
@@ -363,7 +307,7 @@ base::Error Game::CleanupOnce() {
   return MergeErrors(err, s->workers.StopAndJoin(OrDefault(options.join_timeout, kJoinLimit)));
 }
 
-base::Error Game::RunWithCleanup(const std::function<base::Error()>& f) {
+base::Error Ui::RunWithCleanup(const std::function<base::Error()>& f) {
   base::Error err;
   try {
     err = f();
@@ -378,18 +322,13 @@ base::Error Game::RunWithCleanup(const std::function<base::Error()>& f) {
   return MergeErrors(err, Cleanup());
 }
 
-void Game::ShowToast(const std::string& text, std::chrono::nanoseconds how_long) {
-  toast = text;
-  toast_until = now + std::chrono::duration_cast<Time::duration>(how_long);
-}
-
-void Game::ReloadConfiguration() {
+void Ui::ReloadConfiguration() {
   std::shared_ptr<Shared> s = shared_;
   s->Launch("configuration",
             [s] { s->Deliver(ConfigurationRead{s->controller->Settings().configured}); });
 }
 
-void Game::StartMainTask(Busy which) {
+void Ui::StartMainTask(Busy which) {
   const bool start = which == Busy::kStart;
   std::shared_ptr<Shared> s = shared_;
   s->Launch(start ? "start" : "stop", [s, start, act = action] {
