@@ -28,6 +28,7 @@
 #include "internal/client/desktop/toolkit/shapes.h"
 #include "internal/gfx/canvas.h"
 #include "internal/gfx/image.h"
+#include "testing/windowprobe/windowprobe.h"
 #include "testing/gfxdemo/scene.h"
 
 namespace pellmora::gfxdemo {
@@ -272,14 +273,7 @@ class GfxDemo : public ::testing::Test {
     g->wm = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"},
                                     std::vector<std::string>{}, false);
     // A loaded machine running the sanitizer build may take far longer than 10 s.
-    ASSERT_TRUE(Eventually(
-        [] {
-          int st;
-          Sh("wmctrl -m >/dev/null 2>&1", &st);
-          return st == 0;
-        },
-        60s))
-        << "openbox did not start";
+    ASSERT_TRUE(windowprobe::WaitWindowManager(60s)) << "openbox did not start";
 
     std::string bin = std::getenv("PELLMORA_BINARY_DIR");
     std::string source = std::getenv("PELLMORA_SOURCE_DIR");

@@ -139,7 +139,8 @@ bool LineReader::Contains(const std::string& text) const {
 
 std::string MissingTools() {
   std::string missing;
-  for (const char* tool : {"Xvfb", "openbox", "xdotool", "wmctrl", "xwininfo", "import"}) {
+  for (const char* tool :
+       {"Xvfb", "openbox", "xdotool", "wmctrl", "xwininfo", "xmessage", "import"}) {
     if (Sh(std::string("command -v ") + tool + " >/dev/null 2>&1") != 0) {
       if (!missing.empty()) missing += ' ';
       missing += tool;
@@ -149,7 +150,24 @@ std::string MissingTools() {
 }
 
 bool WaitWindowManager(milliseconds limit) {
-  return Poll([] { return Sh("wmctrl -m >/dev/null 2>&1") == 0; }, limit);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  if (!Poll([] { return Sh("wmctrl -m >/dev/null 2>&1") == 0; }, limit)) return false;
+  // Owning the screen is not yet managing it: openbox first builds any missing font cache (a
+  // fresh system lacks one), and a window mapped meanwhile is never shown, which leaves the
+  // client waiting for ever. Ready is when a newly mapped window gets managed; a probe mapped
+  // too early is dropped, so each try maps a new one.
+  const std::string title = "pellmora-wm-probe-" + std::to_string(getpid());
+  while (std::chrono::steady_clock::now() < end) {
+    const pid_t probe = Spawn({"xmessage", "-title", title, "probe"});
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+    const bool managed =
+        Poll([&] { return Sh("wmctrl -l 2>/dev/null | grep -qF -- '" + title + "'") == 0; },
+             std::min(left, milliseconds(2000)));
+    KillGroup(probe);
+    if (managed) return true;
+  }
+  return false;
 }
 
 bool XServer::Start() {

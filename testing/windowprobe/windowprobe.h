@@ -111,7 +111,7 @@ class XServer {
   std::string display_;
 };
 
-// Waits until a window manager answers on $DISPLAY.
+// Waits until a window manager on $DISPLAY manages newly mapped windows.
 bool WaitWindowManager(std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
 
 // A top-level window on $DISPLAY, by its X id.
