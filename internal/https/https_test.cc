@@ -9,12 +9,14 @@
 
 #include "internal/https/client.h"
 #include "internal/https/server.h"
+#include "internal/https/test_util.h"
 #include "testing/fakeaccount/testcert.h"
 
 namespace pellmora::https {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::Eventually;
 
 const testing::TestCert& Cert() {
   static const testing::TestCert cert = testing::MakeCert();
@@ -46,16 +48,6 @@ Request Get(const std::string& url) {
   Request r;
   r.url = url;
   return r;
-}
-
-// Polls cond every 5 ms for up to 10 s; its last answer.
-bool Eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 // Sends raw bytes over TLS-less TCP to a plain server and returns everything read until close.

@@ -15,12 +15,14 @@
 
 #include "internal/https/client.h"
 #include "internal/https/server.h"
+#include "internal/https/test_util.h"
 #include "testing/fakeaccount/testcert.h"
 
 namespace pellmora::https {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::Eventually;
 
 const testing::TestCert& Cert() {
   static const testing::TestCert cert = testing::MakeCert();
@@ -115,16 +117,6 @@ bool AcceptedConnectionOpen(int port) {
     }
   }
   return false;
-}
-
-// Polls cond every 10 ms for up to 10 s; its last answer.
-bool Eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
 }
 
 TEST(ProtocolsTest, BothProtocolsGiveTheSameAnswers) {
