@@ -50,8 +50,8 @@ TaskGroup::~TaskGroup() {
   Close();
 }
 
-void TaskGroup::Go(std::function<Error(const Context&)> fn) {
-  if (!Add()) return;
+bool TaskGroup::Go(std::function<Error(const Context&)> fn) {
+  if (!Add()) return false;
   // The thread holds its own references: it may outlive the group after a bounded Close.
   std::thread([shared = shared_, ctx = ctx_, fn = std::move(fn)] {
     Error err;
@@ -62,6 +62,7 @@ void TaskGroup::Go(std::function<Error(const Context&)> fn) {
     }
     shared->Finish(err);
   }).detach();
+  return true;
 }
 
 bool TaskGroup::Add() {

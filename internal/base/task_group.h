@@ -30,8 +30,8 @@ class TaskGroup {
   // The tasks' context.
   const Context& context() const { return ctx_; }
 
-  // Runs fn on a new thread. After Close has begun, fn is not run.
-  void Go(std::function<Error(const Context&)> fn);
+  // Runs fn on a new thread. After Close has begun, fn is not run and Go returns false.
+  bool Go(std::function<Error(const Context&)> fn);
 
   // Cancels the tasks' context, waits for every task, and returns their failures joined
   // (ErrCanceled and ErrDeadlineExceeded results are not failures). Every call, from any thread,

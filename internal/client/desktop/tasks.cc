@@ -64,49 +64,11 @@ int ResultQueue::waiting() {
   return waiting_;
 }
 
-bool WorkerSet::Start(std::function<void()> fn) {
-  std::shared_ptr<Idle> idle;
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    if (count_ == 0) idle_ = std::make_shared<Idle>();
-    ++count_;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    struct Finish {
-      WorkerSet* set;
-      ~Finish() {
-        std::lock_guard lock(set->mu_);
-        if (--set->count_ == 0) {
-          set->idle_->raised = true;
-          set->cv_.notify_all();
-        }
-      }
-    } finish{this};
-    fn();
-  }).detach();
-  return true;
-}
-
-void WorkerSet::RecordFailure(const base::Error& err) {
-  std::lock_guard lock(mu_);
-  failure_ = MergeErrors(failure_, err);
-}
-
-base::Error WorkerSet::StopAndJoin(std::chrono::steady_clock::duration limit) {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  if (count_ == 0) return failure_;
-  std::shared_ptr<Idle> idle = idle_;
-  const bool came = cv_.wait_for(lock, limit, [&] { return idle->raised; });
-  if (came) return failure_;
-  return MergeErrors(failure_, base::Errorf("desktop background tasks did not finish: %w",
-                                            base::ErrDeadlineExceeded));
-}
-
-int WorkerSet::count() {
-  std::lock_guard lock(mu_);
-  return count_;
+base::Error JoinTasks(base::TaskGroup& tasks, std::chrono::steady_clock::duration limit) {
+  const base::TaskGroup::Closed closed = tasks.Close(std::chrono::steady_clock::now() + limit);
+  if (closed.finished) return closed.err;
+  return MergeErrors(closed.err, base::Errorf("desktop background tasks did not finish: %w",
+                                              base::ErrDeadlineExceeded));
 }
 
 base::Error MergeErrors(const base::Error& a, const base::Error& b) {

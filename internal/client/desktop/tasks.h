@@ -21,6 +21,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/task_group.h"
 #include "internal/client/account/account.h"
 #include "internal/client/app/controller.h"
 #include "internal/client/lobby/lobby.h"
@@ -168,33 +169,10 @@ class ResultQueue {
   std::function<void()> wake_;    // guarded by mu_; called outside it
 };
 
-// The counted set of background tasks. Each task runs on its own thread.
-class WorkerSet {
- public:
-  WorkerSet() = default;
-  WorkerSet(const WorkerSet&) = delete;
-  WorkerSet& operator=(const WorkerSet&) = delete;
-
-  // Starts fn on a new thread; false (and fn never runs) once StopAndJoin has begun.
-  bool Start(std::function<void()> fn);
-  // Merges err into the set's failure.
-  void RecordFailure(const base::Error& err);
-  // Refuses further starts and waits up to limit for the running tasks. Returns the recorded
-  // failures, plus "desktop background tasks did not finish" when the limit passed first.
-  base::Error StopAndJoin(std::chrono::steady_clock::duration limit);
-  int count();
-
- private:
-  struct Idle {
-    bool raised = false;
-  };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;       // guarded by mu_
-  int count_ = 0;               // guarded by mu_
-  std::shared_ptr<Idle> idle_;  // guarded by mu_; fresh when a task starts at count 0
-  base::Error failure_;         // guarded by mu_
-};
+// Closes tasks (further tasks are refused) and waits up to limit for the running ones. Returns
+// their failures, plus "desktop background tasks did not finish" when the limit passed first; the
+// tasks still running then are left to end on their own threads. Not from one of the tasks.
+base::Error JoinTasks(base::TaskGroup& tasks, std::chrono::steady_clock::duration limit);
 
 // a and b as one error: the one alone when the other is empty or already found inside it.
 base::Error MergeErrors(const base::Error& a, const base::Error& b);

@@ -21,15 +21,22 @@ Steady::duration OrDefault(Steady::duration d, Steady::duration def) {
 }  // namespace
 
 bool Shared::Launch(const std::string& name, std::function<void()> fn) {
+  return LaunchChecked(name, [fn = std::move(fn)] {
+    fn();
+    return base::Error();
+  });
+}
+
+bool Shared::LaunchChecked(const std::string& name, std::function<base::Error()> fn) {
   std::shared_ptr<Shared> self = shared_from_this();
-  return workers.Start([self, name, fn = std::move(fn)] {
+  return tasks.Go([self, name, fn = std::move(fn)](const base::Context&) {
     try {
-      fn();
+      return fn();
     } catch (...) {
       // Only C++ exceptions can be caught here; a fault that kills the process is not.
       const base::Error err = PanicFailure(name, CurrentExceptionType());
-      self->workers.RecordFailure(err);
       self->Deliver(TaskFailed{err});
+      return err;
     }
   });
 }
@@ -248,7 +255,7 @@ void Ui::EnsureClose() {
     auto [cctx, ccancel] = base::WithTimeout(base::Context::Background(), limit);
     s->close_deadline = *cctx.Deadline();
     s->close_cancel = ccancel;
-    s->Launch("close", [s, cctx = cctx, ccancel = ccancel, fin] {
+    s->LaunchChecked("close", [s, cctx = cctx, ccancel = ccancel, fin] {
       Closed r;
       base::Error crash;
       try {
@@ -267,11 +274,9 @@ void Ui::EnsureClose() {
       fin->Raise();
       ccancel();
       s->Deliver(std::move(r));
-      if (crash) {
-        // The crash guard's own work, done here so one error value travels both ways.
-        s->workers.RecordFailure(crash);
-        s->Deliver(TaskFailed{crash});
-      }
+      // The crash guard's own work, done here so one error value travels both ways.
+      if (crash) s->Deliver(TaskFailed{crash});
+      return crash;
     });
     s->Launch("close deadline", [s, cctx = cctx, fin] {
       cctx.Wait();
@@ -304,7 +309,7 @@ base::Error Ui::CleanupOnce() {
   } else {
     err = base::Errorf("desktop controller cleanup did not return: %w", base::ErrDeadlineExceeded);
   }
-  return MergeErrors(err, s->workers.StopAndJoin(OrDefault(options.join_timeout, kJoinLimit)));
+  return MergeErrors(err, JoinTasks(s->tasks, OrDefault(options.join_timeout, kJoinLimit)));
 }
 
 base::Error Ui::RunWithCleanup(const std::function<base::Error()>& f) {

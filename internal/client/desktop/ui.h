@@ -76,8 +76,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
   std::shared_ptr<Controller> controller;
   ResultQueue results;
-  WorkerSet workers;
-  base::Context ctx;  // the window context
+  base::TaskGroup tasks;  // the tasks ignore its context: each is given the one it needs
+  base::Context ctx;      // the window context
   base::CancelFunc cancel;
 
   // Close bookkeeping (desktopLifetime).
@@ -88,8 +88,11 @@ struct Shared : std::enable_shared_from_this<Shared> {
   Steady::time_point close_deadline{};
   base::CancelFunc close_cancel;
 
-  // Starts fn as a counted task named name inside the crash guard. False when refused.
+  // Starts fn as a task named name inside the crash guard. False when refused (once the tasks
+  // are joined).
   bool Launch(const std::string& name, std::function<void()> fn);
+  // Launch for a task that reports a failure of its own; the failure comes back from the join.
+  bool LaunchChecked(const std::string& name, std::function<base::Error()> fn);
   void Deliver(TaskResult r) { results.Deliver(std::move(r)); }
 };
 

@@ -189,7 +189,7 @@ TEST(ResultQueueTest, TakeMakesRoomForAWaitingSender) {
   EXPECT_EQ(last->command, "last");
 }
 
-TEST(WorkerSetTest, MergeErrors) {
+TEST(TasksTest, MergeErrors) {
   const base::Error a = base::NewError("a");
   const base::Error b = base::NewError("b");
   const base::Error wrapped = base::Errorf("x: %w", a);
@@ -201,17 +201,23 @@ TEST(WorkerSetTest, MergeErrors) {
   EXPECT_EQ(both.Message(), "a\nb");
 }
 
-TEST(WorkerSetTest, StopAndJoinWaitsAtMostTheLimit) {
-  WorkerSet w;
-  Signal release;
-  ASSERT_TRUE(w.Start([&] { release.WaitUntil(Steady::now() + seconds(30)); }));
-  const base::Error err = w.StopAndJoin(milliseconds(50));
+TEST(TasksTest, JoinTasksWaitsAtMostTheLimit) {
+  Signal release;  // outlives the group, whose task may still wait on it
+  base::TaskGroup tasks;
+  ASSERT_TRUE(tasks.Go([&](const base::Context&) {
+    release.WaitUntil(Steady::now() + seconds(30));
+    return base::Error();
+  }));
+  const base::Error err = JoinTasks(tasks, milliseconds(50));
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded));
   EXPECT_EQ(err.Message(), "desktop background tasks did not finish: context deadline exceeded");
   std::atomic<bool> ran{false};
-  EXPECT_FALSE(w.Start([&] { ran = true; }));
+  EXPECT_FALSE(tasks.Go([&](const base::Context&) {
+    ran = true;
+    return base::Error();
+  }));
   release.Raise();
-  ASSERT_TRUE(Eventually([&] { return w.count() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return tasks.running() == 0; }));
   EXPECT_FALSE(ran);
 }
 
