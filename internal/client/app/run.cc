@@ -11,6 +11,7 @@
 #include "internal/client/app/application.h"
 #include "internal/client/app/retry.h"
 #include "internal/client/gamecopy/gamecopy.h"
+#include "internal/client/launcher/launcher.h"
 
 namespace pellmora::app {
 
@@ -111,7 +112,8 @@ void Application::Stop() {
     std::lock_guard lock(run_mu_);
     if (!cancel_) return;
     published_.Stopping(
-        base::Sprintf("正在请求游戏保存并退出；%d 秒宽限后会强制回收本次启动的游戏…", 20));
+        base::Sprintf("正在请求游戏保存并退出；%d 秒宽限后会强制回收本次启动的游戏…",
+                      launcher::kSaveGrace.count()));
     cancel = cancel_;
   }
   cancel();

@@ -21,13 +21,14 @@
 #include "internal/client/desktop/rooms.h"
 #include "internal/client/desktop/tasks.h"
 #include "internal/client/desktop/update_flow.h"
+#include "internal/client/launcher/launcher.h"
 #include "internal/client/lobby/lobby.h"
 
 namespace pellmora::desktop {
 
 inline constexpr auto kHistoryKeep = std::chrono::seconds(65);
 // Seconds a stopping session gives the game to save, as shown in texts.
-inline constexpr int kSaveGrace = 20;
+inline constexpr int kSaveGrace = static_cast<int>(launcher::kSaveGrace.count());
 
 // One point of traffic history.
 struct RateSample {

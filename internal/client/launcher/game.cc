@@ -33,7 +33,6 @@ ToolPaths& Tools() {
 namespace {
 
 constexpr uint16_t kDefaultPorts[] = {10999, 10998};
-constexpr auto kGrace = std::chrono::seconds(20);
 constexpr auto kForce = std::chrono::seconds(5);
 
 const char* const kCandidates[] = {
@@ -568,7 +567,7 @@ base::Result<std::shared_ptr<Process>> StartManaged(const base::Context& ctx,
                                                     const ProcessDescription& desc,
                                                     std::vector<uint16_t> ports) {
   if (base::Error e = ctx.Err()) return e;
-  constexpr int64_t kMaxGrace = std::chrono::nanoseconds(kGrace).count();
+  constexpr int64_t kMaxGrace = std::chrono::nanoseconds(kSaveGrace).count();
   constexpr int64_t kMaxForce = std::chrono::nanoseconds(kForce).count();
   if (desc.grace_ns <= 0 || desc.grace_ns > kMaxGrace || desc.force_ns <= 0 ||
       desc.force_ns > kMaxForce) {
@@ -604,7 +603,7 @@ base::Result<std::shared_ptr<Process>> Launch(const base::Context& ctx,
   desc.dir = exe->substr(0, exe->rfind('/'));
   if (desc.dir.empty()) desc.dir = "/";
   desc.env = std::move(*env);
-  desc.grace_ns = std::chrono::nanoseconds(kGrace).count();
+  desc.grace_ns = std::chrono::nanoseconds(kSaveGrace).count();
   desc.force_ns = std::chrono::nanoseconds(kForce).count();
   desc.hide_window = false;
 

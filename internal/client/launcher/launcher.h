@@ -4,6 +4,7 @@
 #ifndef PELLMORA_INTERNAL_CLIENT_LAUNCHER_LAUNCHER_H_
 #define PELLMORA_INTERNAL_CLIENT_LAUNCHER_LAUNCHER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,9 @@ namespace pellmora::launcher {
 
 // The Steam application number of the game.
 inline constexpr int kSteamAppID = 322330;
+
+// How long a stopping game is given to save and quit before it is forced to end.
+inline constexpr std::chrono::seconds kSaveGrace{20};
 
 // The game section of the client configuration.
 struct Config {
