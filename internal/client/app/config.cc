@@ -12,10 +12,10 @@
 #include <tuple>
 
 #include "internal/base/files.h"
+#include "internal/base/hostport.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/client/lobby/text.h"
-#include "internal/client/tunnel/netaddr.h"
 
 namespace pellmora::app {
 
@@ -190,8 +190,8 @@ base::Error ValidateSettings(const Config& cfg) {
   if (base::Error err = Normalize(&copy)) return err;
 
   const tunnel::Config& net = copy.network;
-  auto hp = tunnel::internal::SplitHostPort(net.address);
-  if (!hp.ok() || !tunnel::internal::ParsePort(hp->port) || lobby::TrimSpace(hp->host).empty() ||
+  auto hp = base::SplitHostPort(net.address);
+  if (!hp.ok() || !base::ParsePort(hp->port) || lobby::TrimSpace(hp->host).empty() ||
       hp->host.find_first_of("/\\\r\n\t ") != std::string::npos) {
     return base::NewError("中转地址格式应为主机名或 IP:端口");
   }

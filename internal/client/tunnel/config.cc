@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 
+#include "internal/base/hostport.h"
 #include "internal/client/tunnel/netaddr.h"
 #include "internal/client/tunnel/session_impl.h"
 #include "internal/shared/fleet/pin.h"
@@ -54,9 +55,9 @@ bool RejectError::Retryable() const { return code_ == "capacity" || code_ == "ac
 namespace internal {
 
 base::Error ValidateConfig(const Config& cfg) {
-  auto hp = SplitHostPort(cfg.address);
+  auto hp = base::SplitHostPort(cfg.address);
   if (!hp.ok() || Blank(hp->host)) return base::NewError("network.address must be a host:port");
-  if (!ParsePort(hp->port)) return base::NewError("network.address contains an invalid port");
+  if (!base::ParsePort(hp->port)) return base::NewError("network.address contains an invalid port");
   if ((Blank(cfg.token) && cfg.ticket.empty()) || cfg.token.size() > 4096 ||
       cfg.ticket.size() > 2048) {
     return base::NewError("network.token must contain 1 to 4096 bytes");
@@ -73,10 +74,10 @@ base::Error ValidateConfig(const Config& cfg) {
     }
   }
   if (!cfg.proxy_listen.empty()) {
-    auto p = SplitHostPort(cfg.proxy_listen);
+    auto p = base::SplitHostPort(cfg.proxy_listen);
     std::optional<IPAddr> ip;
     if (p.ok()) ip = ParseIP(p->host);
-    if (!p.ok() || !ParsePort(p->port) || !ip || !ip->Is4() || !ip->IsLoopback()) {
+    if (!p.ok() || !base::ParsePort(p->port) || !ip || !ip->Is4() || !ip->IsLoopback()) {
       return base::NewError("proxy listen address must be a loopback IPv4 host:port");
     }
   }

@@ -1,4 +1,4 @@
-// Host-and-port texts and IP literals, split and parsed the way the settings expect.
+// IP literals, parsed the way the settings expect.
 #ifndef PELLMORA_INTERNAL_CLIENT_TUNNEL_NETADDR_H_
 #define PELLMORA_INTERNAL_CLIENT_TUNNEL_NETADDR_H_
 
@@ -12,18 +12,6 @@
 #include "internal/base/result.h"
 
 namespace pellmora::tunnel::internal {
-
-struct HostPort {
-  std::string host;  // brackets of an IPv6 literal removed
-  std::string port;
-};
-
-// Splits "host:port" or "[host]:port"; fails on a missing port, a bare IPv6 literal, or stray
-// brackets. The port text is not checked.
-base::Result<HostPort> SplitHostPort(std::string_view text);
-
-// A decimal port from 1 to 65535; nullopt otherwise.
-std::optional<uint16_t> ParsePort(std::string_view text);
 
 // An IP literal: IPv4 dotted, or IPv6 with an optional "%zone".
 struct IPAddr {

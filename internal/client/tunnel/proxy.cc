@@ -9,6 +9,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "internal/base/hostport.h"
 #include "internal/client/tunnel/netaddr.h"
 #include "internal/client/tunnel/session_impl.h"
 #include "internal/shared/wire/frame.h"
@@ -204,7 +205,7 @@ base::Result<std::string> ConnectTarget(std::string_view head, std::string* stat
     return base::NewError("only CONNECT without a body is supported");
   }
   std::string target(req.target());
-  auto hp = SplitHostPort(target);
+  auto hp = base::SplitHostPort(target);
   if (!hp.ok() || hp->host.empty() || hp->port != "443" ||
       hp->host.find_first_of("/\\@\r\n\t ") != std::string::npos) {
     *status = kNotAllowed;

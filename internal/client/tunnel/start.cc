@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/asio_context.h"
+#include "internal/base/hostport.h"
 #include "internal/client/tunnel/netaddr.h"
 #include "internal/client/tunnel/session_impl.h"
 #include "internal/shared/wire/frame.h"
@@ -23,9 +24,9 @@ constexpr auto kStartLimit = std::chrono::seconds(15);
 using Pin = std::array<uint8_t, 32>;
 
 asio::awaitable<base::Result<quic::Address>> ResolveRelay(base::Context c, std::string address) {
-  auto hp = SplitHostPort(address);
+  auto hp = base::SplitHostPort(address);
   if (!hp.ok()) co_return hp.error();
-  std::optional<uint16_t> port = ParsePort(hp->port);
+  std::optional<uint16_t> port = base::ParsePort(hp->port);
   if (!port) co_return base::NewError("invalid relay port");
   if (base::Error e = c.Err()) co_return e;
   if (auto ip = ParseIP(hp->host)) co_return quic::Address{ip->ToString(), *port};
@@ -139,9 +140,9 @@ asio::awaitable<base::Error> Handshake(SessionImpl* s, base::Context limit, cons
   std::string listen_ip = "127.0.0.1";
   uint16_t listen_port = 0;
   if (!cfg.proxy_listen.empty()) {
-    auto hp = SplitHostPort(cfg.proxy_listen);
+    auto hp = base::SplitHostPort(cfg.proxy_listen);
     listen_ip = ParseIP(hp->host)->ToString();
-    listen_port = *ParsePort(hp->port);
+    listen_port = *base::ParsePort(hp->port);
   }
   asio::ip::tcp::acceptor acceptor(conn.IoContext());
   boost::system::error_code ec;

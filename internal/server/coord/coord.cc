@@ -8,6 +8,7 @@
 
 #include "internal/base/abandon.h"
 #include "internal/base/crypto.h"
+#include "internal/base/hostport.h"
 #include "internal/base/json.h"
 #include "internal/server/coord/answers.h"
 #include "internal/shared/fleet/http.h"
@@ -33,24 +34,6 @@ bool PlausibleToken(std::string_view t) {
   return std::all_of(t.begin(), t.end(), [](char c) { return c >= 33 && c <= 126; });
 }
 
-// Go's net.SplitHostPort: "host:port" or "[host]:port".
-bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) {
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return false;
-    }
-    *host = std::string(addr.substr(1, close - 1));
-    *port = std::string(addr.substr(close + 2));
-    return port->find(':') == std::string::npos && host->find('[') == std::string::npos;
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  *host = std::string(addr.substr(0, colon));
-  *port = std::string(addr.substr(colon + 1));
-  return host->find(':') == std::string::npos;
-}
-
 // An IPv4 address, also in its IPv4-mapped IPv6 form.
 bool IsIPv4(const std::string& s) {
   unsigned char buf[16];
@@ -64,8 +47,8 @@ bool IsIPv4(const std::string& s) {
 
 base::Error ValidReport(const fleet::NodeReport& r) {
   if (base::Error err = fleet::CheckNodeID(r.node)) return err;
-  std::string host, port;
-  if (!SplitHostPort(r.address, &host, &port) || host.empty() || port.empty()) {
+  auto hp = base::SplitHostPort(r.address);
+  if (!hp.ok() || hp->host.empty() || hp->port.empty()) {
     return base::NewError("invalid advertised address");
   }
   if (auto fp = fleet::ParseFingerprint(r.fingerprint); !fp.ok()) return fp.error();

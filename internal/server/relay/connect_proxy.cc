@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "internal/base/asio_context.h"
+#include "internal/base/hostport.h"
 #include "internal/server/relay/node.h"
 #include "internal/shared/wire/frame.h"
 
@@ -170,29 +171,6 @@ std::pair<ConnectResolver, ConnectDialer> CurrentSeam() {
 
 // ---- Target checks ---------------------------------------------------------------------------
 
-// Splits "host:port" as URL authorities are written (an IPv6 host in brackets).
-bool SplitHostPort(std::string_view s, std::string* host, std::string* port) {
-  std::string_view h;
-  size_t port_at;
-  if (!s.empty() && s.front() == '[') {
-    size_t end = s.find(']');
-    if (end == std::string_view::npos || end + 1 >= s.size() || s[end + 1] != ':') return false;
-    h = s.substr(1, end - 1);
-    port_at = end + 2;
-  } else {
-    size_t colon = s.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    h = s.substr(0, colon);
-    if (h.find(':') != std::string_view::npos) return false;  // too many colons
-    port_at = colon + 1;
-  }
-  if (h.find_first_of("[]") != std::string_view::npos) return false;
-  if (s.substr(port_at).find_first_of("[]") != std::string_view::npos) return false;
-  *host = std::string(h);
-  *port = std::string(s.substr(port_at));
-  return true;
-}
-
 // Only letters, digits, ".", "-" and "_": anything else (controls, NUL, blanks, "/", "\", "@",
 // bytes beyond ASCII) could make the suffix check and the lookup see different names.
 bool ValidHostName(std::string_view host) {
@@ -269,10 +247,9 @@ boost::asio::awaitable<base::Result<tcp::endpoint>> ConnectTarget(base::Context 
                                                                   std::string target,
                                                                   std::vector<std::string> suffixes,
                                                                   ConnectResolver resolve) {
-  std::string host, port;
-  if (!SplitHostPort(target, &host, &port) || port != "443") {
-    co_return base::NewError(std::string(kConnectBadPort));
-  }
+  auto hp = base::SplitHostPort(target);
+  if (!hp.ok() || hp->port != "443") co_return base::NewError(std::string(kConnectBadPort));
+  std::string host = std::move(hp->host);
   for (char& c : host) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
