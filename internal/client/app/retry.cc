@@ -18,15 +18,6 @@ constexpr char kTooOften[] = "请求过于频繁，稍后自动重试…";
 
 }  // namespace
 
-std::string PortsText(const std::vector<uint16_t>& ports) {
-  std::string s = "[";
-  for (size_t i = 0; i < ports.size(); i++) {
-    if (i > 0) s += ' ';
-    s += std::to_string(ports[i]);
-  }
-  return s + "]";
-}
-
 std::string BusyPortsError::Message() const {
   return base::Sprintf("local UDP port %d is already in use", ports_.empty() ? 0 : ports_[0]);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/shared/wire/messages.h"
 
 namespace pellmora::app {
 
@@ -53,8 +54,8 @@ class AddressChangedError : public base::ErrorDetail {
   bool same_ip_;
 };
 
-// Ports as "[p1 p2]" (an empty list gives "[]"), the form of the failure texts and log lines.
-std::string PortsText(const std::vector<uint16_t>& ports);
+// Ports as "[p1 p2]", the form of the failure texts and log lines.
+using wire::PortsText;
 
 // Whether a failed lease may succeed by waiting, and the player's line while waiting.
 struct RetryVerdict {

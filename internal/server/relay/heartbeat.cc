@@ -7,15 +7,10 @@
 #include "internal/server/relay/node.h"
 #include "internal/shared/fleet/http.h"
 #include "internal/shared/fleet/pin.h"
+#include "internal/shared/wire/messages.h"
 
 namespace pellmora::relay {
 namespace {
-
-std::string PortsText(const std::vector<uint16_t>& ports) {
-  std::string s = "[";
-  for (size_t i = 0; i < ports.size(); i++) s += (i ? " " : "") + std::to_string(ports[i]);
-  return s + "]";
-}
 
 // A room to close once the registry lock is released.
 struct Doomed {
@@ -27,7 +22,8 @@ struct Doomed {
 
 void CloseDoomed(Node& node, std::vector<Doomed>& rooms, const char* msg, const char* reason) {
   for (Doomed& r : rooms) {
-    node.logger().Info(msg, {{"room", r.id}, {"user", r.user}, {"ports", PortsText(r.ports)}});
+    node.logger().Info(msg,
+                       {{"room", r.id}, {"user", r.user}, {"ports", wire::PortsText(r.ports)}});
     r.conn.CloseWithError(kCloseNormal, reason);
   }
 }

@@ -6,15 +6,10 @@
 #include "internal/base/asio_context.h"
 #include "internal/server/relay/node.h"
 #include "internal/shared/wire/frame.h"
+#include "internal/shared/wire/messages.h"
 
 namespace pellmora::relay {
 namespace {
-
-std::string PortsText(const std::vector<uint16_t>& ports) {
-  std::string s = "[";
-  for (size_t i = 0; i < ports.size(); i++) s += (i ? " " : "") + std::to_string(ports[i]);
-  return s + "]";
-}
 
 // The refusal text of a Hello's room request, empty when it is sound. Ticket holders ask for at
 // most 2 shards and never for exact ports; the operator for up to 8 and gives no hint.
@@ -100,7 +95,7 @@ struct ServeState {
             {{"remote", conn.RemoteAddr().ToString()},
              {"user", info->user},
              {"public_ip", public_ip},
-             {"ports", PortsText(info->ports)},
+             {"ports", wire::PortsText(info->ports)},
              {"seconds",
               std::chrono::duration_cast<std::chrono::seconds>(now - info->started).count()},
              {"received_packets", sess->message.load()},
@@ -218,7 +213,7 @@ asio::awaitable<void> Node::ServeConnection(ServeState& st) {
   log_.Info("session allocated", {{"remote", conn.RemoteAddr().ToString()},
                                   {"user", info->user},
                                   {"public_ip", auth->pool->public_ip()},
-                                  {"ports", PortsText(ports)},
+                                  {"ports", wire::PortsText(ports)},
                                   {"rate_bytes", auth->rate}});
 
   base::TaskGroup tasks(conn.context());
@@ -271,7 +266,7 @@ asio::awaitable<base::Error> Node::ControlLoop(std::shared_ptr<Session> sess, qu
     std::vector<uint16_t> ports;
     for (auto& m : sess->maps) ports.push_back(m->port);
     log_.Info("forwarding state", {{"active", c.active},
-                                   {"ports", PortsText(ports)},
+                                   {"ports", wire::PortsText(ports)},
                                    {"received_packets", sess->message.load()}});
     wire::ControlResult r;
     r.active = c.active;

@@ -29,4 +29,13 @@ base::Error DecodeMessage(std::string_view body, ControlResult* out) { return De
 base::Error DecodeMessage(std::string_view body, ConnectRequest* out) { return Decode(body, out); }
 base::Error DecodeMessage(std::string_view body, ConnectResult* out) { return Decode(body, out); }
 
+std::string PortsText(const std::vector<uint16_t>& ports) {
+  std::string s = "[";
+  for (size_t i = 0; i < ports.size(); i++) {
+    if (i > 0) s += ' ';
+    s += std::to_string(ports[i]);
+  }
+  return s + "]";
+}
+
 }  // namespace pellmora::wire

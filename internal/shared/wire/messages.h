@@ -112,6 +112,9 @@ base::Error DecodeMessage(std::string_view body, ControlResult* out);
 base::Error DecodeMessage(std::string_view body, ConnectRequest* out);
 base::Error DecodeMessage(std::string_view body, ConnectResult* out);
 
+// Room ports as "[p1 p2]" (an empty list gives "[]"), the form of log lines and failure texts.
+std::string PortsText(const std::vector<uint16_t>& ports);
+
 }  // namespace pellmora::wire
 
 #endif  // PELLMORA_INTERNAL_SHARED_WIRE_MESSAGES_H_
