@@ -5,12 +5,10 @@
 #include "internal/base/error.h"
 
 // The images the build draws and embeds, one pair of bounds per size.
-#define PELLMORA_ICON_FILES(X) \
-  X(16) X(20) X(24) X(32) X(40) X(48) X(64) X(128) X(256) X(512) X(1024)
 #define PELLMORA_DECLARE_ICON(size)                              \
   extern "C" const unsigned char pellmora_icon_##size##_begin[]; \
   extern "C" const unsigned char pellmora_icon_##size##_end[];
-PELLMORA_ICON_FILES(PELLMORA_DECLARE_ICON)
+PELLMORA_ICON_SIZES(PELLMORA_DECLARE_ICON)
 
 namespace pellmora::brand {
 namespace {
@@ -22,7 +20,7 @@ struct IconFile {
 
 #define PELLMORA_ICON_ENTRY(size) \
   IconFile{size, {pellmora_icon_##size##_begin, pellmora_icon_##size##_end}},
-const IconFile kIconFiles[] = {PELLMORA_ICON_FILES(PELLMORA_ICON_ENTRY)};
+const IconFile kIconFiles[] = {PELLMORA_ICON_SIZES(PELLMORA_ICON_ENTRY)};
 
 // The built-in file named assets/icon-<size>.png.
 base::Result<std::span<const unsigned char>> ReadIconFile(int size) {

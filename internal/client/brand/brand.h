@@ -6,12 +6,15 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/client/brand/icon_sizes.h"
 #include "internal/gfx/image.h"
 
 namespace pellmora::brand {
 
-// Every size the icon is built in, in pixels.
-inline constexpr int kIconSizes[] = {16, 20, 24, 32, 40, 48, 64, 128, 256, 512, 1024};
+// Every size the icon is built in, in pixels (the build's list).
+#define PELLMORA_ICON_SIZE_ITEM(size) size,
+inline constexpr int kIconSizes[] = {PELLMORA_ICON_SIZES(PELLMORA_ICON_SIZE_ITEM)};
+#undef PELLMORA_ICON_SIZE_ITEM
 // The window's icon set, in the order the window takes it.
 inline constexpr int kWindowIconSizes[] = {16, 32, 48, 64, 128, 256, 512};
 
