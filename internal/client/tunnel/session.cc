@@ -135,7 +135,6 @@ base::Error SessionImpl::Failure(const base::Error& e, std::string_view fallback
 // ---- datagrams from the relay ---------------------------------------------------------------
 
 asio::awaitable<void> SessionImpl::ReceiveDatagrams() {
-  uint64_t seen_epoch = 0;
   std::vector<uint8_t> buf(65536);
   for (;;) {
     base::Result<size_t> n = co_await conn.ReceiveDatagram(ctx, buf);
@@ -150,14 +149,7 @@ asio::awaitable<void> SessionImpl::ReceiveDatagrams() {
       epoch = forward_epoch;
       on = forwarding;
     }
-    if (epoch != seen_epoch) {
-      reassembler->Clear();
-      seen_epoch = epoch;
-    }
-    if (!on) {
-      reassembler->Clear();
-      continue;
-    }
+    if (!reassembler->Follow(epoch, on)) continue;
     auto got = reassembler->Push(std::span<const uint8_t>(buf.data(), *n),
                                  std::chrono::steady_clock::now());
     if (!got.ok() || !got->has_value()) continue;

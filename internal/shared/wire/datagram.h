@@ -151,6 +151,16 @@ class Reassembler {
     buffered_ = 0;
   }
 
+  // Follows the forwarding state before each datagram: fragments of an earlier epoch never
+  // complete a message of the next, and nothing is held while forwarding is paused. Drops every
+  // partial message when epoch differs from the last call's (0 before the first) or active is
+  // false; returns active, whether the datagram is to be pushed.
+  bool Follow(uint64_t epoch, bool active) {
+    if (epoch != epoch_ || !active) Clear();
+    epoch_ = epoch;
+    return active;
+  }
+
   // Partial messages held and the sum of their totals.
   size_t Pending() const { return table_.size(); }
   size_t Buffered() const { return buffered_; }
@@ -183,6 +193,7 @@ class Reassembler {
   std::pmr::unordered_map<Key, Assembly, KeyHash> table_{&nodes_};
   size_t buffered_ = 0;
   Clock::time_point swept_{};
+  uint64_t epoch_ = 0;  // the forwarding epoch of the last Follow
 };
 
 }  // namespace pellmora::wire

@@ -123,6 +123,45 @@ TEST(Reassembler, RoundTripsInOrderAndReversed) {
   }
 }
 
+// Fragments must not outlive the forwarding state they came in: a new epoch or a pause drops a
+// half-received message, so its remaining fragments complete nothing.
+TEST(Reassembler, FollowDropsPartialsOnANewEpochOrAPause) {
+  struct Step {
+    uint64_t epoch;
+    bool active;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> before;  // Follow calls after the first fragment
+    bool completes;            // the rest of the fragments complete the message
+  };
+  const std::vector<Case> cases = {
+      {"same epoch, active", {{1, true}}, true},
+      {"new epoch", {{2, true}}, false},
+      {"paused", {{1, false}}, false},
+      {"paused and resumed in the same epoch", {{1, false}, {1, true}}, false},
+      {"epoch back to an earlier value", {{0, true}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reassembler r;
+    auto frags = Fragments(1, 2, 3, Payload(3000));
+    ASSERT_GT(frags.size(), 1u);
+    ASSERT_TRUE(r.Follow(1, true));
+    auto first = r.Push(frags[0], Clock::now());
+    ASSERT_TRUE(first.ok() && !first->has_value());
+    EXPECT_EQ(r.Pending(), 1u);
+    for (const Step& s : c.before) EXPECT_EQ(r.Follow(s.epoch, s.active), s.active);
+    std::optional<Packet> got;
+    for (size_t i = 1; i < frags.size(); ++i) {
+      auto res = r.Push(frags[i], Clock::now());
+      ASSERT_TRUE(res.ok());
+      if (res->has_value()) got = std::move(*res);
+    }
+    EXPECT_EQ(got.has_value(), c.completes);
+  }
+}
+
 TEST(Reassembler, SingleFragmentIsNotCopied) {
   Reassembler r;
   auto frags = Fragments(1, 2, 3, Payload(700));
