@@ -1,16 +1,10 @@
 #include "cmd/pellmora/alert.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <thread>
 
-extern char** environ;
+#include "internal/base/subprocess.h"
 
 namespace pellmora::cmd {
 
@@ -68,33 +62,16 @@ std::vector<std::string> AlertArgv(std::string_view text) {
 bool RunTool(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
              std::chrono::milliseconds grace) {
   if (argv.empty()) return false;
-  std::vector<char*> cargv;
-  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-
-  using Clock = std::chrono::steady_clock;
-  auto wait_until = [pid](Clock::time_point deadline) {
-    for (;;) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid || (r < 0 && errno != EINTR)) return true;
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  };
-  if (wait_until(Clock::now() + limit)) return true;
-  ::kill(pid, SIGKILL);
-  wait_until(Clock::now() + grace);
+  base::SpawnOptions opts;
+  opts.path = argv[0];
+  opts.argv = argv;
+  opts.env = base::CurrentEnvironment();
+  base::Result<pid_t> pid = base::Spawn(opts);
+  if (!pid.ok()) return false;
+  int status = 0;
+  if (base::WaitExit(*pid, base::Clock::now() + limit, &status)) return true;
+  ::kill(*pid, SIGKILL);
+  base::WaitExit(*pid, base::Clock::now() + grace, &status);
   return false;
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,13 +11,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/base/subprocess.h"
 #include "internal/gfx/window.h"
-
-extern char** environ;
 
 namespace pellmora::desktop {
 namespace {
@@ -33,17 +30,27 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-// Starts path with args and the standard input on the null device; returns its id.
-base::Result<pid_t> Start(const char* path, const std::vector<std::string>& args,
-                          posix_spawn_file_actions_t* actions) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path, actions, nullptr, argv.data(), environ);
-  if (rc != 0) return base::PathErrorOf("start", path, rc);
-  return pid;
+// Starts path with args, this process's environment and stdin from stdin_fd (the null device when
+// -1); the outputs stay this process's where it has them. Failures read "start <path>: <system
+// text>".
+base::Result<pid_t> Start(const char* path, const std::vector<std::string>& args, int stdin_fd,
+                          bool detached) {
+  base::SpawnOptions opts;
+  opts.path = path;
+  opts.argv.push_back(path);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.env = base::CurrentEnvironment();
+  for (int out : {1, 2}) {
+    if (fcntl(out, F_GETFD) >= 0) opts.fds.emplace_back(out, out);
+  }
+  if (stdin_fd >= 0) opts.fds.emplace_back(0, stdin_fd);
+  opts.detached = detached;
+  base::Result<pid_t> pid = base::Spawn(opts);
+  if (pid.ok()) return pid;
+  if (const base::PathError* p = base::As<base::PathError>(pid.error())) {
+    return base::PathErrorOf("start", path, p->err_no());
+  }
+  return pid.error();
 }
 
 }  // namespace
@@ -75,17 +82,9 @@ base::Result<std::string> SafeBrowserURL(std::string_view text) {
 base::Error PlatformOpenBrowser(std::string_view address) {
   base::Result<std::string> url = SafeBrowserURL(address);
   if (!url.ok()) return url.error();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  base::Result<pid_t> pid = Start(kBrowserProgram, {*url}, &actions);
-  posix_spawn_file_actions_destroy(&actions);
+  // Detached: the opener is never ours to reap, and a browser it becomes may outlive us.
+  base::Result<pid_t> pid = Start(kBrowserProgram, {*url}, -1, true);
   if (!pid.ok()) return pid.error();
-  std::thread([p = *pid] {
-    int status = 0;
-    while (waitpid(p, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
   return {};
 }
 
@@ -94,12 +93,7 @@ base::Error PlatformCopy(gfx::Window&, std::string_view text) {
   if (text.size() > kClipboardMaxBytes) return base::Errorf("copy: text too long");
   int fds[2];
   if (pipe(fds) != 0) return base::Errorf("copy: %s", base::ErrnoText(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  base::Result<pid_t> pid = Start("/usr/bin/pbcopy", {}, &actions);
-  posix_spawn_file_actions_destroy(&actions);
+  base::Result<pid_t> pid = Start("/usr/bin/pbcopy", {}, fds[0], false);
   close(fds[0]);
   if (!pid.ok()) {
     close(fds[1]);
@@ -108,18 +102,11 @@ base::Error PlatformCopy(gfx::Window&, std::string_view text) {
   // pbcopy reads all of its input before it ends; the limit covers a program that hangs after.
   ssize_t n = write(fds[1], text.data(), text.size());
   close(fds[1]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   int status = 0;
-  while (true) {
-    pid_t got = waitpid(*pid, &status, WNOHANG);
-    if (got == *pid) break;
-    if (got < 0 && errno != EINTR) return base::Errorf("copy: %s", base::ErrnoText(errno));
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(*pid, SIGKILL);
-      waitpid(*pid, &status, 0);
-      return base::Errorf("copy: /usr/bin/pbcopy did not finish within 2 s");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!base::WaitExit(*pid, base::Clock::now() + std::chrono::seconds(2), &status)) {
+    kill(*pid, SIGKILL);
+    base::WaitExit(*pid, base::Clock::time_point::max(), &status);
+    return base::Errorf("copy: /usr/bin/pbcopy did not finish within 2 s");
   }
   if (n != static_cast<ssize_t>(text.size())) return base::Errorf("copy: short write");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

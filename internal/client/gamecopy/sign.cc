@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +10,8 @@
 #include <cerrno>
 
 #include "internal/base/files.h"
+#include "internal/base/subprocess.h"
 #include "internal/client/gamecopy/fsutil.h"
-
-extern char** environ;
 
 namespace pellmora::gamecopy {
 namespace {
@@ -36,23 +34,19 @@ base::Error RunTool(const base::Context& ctx, const std::string& program,
   if (auto err = ctx.Err()) return err;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::PathErrorOf("pipe", program, errno);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  base::SpawnOptions opts;
+  opts.path = program;
+  opts.argv.push_back(program);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.env = base::CurrentEnvironment();
+  opts.fds = {{1, fds[1]}, {2, fds[1]}};
+  base::Result<pid_t> started = base::Spawn(opts);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (!started.ok()) {
     ::close(fds[0]);
-    return base::PathErrorOf("fork/exec", program, rc);
+    return started.error();
   }
+  const pid_t pid = *started;
   char buf[4096];
   for (;;) {
     if (ctx.Done()) {
@@ -73,8 +67,7 @@ base::Error RunTool(const base::Context& ctx, const std::string& program,
   }
   ::close(fds[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  base::WaitExit(pid, base::Clock::time_point::max(), &status);
   if (auto err = ctx.Err()) return err;
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
@@ -24,8 +22,6 @@
 #include <sys/proc.h>
 #include <sys/sysctl.h>
 #endif
-
-extern char** environ;
 
 namespace pellmora::launcher {
 
@@ -128,83 +124,6 @@ base::Error ReadAllBefore(int fd, size_t limit, Deadline deadline, std::string* 
   }
 }
 
-std::vector<std::string> CurrentEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
-
-base::Result<pid_t> Spawn(const SpawnOptions& opts) {
-  // Move the descriptors to pass above every child number first, so that placing one never
-  // overwrites another; the copies are close-on-exec and vanish with this scope.
-  int highest = 2;
-  for (const auto& [child, parent] : opts.fds) highest = std::max(highest, child);
-  std::vector<UniqueFd> lifted;
-  std::vector<std::pair<int, int>> moves;
-  for (const auto& [child, parent] : opts.fds) {
-    int fd = ::fcntl(parent, F_DUPFD_CLOEXEC, highest + 1);
-    if (fd < 0) return SysError("dup", errno);
-    lifted.emplace_back(fd);
-    moves.emplace_back(child, fd);
-  }
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
-    }
-  } cleanup{&fa, &attr};
-
-  for (int std_fd = 0; std_fd <= 2; ++std_fd) {
-    bool given =
-        std::any_of(moves.begin(), moves.end(), [&](const auto& m) { return m.first == std_fd; });
-    if (!given) {
-      posix_spawn_file_actions_addopen(&fa, std_fd, "/dev/null", std_fd == 0 ? O_RDONLY : O_WRONLY,
-                                       0);
-    }
-  }
-  for (const auto& [child, fd] : moves) posix_spawn_file_actions_adddup2(&fa, fd, child);
-#if !defined(__APPLE__)
-  posix_spawn_file_actions_addclosefrom_np(&fa, highest + 1);
-#endif
-  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
-
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-#if defined(__APPLE__)
-  // Darwin closes everything not named by a file action.
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
-  if (opts.new_session) flags |= POSIX_SPAWN_SETSID;
-  if (opts.new_group && !opts.new_session) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, flags);
-
-  std::vector<char*> argv;
-  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : opts.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, opts.path.c_str(), &fa, &attr, argv.data(), envp.data());
-  if (rc != 0) return base::PathErrorOf("fork/exec", opts.path, rc);
-  return pid;
-}
-
 std::string ExitError::Message() const {
   if (signal_ != 0) {
     const char* name = ::strsignal(signal_);
@@ -223,19 +142,11 @@ constexpr size_t kToolOutputLimit = 32u << 20;
 // Waits for pid until the deadline; kills it then. Returns the wait status.
 int ReapBefore(pid_t pid, Deadline deadline, bool* timed_out) {
   int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return 0;
-    if (base::Clock::now() >= deadline) {
-      *timed_out = true;
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return status;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  if (base::WaitExit(pid, deadline, &status)) return status;
+  *timed_out = true;
+  ::kill(pid, SIGKILL);
+  base::WaitExit(pid, Deadline::max(), &status);
+  return status;
 }
 
 }  // namespace

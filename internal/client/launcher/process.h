@@ -14,6 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
+#include "internal/base/subprocess.h"
 
 namespace pellmora::launcher {
 
@@ -55,23 +56,10 @@ extern const base::Error ErrTooMuchData;
 // Waits until fd is readable (or at end of file) or the deadline passes; false on time-out.
 bool WaitReadable(int fd, Deadline deadline);
 
-// How a child starts. Every child gets default signal dispositions, an empty signal mask and only
-// the descriptors listed in fds (child fd number -> parent fd; 0 to 2 default to /dev/null).
-struct SpawnOptions {
-  std::string path;
-  std::vector<std::string> argv;  // argv[0] included
-  std::vector<std::string> env;   // complete environment
-  std::string dir;                // working directory; empty keeps the parent's
-  std::vector<std::pair<int, int>> fds;
-  bool new_session = false;  // leader of a new session (and so of a new group)
-  bool new_group = false;    // leader of a new process group
-};
-
-// Starts a child. Returns its process id or the system's error of the start.
-base::Result<pid_t> Spawn(const SpawnOptions& opts);
-
-// The environment of this process as key=value entries, in order.
-std::vector<std::string> CurrentEnvironment();
+// Children start the one way base gives.
+using base::CurrentEnvironment;
+using base::Spawn;
+using base::SpawnOptions;
 
 // An ended tool run that did not exit with status 0. Text as Go gives it: "exit status N" or
 // "signal: killed".

@@ -1,8 +1,6 @@
 // Start-up helpers of a self-update: predecessor wait, leftover cleanup and relaunch.
-#include <fcntl.h>
 #include <fnmatch.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
+#include "internal/base/files.h"
 #include "internal/base/paths.h"
+#include "internal/base/subprocess.h"
 #include "internal/client/update/update.h"
 
 #if defined(__APPLE__)
@@ -96,66 +95,22 @@ bool WaitFromEnvironment(const base::Context& ctx) {
 }
 
 base::Error Relaunch(const std::string& path, const std::vector<std::string>& args) {
-  // Everything the child needs is prepared before fork: only async-signal-safe calls after it.
-  std::vector<std::string> env;
+  base::SpawnOptions opts;
+  opts.path = path;
+  opts.argv.push_back(path);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!HasWaitPrefix(*e)) env.emplace_back(*e);
+    if (!HasWaitPrefix(*e)) opts.env.emplace_back(*e);
   }
-  env.push_back(std::string(kWaitEnv) + "=" + std::to_string(getpid()));
-  std::vector<char*> envp, argv;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string arg0 = path;
-  argv.push_back(arg0.data());
-  std::vector<std::string> args_copy = args;
-  for (auto& a : args_copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  // The exec result comes back through a close-on-exec pipe: EOF means the program started.
-  int report[2];
-  if (pipe(report) != 0) return base::NewError("relaunch: " + std::string(strerror(errno)));
-  fcntl(report[0], F_SETFD, FD_CLOEXEC);
-  fcntl(report[1], F_SETFD, FD_CLOEXEC);
-  // Two forks, so the new process is adopted by init and never left as our zombie.
-  pid_t mid = fork();
-  if (mid < 0) {
-    int e = errno;
-    close(report[0]);
-    close(report[1]);
-    return base::NewError("relaunch: " + std::string(strerror(e)));
+  opts.env.push_back(std::string(kWaitEnv) + "=" + std::to_string(getpid()));
+  // Detached, so the new client outlives this one and is never left as our zombie.
+  opts.detached = true;
+  base::Result<pid_t> started = base::Spawn(opts);
+  if (started.ok()) return base::Error();
+  if (const base::PathError* p = base::As<base::PathError>(started.error())) {
+    return base::NewError("fork/exec " + path + ": " + strerror(p->err_no()));
   }
-  if (mid == 0) {
-    close(report[0]);
-    pid_t child = fork();
-    if (child != 0) _exit(child < 0 ? 1 : 0);
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      dup2(null_fd, 0);
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
-      if (null_fd > 2) close(null_fd);
-    }
-    execve(path.c_str(), argv.data(), envp.data());
-    int e = errno;
-    ssize_t w = write(report[1], &e, sizeof e);
-    (void)w;
-    _exit(127);
-  }
-  close(report[1]);
-  int status = 0;
-  while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {
-  }
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = read(report[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  close(report[0]);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return base::NewError("relaunch " + path + ": fork failed");
-  if (n == static_cast<ssize_t>(sizeof child_errno))
-    return base::NewError("fork/exec " + path + ": " + strerror(child_errno));
-  return base::Error();
+  return base::Errorf("relaunch: %w", started.error());
 }
 
 base::Error RelaunchSelf() {
