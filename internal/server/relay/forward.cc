@@ -238,13 +238,7 @@ class ReplyReader {
   // The reply datagram d completes, if any (counted in the session's bytes out); none for a
   // fragment, an unknown route or peer, or a packet the rate limit drops.
   std::optional<Reply> Take(std::span<const uint8_t> d) {
-    const uint64_t e = s_.epoch.load();
-    if (e != seen_) ra_.Clear();
-    seen_ = e;
-    if (!s_.active.load()) {
-      ra_.Clear();
-      return std::nullopt;
-    }
+    if (!ra_.Follow(s_.epoch.load(), s_.active.load())) return std::nullopt;
     const Time now = Clock::now();
     auto got = ra_.Push(d, now);
     if (!got.ok() || !got->has_value()) return std::nullopt;
@@ -266,7 +260,6 @@ class ReplyReader {
  private:
   Session& s_;
   wire::Reassembler ra_;
-  uint64_t seen_ = 0;  // the epoch the reassembler's fragments belong to
 };
 
 }  // namespace
