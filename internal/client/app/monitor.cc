@@ -102,6 +102,12 @@ class Monitor {
   // Waits for a pending attempt and drops its outcome (a replacement already sits in the
   // runner's holder, which closes it).
   void DropAttempt();
+  // Joins the finished attempt and takes its outcome.
+  Outcome TakeOutcome();
+  // After the failures-th failed attempt: logs it and publishes what comes next. Returns when to
+  // try again, or none when the failure is final.
+  std::optional<Clock::Time> AttemptFailed(const base::Error& err, int failures,
+                                           const std::string& retry_text);
   // Looks the room up in the public lobby while hosting, until ctx ends.
   void WatchLobby(const base::Context& ctx);
   base::Error End();
@@ -209,6 +215,32 @@ void Monitor::DropAttempt() {
   outcome_.reset();
 }
 
+Monitor::Outcome Monitor::TakeOutcome() {
+  attempt_.reset();
+  std::lock_guard lock(mu_);
+  Outcome out = std::move(*outcome_);
+  outcome_.reset();
+  return out;
+}
+
+std::optional<Clock::Time> Monitor::AttemptFailed(const base::Error& err, int failures,
+                                                  const std::string& retry_text) {
+  const bool changed = base::As<AddressChangedError>(err) != nullptr;
+  log_.Warn(
+      changed ? "replacement session would change the room address" : "tunnel reconnect failed",
+      {{"error", err}});
+  if (ReconnectFinal(err)) {
+    reconnect_ = nullptr;
+    published_.Disconnected("", changed ? kFinalPortsTaken : kFinalLost);
+    return std::nullopt;
+  }
+  const Clock::Time next = clock_->Now() + RetryDelay(err, failures, kReconnectDelayCap);
+  const RetryVerdict verdict = RetryableAllocation(err);
+  published_.Disconnected("retrying", "公网连接已断开，正在自动重连：" +
+                                          (verdict.retryable ? verdict.message : retry_text));
+  return next;
+}
+
 std::shared_ptr<SessionControl> Monitor::Reconnect(const base::Error& err) {
   const base::Error reason = DisconnectReason(err);
   final_err_ = base::Errorf("公网连接已断开：%w", reason);
@@ -246,13 +278,7 @@ std::shared_ptr<SessionControl> Monitor::Reconnect(const base::Error& err) {
         DropAttempt();
         return nullptr;
       case Event::kOutcome: {
-        attempt_.reset();
-        Outcome out;
-        {
-          std::lock_guard lock(mu_);
-          out = std::move(*outcome_);
-          outcome_.reset();
-        }
+        Outcome out = TakeOutcome();
         pending = false;
         if (out.session) {
           final_err_ = {};
@@ -263,20 +289,9 @@ std::shared_ptr<SessionControl> Monitor::Reconnect(const base::Error& err) {
           return out.session;
         }
         if (run_ctx_.Done()) break;
-        const bool changed = base::As<AddressChangedError>(out.err) != nullptr;
-        log_.Warn(changed ? "replacement session would change the room address"
-                          : "tunnel reconnect failed",
-                  {{"error", out.err}});
-        if (ReconnectFinal(out.err)) {
-          reconnect_ = nullptr;
-          published_.Disconnected("", changed ? kFinalPortsTaken : kFinalLost);
-          break;
+        if (std::optional<Clock::Time> next = AttemptFailed(out.err, failures++, retry_text)) {
+          next_attempt = *next;
         }
-        next_attempt = clock.Now() + RetryDelay(out.err, failures, kReconnectDelayCap);
-        const RetryVerdict verdict = RetryableAllocation(out.err);
-        published_.Disconnected("retrying", "公网连接已断开，正在自动重连：" +
-                                                (verdict.retryable ? verdict.message : retry_text));
-        failures++;
         break;
       }
       case Event::kTick: {

@@ -145,8 +145,13 @@ class MonitorRun {
     return true;
   }
   State Snap() { return app_->Snapshot(); }
-  // Ticks the monitor until the state shows phase.
+  // Waits, without moving the clock, until the state shows phase: for what the monitor publishes
+  // without a tick (its start, a lost session, the end).
   bool AwaitPhase(Phase phase) {
+    return WaitUntil([&] { return Snap().phase == phase; });
+  }
+  // Ticks the monitor until the state shows phase.
+  bool TickToPhase(Phase phase) {
     return TickUntil([&] { return Snap().phase == phase; });
   }
 
@@ -274,7 +279,7 @@ TEST(Monitor, ForwardsWhileTheWorldIsOpenAndStopsAfterTheGame) {
   EXPECT_EQ(run.Snap().message, "游戏已启动，请照常「创建世界」。主世界和洞穴使用本次分配的端口。");
 
   run.game().Listen({11000, 11001});
-  ASSERT_TRUE(run.AwaitPhase(Phase::kForwarding));
+  ASSERT_TRUE(run.TickToPhase(Phase::kForwarding));
   EXPECT_TRUE(run.Snap().hosting);
   EXPECT_EQ(run.Snap().active_ports, kPorts);
   // Several ticks while hosting send one resume only.
@@ -420,7 +425,7 @@ TEST(Monitor, PausedTooLongWaitsForTheWorld) {
 
   run.game().Listen({11000});
   ASSERT_TRUE(run.TickUntil([&] { return attempts.Calls() == 1; }));
-  ASSERT_TRUE(run.AwaitPhase(Phase::kForwarding));
+  ASSERT_TRUE(run.TickToPhase(Phase::kForwarding));
   EXPECT_EQ(again.controls(), std::vector<bool>({true})) << "forwarding resumes on the new one";
   run.Stop();
   ASSERT_TRUE(run.Join());
@@ -453,7 +458,7 @@ TEST(Monitor, RefusedForwardingClosesTheSessionFirst) {
   ASSERT_TRUE(run.TickUntil([&] { return again.controls() == std::vector<bool>({true}); }));
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(first_ended_at_attempt);
-  ASSERT_TRUE(run.AwaitPhase(Phase::kForwarding));
+  ASSERT_TRUE(run.TickToPhase(Phase::kForwarding));
   run.Stop();
   ASSERT_TRUE(run.Join());
 }
@@ -486,7 +491,7 @@ TEST(LobbyWatcher, SearchesOnlyWhileHosting) {
   EXPECT_EQ(searches(), 0) << "not hosting";
 
   run.game().Listen({11000, 11001});
-  ASSERT_TRUE(run.AwaitPhase(Phase::kForwarding));
+  ASSERT_TRUE(run.TickToPhase(Phase::kForwarding));
   ASSERT_TRUE(run.Step(5s));
   EXPECT_EQ(searches(), 1) << "first tick after hosting began";
   for (int i = 0; i < 8; i++) ASSERT_TRUE(run.Step(5s));  // 40 s: the cache has expired meanwhile
@@ -498,7 +503,7 @@ TEST(LobbyWatcher, SearchesOnlyWhileHosting) {
   const int seen = run.game().listening_calls();
   ASSERT_TRUE(run.TickUntil([&] { return run.game().listening_calls() >= seen + 2; }));
   ASSERT_TRUE(run.Step(5s));  // past the machine's closing debounce
-  ASSERT_TRUE(run.AwaitPhase(Phase::kReady));
+  ASSERT_TRUE(run.TickToPhase(Phase::kReady));
   for (int i = 0; i < 12; i++) ASSERT_TRUE(run.Step(5s));
   EXPECT_EQ(searches(), 2) << "world closed";
   run.Stop();

@@ -84,6 +84,30 @@ std::string ProxyListenAddress(const std::string& url) {
   return url;
 }
 
+// The run's reconnect operation: a replacement session on the hint's address becomes the
+// holder's current one, and the lost one is closed.
+ReconnectFunc Reconnector(Application* app, Config cfg, SessionHint hint, std::string proxy_listen,
+                          base::Context tunnel_ctx, std::shared_ptr<SessionHolder> holder) {
+  return [app, cfg = std::move(cfg), hint = std::move(hint), proxy_listen = std::move(proxy_listen),
+          tunnel_ctx = std::move(tunnel_ctx), holder = std::move(holder)](
+             const base::Context& attempt_ctx) -> base::Result<std::shared_ptr<SessionControl>> {
+    base::Result<std::shared_ptr<tunnel::Session>> replaced =
+        app->ReplaceSession(attempt_ctx, tunnel_ctx, proxy_listen, cfg, hint);
+    if (!replaced.ok()) return replaced.error();
+    std::shared_ptr<tunnel::Session> old;
+    {
+      std::lock_guard lock(holder->mu);
+      old = std::exchange(holder->current, *replaced);
+    }
+    if (old) {
+      if (base::Error err = old->Close()) {
+        app->logger().Warn("lost relay session closed with an error", {{"error", err}});
+      }
+    }
+    return ControlOf(*replaced);
+  };
+}
+
 }  // namespace
 
 base::Error Application::Start() {
@@ -309,27 +333,9 @@ void Application::Run(const base::Context& run_ctx, Config cfg) {
       log_.Info("dynamic game prepared",
                 {{"master", int64_t{ports[0]}}, {"caves", int64_t{ports[1]}}});
 
-      SessionHint hint{node, public_ip, ports};
-      const std::string proxy_listen = ProxyListenAddress(first->ProxyURL());
       ReconnectFunc reconnect =
-          [this, cfg, hint, proxy_listen, tunnel_ctx = tunnel_ctx, holder](
-              const base::Context& attempt_ctx) -> base::Result<std::shared_ptr<SessionControl>> {
-        base::Result<std::shared_ptr<tunnel::Session>> replaced =
-            ReplaceSession(attempt_ctx, tunnel_ctx, proxy_listen, cfg, hint);
-        if (!replaced.ok()) return replaced.error();
-        std::shared_ptr<tunnel::Session> old;
-        {
-          std::lock_guard lock(holder->mu);
-          old = std::exchange(holder->current, *replaced);
-        }
-        if (old) {
-          if (base::Error err = old->Close()) {
-            log_.Warn("lost relay session closed with an error", {{"error", err}});
-          }
-        }
-        return ControlOf(*replaced);
-      };
-
+          Reconnector(this, cfg, SessionHint{node, public_ip, ports},
+                      ProxyListenAddress(first->ProxyURL()), tunnel_ctx, holder);
       base::Error stop_err = MonitorSession(run_ctx, process, ControlOf(first), public_ip, ports,
                                             std::move(reconnect));
       *monitored = true;
