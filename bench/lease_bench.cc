@@ -61,7 +61,7 @@ bool TimeLeases(fleetdemo::Fleet& f, bool busy_first, std::vector<double>* ms, i
     };
     app::Application a(base::Context::Background(), cfg, o);
     const auto t0 = Clock::now();
-    auto lease = a.Allocate(base::Context::Background(), base::Context::Background(), cfg);
+    auto lease = a.lease().Allocate(base::Context::Background(), base::Context::Background(), cfg);
     const auto t1 = Clock::now();
     if (!lease.ok()) {
       std::fprintf(stderr, "lease %d: %s\n", i, lease.error().Message().c_str());
@@ -89,7 +89,7 @@ void LimitOfOne(fleetdemo::Fleet& f) {
   };
   app::Application a(base::Context::Background(), cfg, o);
   const auto t0 = Clock::now();
-  auto lease = a.Allocate(base::Context::Background(), base::Context::Background(), cfg);
+  auto lease = a.lease().Allocate(base::Context::Background(), base::Context::Background(), cfg);
   const auto t1 = Clock::now();
   int busy = 0;
   for (const std::string& line : a.Snapshot().logs) {

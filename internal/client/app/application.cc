@@ -29,18 +29,9 @@ Application::Application(const base::Context& parent, Config cfg, Options opts)
       account_period_(opts.account_period),
       game_period_(opts.game_period) {
   std::tie(ctx_, shutdown_) = base::WithCancel(parent);
-  // No run yet: Close finds nothing to wait for.
-  std::tie(done_, close_done_) = base::WithCancel(base::Context::Background());
-  close_done_();
 
   if (!hooks_.ensure_steam) hooks_.ensure_steam = launcher::EnsureSteam;
   if (!hooks_.game_running) hooks_.game_running = launcher::GameRunning;
-  if (!hooks_.bound_udp_ports) hooks_.bound_udp_ports = launcher::BoundUDPPorts;
-  if (!hooks_.retry_wait) {
-    hooks_.retry_wait = [clock = clock_](const base::Context& ctx, std::chrono::nanoseconds d) {
-      return clock->Sleep(ctx, d);
-    };
-  }
   if (!account_wait_) account_wait_ = account::Sleep;
 
   auto lobby = lobby::Service::New(opts.lobby ? std::move(*opts.lobby) : lobby::Service::Options{});
@@ -52,6 +43,7 @@ Application::Application(const base::Context& parent, Config cfg, Options opts)
 
   log_ = base::Logger(std::make_shared<LogWriter>(this), base::Level::kInfo);
   watchers_ = std::make_unique<base::TaskGroup>(ctx_);
+  lease_ = std::make_unique<Lease>(published_, clock_, log_, hooks_, account_wait_, slot_);
 }
 
 Application::~Application() {
@@ -62,9 +54,21 @@ Application::~Application() {
 
 void Application::Fail(const base::Error& err) { PublishFailure(published_, log_, err); }
 
-void PublishFailure(Published& published, const base::Logger& log, const base::Error& err) {
-  published.Show(Phase::kError, err.Message());
-  log.Error("session ended", {{"error", err}});
+base::Error Application::Start() {
+  if (ctx_.Done()) return base::NewError("application is stopping");
+  base::Result<RunSlot::Begun> run = slot_.Begin(ctx_, clock_->WallNow());
+  if (!run.ok()) return run.error();
+  runs_->Go([this, run = std::move(*run)](const base::Context&) mutable {
+    Runner(published_, clock_, log_, slot_, *lease_, hooks_, lobby_.get())
+        .Run(run.ctx, std::move(run.cfg));
+    return base::Error();
+  });
+  return {};
+}
+
+void Application::Stop() {
+  slot_.Stop(base::Sprintf("正在请求游戏保存并退出；%d 秒宽限后会强制回收本次启动的游戏…",
+                           launcher::kSaveGrace.count()));
 }
 
 void Application::WriteLog(const base::Record& r) {

@@ -35,8 +35,8 @@ class ControllerPeer {
   // Pretends a run exists (or no longer does), as the runner's cancel function marks it.
   static void SetRunExists(Controller& c, bool exists) {
     Application& a = App(c);
-    std::lock_guard lock(a.run_mu_);
-    a.cancel_ = exists ? base::CancelFunc([] {}) : base::CancelFunc();
+    std::lock_guard lock(a.slot_.mu_);
+    a.slot_.cancel_ = exists ? base::CancelFunc([] {}) : base::CancelFunc();
     PublishedPeer::SetRunning(a.published(), exists);
   }
   static void SetRoom(Controller& c, std::string ip, std::vector<uint16_t> ports) {

@@ -1,5 +1,5 @@
-// The relay lease: an assignment from the coordinator (or the self-hosted relay of the network
-// section), a paused tunnel session, and room ports that are valid game ports and free here.
+#include "internal/client/app/lease.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,8 +9,8 @@
 #include <cerrno>
 
 #include "internal/base/files.h"
-#include "internal/client/app/application.h"
-#include "internal/client/app/retry.h"
+#include "internal/client/app/run.h"
+#include "internal/client/launcher/launcher.h"
 
 namespace pellmora::app {
 
@@ -82,7 +82,23 @@ base::Error CloseReservations(Reservations* r) {
   return base::Join(std::move(errs));
 }
 
-base::Result<Reservations> Application::ClaimLocalPorts(const std::vector<uint16_t>& ports) {
+Lease::Lease(Published& published, std::shared_ptr<Clock> clock, base::Logger log,
+             const Hooks& hooks, account::WaitFunc account_wait, RunSlot& slot)
+    : published_(published),
+      clock_(std::move(clock)),
+      log_(std::move(log)),
+      hooks_(hooks),
+      account_wait_(account_wait ? std::move(account_wait) : account::Sleep),
+      slot_(slot) {
+  if (!hooks_.bound_udp_ports) hooks_.bound_udp_ports = launcher::BoundUDPPorts;
+  if (!hooks_.retry_wait) {
+    hooks_.retry_wait = [clock = clock_](const base::Context& ctx, std::chrono::nanoseconds d) {
+      return clock->Sleep(ctx, d);
+    };
+  }
+}
+
+base::Result<Reservations> Lease::ClaimLocalPorts(const std::vector<uint16_t>& ports) {
   base::Result<std::vector<uint16_t>> bound = hooks_.bound_udp_ports(ports);
   if (bound.ok()) {
     if (!bound->empty()) return base::MakeError<BusyPortsError>(*bound);
@@ -112,15 +128,15 @@ base::Result<Reservations> Application::ClaimLocalPorts(const std::vector<uint16
   return held;
 }
 
-base::Result<Assigned> Application::RequestAssignment(const base::Context& ctx, const Config& cfg,
-                                                      const SessionHint& hint) {
-  base::Result<fleet::Assignment> a =
-      AccountClient(cfg.account)->RequestSessionFor(ctx, "", hint.node, hint.public_ip);
+base::Result<Assigned> Lease::RequestAssignment(const base::Context& ctx, const Config& cfg,
+                                                const SessionHint& hint) {
+  base::Result<fleet::Assignment> a = account::Client::New(cfg.account, account_wait_)
+                                          ->RequestSessionFor(ctx, "", hint.node, hint.public_ip);
   if (!a.ok()) {
     if (base::Is(a.error(), account::ErrLoginExpired)) {
-      base::Result<account::User> me = AccountClient(cfg.account)->Me(ctx);
+      base::Result<account::User> me = account::Client::New(cfg.account, account_wait_)->Me(ctx);
       if (!me.ok() && base::Is(me.error(), account::ErrLoginExpired)) {
-        ExpireAccount(cfg.account.token);
+        published_.Expire(cfg.account.token);
         return a.error();
       }
       return base::NewError("申请中转节点失败：调度服务暂时无法确认登录状态，请稍后再试");
@@ -140,9 +156,9 @@ base::Result<Assigned> Application::RequestAssignment(const base::Context& ctx, 
   return out;
 }
 
-base::Result<LeaseNetwork> Application::NetworkForHint(const base::Context& ctx,
-                                                       const std::vector<uint16_t>& avoid,
-                                                       const Config& cfg, const SessionHint& hint) {
+base::Result<LeaseNetwork> Lease::NetworkForHint(const base::Context& ctx,
+                                                 const std::vector<uint16_t>& avoid,
+                                                 const Config& cfg, const SessionHint& hint) {
   std::vector<uint16_t> hint_ports;
   if (Usable(hint) && !Contains(avoid, hint.ports[0]) && !Contains(avoid, hint.ports[1])) {
     hint_ports = hint.ports;
@@ -165,8 +181,63 @@ base::Result<LeaseNetwork> Application::NetworkForHint(const base::Context& ctx,
   return out;
 }
 
-base::Result<Lease> Application::Allocate(const base::Context& run_ctx,
-                                          const base::Context& tunnel_ctx, const Config& cfg) {
+base::Result<std::unique_ptr<tunnel::Session>> Lease::Open(
+    const base::Context& run_ctx, const base::Context& tunnel_ctx, const Config& cfg,
+    const SessionHint& hint, const std::vector<uint16_t>& avoid, tunnel::Config* settings) {
+  base::Result<LeaseNetwork> net = NetworkForHint(run_ctx, avoid, cfg, hint);
+  if (!net.ok()) return net.error();
+  *settings = std::move(net->settings);
+  settings->start_paused = true;
+  settings->avoid_ports = avoid;
+  return StartTunnel(tunnel_ctx, log_, *settings);
+}
+
+base::Error Lease::RetryWait(const base::Context& run_ctx, AllocationRetry* retry,
+                             const base::Error& err) {
+  AllocationRetry::Grant grant = retry->Next(err);
+  if (!grant.granted || run_ctx.Done()) return err;
+  log_.Info("relay allocation refused; retrying", {{"error", err}, {"delay", grant.delay}});
+  published_.Show(Phase::kConnecting, grant.message);
+  if (base::Error e = hooks_.retry_wait(run_ctx, grant.delay)) return e;
+  published_.Show(Phase::kConnecting, kConnecting);
+  return {};
+}
+
+base::Result<Reservations> Lease::Keep(tunnel::Session& session, const tunnel::Config& settings,
+                                       std::optional<std::vector<uint16_t>>* busy) {
+  const std::vector<uint16_t> ports = session.Ports();
+  if (!settings.port_hint.empty() && ports != settings.port_hint) {
+    log_.Info("relay granted other ports than last time",
+              {{"previous", PortsText(settings.port_hint)}, {"ports", PortsText(ports)}});
+  }
+  if (base::Error e = session.SetForwarding(false)) {
+    base::Error close_err = session.Close();
+    slot_.AddCleanupError(close_err);
+    return base::Join(e, close_err);
+  }
+
+  const bool valid = ValidRoomPorts(ports);
+  base::Error failure;
+  if (!valid) {
+    failure = base::Errorf("中转服务分配的端口不在 %d–%d 范围内，请联系服务管理员", kMinRoomPort,
+                           kMaxRoomPort);
+  } else {
+    base::Result<Reservations> claimed = ClaimLocalPorts(ports);
+    if (claimed.ok()) return claimed;
+    failure = claimed.error();
+  }
+  // A failed claim has closed its own sockets; the session is ours to close.
+  base::Error close_err = session.Close();
+  if (close_err) {
+    slot_.AddCleanupError(close_err);
+    return base::Join(failure, close_err);
+  }
+  if (const auto* b = base::As<BusyPortsError>(failure); valid && b != nullptr) *busy = b->ports();
+  return failure;
+}
+
+base::Result<LeaseGrant> Lease::Allocate(const base::Context& run_ctx,
+                                         const base::Context& tunnel_ctx, const Config& cfg) {
   const SessionHint hint = SavedHint(cfg);
   std::vector<uint16_t> avoid;
   int busy_leases = 0;
@@ -175,74 +246,67 @@ base::Result<Lease> Application::Allocate(const base::Context& run_ctx,
     if (busy_leases >= kMaxBusyLeases) return base::NewError(kAllBusy);
     if (base::Error e = run_ctx.Err()) return e;
 
-    base::Result<LeaseNetwork> net = NetworkForHint(run_ctx, avoid, cfg, hint);
-    base::Error err = net.ok() ? base::Error() : net.error();
     tunnel::Config settings;
-    std::unique_ptr<tunnel::Session> session;
-    if (net.ok()) {
-      settings = std::move(net->settings);
-      settings.start_paused = true;
-      settings.avoid_ports = avoid;
-      base::Result<std::unique_ptr<tunnel::Session>> started =
-          StartTunnel(tunnel_ctx, log_, settings);
-      if (started.ok()) {
-        session = std::move(*started);
-      } else {
-        err = started.error();
-      }
-    }
-    if (err) {
-      AllocationRetry::Grant grant = retry.Next(err);
-      if (!grant.granted || run_ctx.Done()) return err;
-      log_.Info("relay allocation refused; retrying", {{"error", err}, {"delay", grant.delay}});
-      Set(Phase::kConnecting, grant.message);
-      if (base::Error e = hooks_.retry_wait(run_ctx, grant.delay)) return e;
-      Set(Phase::kConnecting, kConnecting);
+    base::Result<std::unique_ptr<tunnel::Session>> session =
+        Open(run_ctx, tunnel_ctx, cfg, hint, avoid, &settings);
+    if (!session.ok()) {
+      if (base::Error e = RetryWait(run_ctx, &retry, session.error())) return e;
       continue;
     }
-
-    const std::vector<uint16_t> ports = session->Ports();
-    if (!settings.port_hint.empty() && ports != settings.port_hint) {
-      log_.Info("relay granted other ports than last time",
-                {{"previous", PortsText(settings.port_hint)}, {"ports", PortsText(ports)}});
-    }
-    if (base::Error e = session->SetForwarding(false)) {
-      base::Error close_err = session->Close();
-      AddCleanupError(close_err);
-      return base::Join(e, close_err);
-    }
-
-    const bool valid = ValidRoomPorts(ports);
-    base::Error failure;
-    if (!valid) {
-      failure = base::Errorf("中转服务分配的端口不在 %d–%d 范围内，请联系服务管理员", kMinRoomPort,
-                             kMaxRoomPort);
-    } else {
-      base::Result<Reservations> claimed = ClaimLocalPorts(ports);
-      if (claimed.ok()) return Lease{std::move(session), std::move(*claimed)};
-      failure = claimed.error();
-    }
-    // A failed claim has closed its own sockets; the session is ours to close.
-    base::Error close_err = session->Close();
-    session.reset();
-    if (close_err) {
-      AddCleanupError(close_err);
-      return base::Join(failure, close_err);
-    }
-
-    const auto* busy = base::As<BusyPortsError>(failure);
-    if (!valid || busy == nullptr) return failure;
+    std::optional<std::vector<uint16_t>> busy;
+    base::Result<Reservations> kept = Keep(**session, settings, &busy);
+    if (kept.ok()) return LeaseGrant{std::move(*session), std::move(*kept)};
+    session->reset();
+    if (!busy) return kept.error();
     // The lease's own settings decide: a coordinator lease never uses the file's preferred ports.
     if (!settings.preferred_ports.empty()) return base::NewError(kPreferredBusy);
-    Avoid(&avoid, busy->ports());
+    Avoid(&avoid, *busy);
     busy_leases++;
     log_.Info("local port conflict; requesting another lease",
-              {{"attempt", busy_leases}, {"busy", PortsText(busy->ports())}});
+              {{"attempt", busy_leases}, {"busy", PortsText(*busy)}});
   }
 }
 
-void Application::RememberSession(const std::string& node, const std::string& public_ip,
-                                  const std::vector<uint16_t>& ports) {
+base::Result<std::shared_ptr<tunnel::Session>> Lease::Replace(const base::Context& attempt_ctx,
+                                                              const base::Context& tunnel_ctx,
+                                                              const std::string& proxy_listen,
+                                                              const Config& cfg,
+                                                              const SessionHint& hint) {
+  base::Result<LeaseNetwork> net = NetworkForHint(attempt_ctx, {}, cfg, hint);
+  if (!net.ok()) return net.error();
+  if (!net->public_ip.empty() && net->public_ip != hint.public_ip) {
+    return base::MakeError<AddressChangedError>(net->public_ip, std::vector<uint16_t>{}, false);
+  }
+  tunnel::Config settings = std::move(net->settings);
+  settings.start_paused = true;
+  settings.port_hint = hint.ports;
+  settings.proxy_listen = proxy_listen;
+
+  auto [session_ctx, cancel_session] = base::WithCancel(tunnel_ctx);
+  base::DoneRegistration link = attempt_ctx.OnDone(cancel_session);
+  base::Result<std::unique_ptr<tunnel::Session>> started =
+      tunnel::Start(session_ctx, log_, settings);
+  link.Reset();
+  if (!started.ok()) {
+    cancel_session();
+    return started.error();
+  }
+  std::shared_ptr<tunnel::Session> session = std::move(*started);
+  if (attempt_ctx.Done()) {
+    cancel_session();
+    (void)session->Close();
+    return attempt_ctx.Err();
+  }
+  // The session's context ends with the session; the run drops the watch when it ends.
+  slot_.KeepSessionEnd(session->Done().OnDone(cancel_session));
+  if (session->PublicIP() == hint.public_ip && session->Ports() == hint.ports) return session;
+  (void)session->Close();
+  return base::MakeError<AddressChangedError>(session->PublicIP(), session->Ports(),
+                                              session->PublicIP() == hint.public_ip);
+}
+
+void Lease::RememberSession(const std::string& node, const std::string& public_ip,
+                            const std::vector<uint16_t>& ports) {
   base::Error write_err = published_.RememberRoom(node, public_ip, ports);
   if (write_err) log_.Warn("last session address could not be saved", {{"error", write_err}});
 }

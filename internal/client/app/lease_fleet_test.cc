@@ -80,11 +80,11 @@ std::unique_ptr<Application> NewApp(
   return std::make_unique<Application>(base::Context::Background(), cfg, o);
 }
 
-base::Result<Lease> Allocate(Application& app, const Config& cfg) {
-  return app.Allocate(base::Context::Background(), base::Context::Background(), cfg);
+base::Result<LeaseGrant> Allocate(Application& app, const Config& cfg) {
+  return app.lease().Allocate(base::Context::Background(), base::Context::Background(), cfg);
 }
 
-void Release(Lease& lease) {
+void Release(LeaseGrant& lease) {
   EXPECT_FALSE(CloseReservations(&lease.reservations));
   EXPECT_FALSE(lease.session->Close());
 }
@@ -136,7 +136,7 @@ TEST_F(FleetLeaseTest, SavedAddressIsAskedForAgain) {
   auto rec = std::make_shared<Recorder>();
 
   auto first_app = NewApp(cfg, rec, kFree);
-  base::Result<Lease> first = Allocate(*first_app, cfg);
+  base::Result<LeaseGrant> first = Allocate(*first_app, cfg);
   ASSERT_TRUE(first.ok()) << first.error().Message();
   const Ports ports = first->session->Ports();
   ASSERT_EQ(ports.size(), 2u);
@@ -155,7 +155,7 @@ TEST_F(FleetLeaseTest, SavedAddressIsAskedForAgain) {
   State s = first_app->Snapshot();
   EXPECT_EQ(s.node, "relay-a");
   EXPECT_TRUE(Logged(*first_app, "relay assigned"));
-  first_app->RememberSession(s.node, first->session->PublicIP(), ports);
+  first_app->lease().RememberSession(s.node, first->session->PublicIP(), ports);
   base::Result<Config> saved = LoadConfig(path);
   ASSERT_TRUE(saved.ok()) << saved.error().Message();
   EXPECT_EQ(saved->account.last_node, "relay-a");
@@ -165,7 +165,7 @@ TEST_F(FleetLeaseTest, SavedAddressIsAskedForAgain) {
   {
     SCOPED_TRACE("hinted ports still held by the first room");
     auto app = NewApp(*saved, rec, kFree);
-    base::Result<Lease> other = Allocate(*app, *saved);
+    base::Result<LeaseGrant> other = Allocate(*app, *saved);
     ASSERT_TRUE(other.ok()) << other.error().Message();
     EXPECT_NE(other->session->Ports(), ports);
     EXPECT_TRUE(Logged(*app, "relay granted other ports than last time"));
@@ -176,7 +176,7 @@ TEST_F(FleetLeaseTest, SavedAddressIsAskedForAgain) {
   {
     SCOPED_TRACE("hinted ports free again");
     auto app = NewApp(*saved, rec, kFree);
-    base::Result<Lease> again = Allocate(*app, *saved);
+    base::Result<LeaseGrant> again = Allocate(*app, *saved);
     ASSERT_TRUE(again.ok()) << again.error().Message();
     EXPECT_EQ(again->session->Ports(), ports);
     EXPECT_FALSE(Logged(*app, "relay granted other ports than last time"));
@@ -189,7 +189,7 @@ TEST_F(FleetLeaseTest, SavedAddressIsAskedForAgain) {
     auto app = NewApp(stale, rec, [](int n, const Ports& asked) -> base::Result<Ports> {
       return n == 0 ? Ports{asked[1]} : Ports{};
     });
-    base::Result<Lease> moved = Allocate(*app, stale);
+    base::Result<LeaseGrant> moved = Allocate(*app, stale);
     ASSERT_TRUE(moved.ok()) << moved.error().Message();
     EXPECT_NE(moved->session->Ports()[1], ports[1]);
     EXPECT_TRUE(Logged(*app, "local port conflict; requesting another lease"));
@@ -204,12 +204,12 @@ TEST_F(FleetLeaseTest, RefusalsSpendTheWaitBudget) {
     const char* code;
     std::function<void()> setup;
   };
-  std::optional<Lease> held;
+  std::optional<LeaseGrant> held;
   auto held_app = NewApp(AccountConfig(*fleet_, token(1), ""), std::make_shared<Recorder>(), kFree);
   const Case cases[] = {
       {"account's one session in use", "too_many_sessions",
        [&] {
-         base::Result<Lease> l = Allocate(*held_app, AccountConfig(*fleet_, token(1), ""));
+         base::Result<LeaseGrant> l = Allocate(*held_app, AccountConfig(*fleet_, token(1), ""));
          ASSERT_TRUE(l.ok()) << l.error().Message();
          held = std::move(*l);
          // Until the relay reports the room, the coordinator cannot count it.
@@ -240,7 +240,7 @@ TEST_F(FleetLeaseTest, RefusalsSpendTheWaitBudget) {
     Config cfg = AccountConfig(*fleet_, token(1), "");
     auto rec = std::make_shared<Recorder>();
     auto app = NewApp(cfg, rec, kFree);
-    base::Result<Lease> lease = Allocate(*app, cfg);
+    base::Result<LeaseGrant> lease = Allocate(*app, cfg);
     ASSERT_FALSE(lease.ok());
     // Retry-After 5 s lifts the first two delays; the seventh refusal would pass 75 s.
     EXPECT_EQ(rec->delays, (std::vector<std::chrono::nanoseconds>{5s, 5s, 8s, 16s, 20s, 20s}));
@@ -256,7 +256,7 @@ TEST_F(FleetLeaseTest, EveryLeaseBusyInOneNamespace) {
   Config cfg = AccountConfig(*fleet_, token(0), "");
   auto rec = std::make_shared<Recorder>();
   auto app = NewApp(cfg, rec);  // the platform's port check: the bind path here
-  base::Result<Lease> lease = Allocate(*app, cfg);
+  base::Result<LeaseGrant> lease = Allocate(*app, cfg);
   ASSERT_FALSE(lease.ok());
   EXPECT_EQ(lease.error().Message(), "连续分配的端口均被本机占用，请稍后再试");
   EXPECT_TRUE(rec->delays.empty());
@@ -311,7 +311,7 @@ TEST(FleetExpiredLoginTest, ConfirmedOrNot) {
     ASSERT_FALSE(SaveConfig(cfg));
     auto rec = std::make_shared<Recorder>();
     auto app = NewApp(cfg, rec, kFree);
-    base::Result<Lease> lease = Allocate(*app, cfg);
+    base::Result<LeaseGrant> lease = Allocate(*app, cfg);
     ASSERT_FALSE(lease.ok());
     EXPECT_TRUE(rec->delays.empty());
     EXPECT_EQ((*client_side)->Calls(token), 1);

@@ -136,12 +136,12 @@ class LeaseTest : public ::testing::Test {
   }
 
   // Runs one lease with run and tunnel context both background.
-  base::Result<Lease> Allocate(Application& app, const Config& cfg) {
-    return app.Allocate(base::Context::Background(), base::Context::Background(), cfg);
+  base::Result<LeaseGrant> Allocate(Application& app, const Config& cfg) {
+    return app.lease().Allocate(base::Context::Background(), base::Context::Background(), cfg);
   }
 
   // Closes what a lease holds.
-  static void Release(Lease& lease) {
+  static void Release(LeaseGrant& lease) {
     EXPECT_FALSE(CloseReservations(&lease.reservations));
     if (lease.session) {
       EXPECT_FALSE(lease.session->Close());
@@ -247,7 +247,7 @@ TEST_F(LeaseTest, LocalPortCheckFromTable) {
     auto app = AppWithWaits(cfg, [calls, busy = c.busy](const Ports& asked) -> base::Result<Ports> {
       return busy((*calls)++, asked);
     });
-    base::Result<Lease> lease = Allocate(*app, cfg);
+    base::Result<LeaseGrant> lease = Allocate(*app, cfg);
     if (c.want_error) {
       ASSERT_FALSE(lease.ok());
       EXPECT_EQ(lease.error().Message(), c.want_error);
@@ -287,7 +287,7 @@ TEST_F(LeaseTest, InvalidRelayPortsCloseTheSession) {
       (*checked)++;
       return Ports{};
     });
-    base::Result<Lease> lease = Allocate(*app, cfg);
+    base::Result<LeaseGrant> lease = Allocate(*app, cfg);
     ASSERT_FALSE(lease.ok());
     EXPECT_EQ(lease.error().Message(), c.want);
     EXPECT_EQ(*checked, 0);
@@ -305,7 +305,7 @@ TEST_F(LeaseTest, RefusedPauseClosesTheSession) {
   StandIn relay(script);
   Config cfg = SelfHosted(relay);
   auto app = AppWithWaits(cfg, [](const Ports&) -> base::Result<Ports> { return Ports{}; });
-  base::Result<Lease> lease = Allocate(*app, cfg);
+  base::Result<LeaseGrant> lease = Allocate(*app, cfg);
   ASSERT_FALSE(lease.ok());
   EXPECT_NE(lease.error().Message().find("relay rejected forwarding state change"),
             std::string::npos)
@@ -357,7 +357,8 @@ TEST_F(LeaseTest, RelayRefusalsAreWaitedOut) {
     }
     auto app = AppWithWaits(
         cfg, [](const Ports&) -> base::Result<Ports> { return Ports{}; }, during);
-    base::Result<Lease> lease = app->Allocate(run_ctx, base::Context::Background(), cfg);
+    base::Result<LeaseGrant> lease =
+        app->lease().Allocate(run_ctx, base::Context::Background(), cfg);
     cancel();
     EXPECT_EQ(waits_->delays, c.want_delays);
     EXPECT_EQ(waits_->messages, c.want_messages);
@@ -393,7 +394,7 @@ TEST_F(LeaseTest, BindPathHoldsAndReleasesPorts) {
   StandIn relay(script);
   Config cfg = SelfHosted(relay);
   auto app = AppWithWaits(cfg, launcher::BoundUDPPorts);
-  base::Result<Lease> lease = Allocate(*app, cfg);
+  base::Result<LeaseGrant> lease = Allocate(*app, cfg);
   ::close(taken);
   ASSERT_TRUE(lease.ok()) << lease.error().Message();
   EXPECT_EQ(*first_free_at_second_hello, 1);
@@ -464,7 +465,7 @@ TEST_F(LeaseTest, ClientInItsOwnNetworkNamespace) {
     StandIn relay(script);
     Config cfg = SelfHosted(relay);
     auto app = AppWithWaits(cfg, launcher::BoundUDPPorts);
-    base::Result<Lease> lease = Allocate(*app, cfg);
+    base::Result<LeaseGrant> lease = Allocate(*app, cfg);
     ASSERT_TRUE(lease.ok()) << lease.error().Message();
     EXPECT_EQ(lease->reservations.size(), 2u);
     EXPECT_FALSE(Bindable(p1));
@@ -513,7 +514,7 @@ TEST_F(LeaseTest, RememberSession) {
       cfg.account.last_ports = {12000, 12001};
     }
     auto app = AppWithWaits(cfg, {});
-    app->RememberSession("relay-a", "11.22.33.44", {12000, 12001});
+    app->lease().RememberSession("relay-a", "11.22.33.44", {12000, 12001});
     EXPECT_EQ(std::filesystem::exists(cfg.path), c.want_file);
     if (c.want_file) {
       base::Result<Config> back = LoadConfig(cfg.path);

@@ -1,11 +1,7 @@
-// The session monitor: follows the launched game every 300 ms, switches forwarding on the relay
-// when the player opens or closes a world, replaces a lost tunnel session while the game keeps
-// running, and carries out the stop (the game saves before the tunnel closes).
-#include <algorithm>
-#include <mutex>
-#include <optional>
+#include "internal/client/app/monitor.h"
 
-#include "internal/client/app/application.h"
+#include <algorithm>
+
 #include "internal/client/app/retry.h"
 
 namespace pellmora::app {
@@ -55,93 +51,6 @@ lifecycle::LobbyObservation LobbyObservationFromResult(const base::Error& err,
   }
   return obs;
 }
-
-// One monitored run. Lives on the run task; the game waiter, the lobby watcher and reconnect
-// attempts are its helper threads, all joined before Run returns. It publishes through
-// published, waits and ticks on clock, and searches the lobby with lobby (none: no lobby watcher).
-class Monitor {
- public:
-  Monitor(Published& published, std::shared_ptr<Clock> clock, base::Logger log,
-          lobby::Service* lobby, base::Context run_ctx, std::shared_ptr<launcher::Process> game,
-          std::shared_ptr<SessionControl> session, std::string public_ip,
-          std::vector<uint16_t> ports, ReconnectFunc reconnect)
-      : published_(published),
-        clock_(std::move(clock)),
-        log_(std::move(log)),
-        lobby_(lobby),
-        run_ctx_(std::move(run_ctx)),
-        game_(std::move(game)),
-        session_(std::move(session)),
-        public_ip_(std::move(public_ip)),
-        ports_(std::move(ports)),
-        reconnect_(std::move(reconnect)),
-        machine_([clock = clock_] { return clock->WallNow(); }),
-        lobby_watcher_(run_ctx_) {}
-
-  base::Error Run();
-
- private:
-  enum class Event { kTick, kRunEnd, kGameExit, kOutcome, kSessionEnd };
-  struct Outcome {
-    std::shared_ptr<SessionControl> session;
-    base::Error err;
-  };
-
-  // True when the monitor must end: the run was stopped or the game exited.
-  bool StopCheck();
-  // Waits for the first event; session and outcome say whether those count.
-  Event Wait(bool session, bool outcome);
-  // The event that ends a wait now, other than a tick.
-  std::optional<Event> Pending(bool session, bool outcome);
-  bool GameExited();
-  void Notify();
-  void WatchSession();
-  // The reconnect handler: a replacement, or none when the run ends first.
-  std::shared_ptr<SessionControl> Reconnect(const base::Error& err);
-  void StartAttempt(const base::Context& attempt_ctx);
-  // Waits for a pending attempt and drops its outcome (a replacement already sits in the
-  // runner's holder, which closes it).
-  void DropAttempt();
-  // Joins the finished attempt and takes its outcome.
-  Outcome TakeOutcome();
-  // After the failures-th failed attempt: logs it and publishes what comes next. Returns when to
-  // try again, or none when the failure is final.
-  std::optional<Clock::Time> AttemptFailed(const base::Error& err, int failures,
-                                           const std::string& retry_text);
-  // Looks the room up in the public lobby while hosting, until ctx ends.
-  void WatchLobby(const base::Context& ctx);
-  base::Error End();
-
-  Published& published_;
-  const std::shared_ptr<Clock> clock_;
-  const base::Logger log_;
-  lobby::Service* const lobby_;
-  const base::Context run_ctx_;
-  std::shared_ptr<launcher::Process> game_;
-  std::shared_ptr<SessionControl> session_;
-  const std::string public_ip_;
-  const std::vector<uint16_t> ports_;
-  ReconnectFunc reconnect_;
-  lifecycle::Machine machine_;
-  bool forwarding_ = false;
-  base::Error final_err_;
-  std::string final_message_ = "本次转发已结束。";
-  Clock::Time next_tick_;
-
-  // Taken under the clock's lock (by Pending), never the reverse.
-  std::mutex mu_;
-  bool game_exited_ = false;        // guarded by mu_
-  base::Error wait_err_;            // guarded by mu_; set before game_exited_
-  std::optional<Outcome> outcome_;  // guarded by mu_
-  // The helper tasks; each group is closed (its tasks awaited) at its step of End, or before the
-  // members above go.
-  base::TaskGroup waiter_;                    // waits for the game's exit
-  base::TaskGroup lobby_watcher_;             // under the run context
-  std::unique_ptr<base::TaskGroup> attempt_;  // the reconnect attempt under way, if any
-  // Declared last: unregistered before the members their callbacks touch.
-  base::DoneRegistration run_reg_;
-  base::DoneRegistration session_reg_;
-};
 
 // Wakes Wait to look at the events again; never called under mu_.
 void Monitor::Notify() { clock_->Notify(); }
@@ -414,17 +323,6 @@ base::Error Monitor::End() {
   return stop_err;
 }
 
-base::Error Application::MonitorSession(const base::Context& run_ctx,
-                                        const std::shared_ptr<launcher::Process>& game,
-                                        std::shared_ptr<SessionControl> session,
-                                        const std::string& public_ip,
-                                        const std::vector<uint16_t>& ports,
-                                        ReconnectFunc reconnect) {
-  Monitor m(published_, clock_, log_, lobby_.get(), run_ctx, game, std::move(session), public_ip,
-            ports, std::move(reconnect));
-  return m.Run();
-}
-
 void Monitor::WatchLobby(const base::Context& ctx) {
   std::optional<Clock::Time> next_search;
   for (;;) {
@@ -445,45 +343,6 @@ void Monitor::WatchLobby(const base::Context& ctx) {
     if (ctx.Done()) return;
     published_.LobbySearched(LobbyObservationFromResult(err, result), result.partial);
   }
-}
-
-base::Result<std::shared_ptr<tunnel::Session>> Application::ReplaceSession(
-    const base::Context& attempt_ctx, const base::Context& tunnel_ctx,
-    const std::string& proxy_listen, const Config& cfg, const SessionHint& hint) {
-  base::Result<LeaseNetwork> net = NetworkForHint(attempt_ctx, {}, cfg, hint);
-  if (!net.ok()) return net.error();
-  if (!net->public_ip.empty() && net->public_ip != hint.public_ip) {
-    return base::MakeError<AddressChangedError>(net->public_ip, std::vector<uint16_t>{}, false);
-  }
-  tunnel::Config settings = std::move(net->settings);
-  settings.start_paused = true;
-  settings.port_hint = hint.ports;
-  settings.proxy_listen = proxy_listen;
-
-  auto [session_ctx, cancel_session] = base::WithCancel(tunnel_ctx);
-  base::DoneRegistration link = attempt_ctx.OnDone(cancel_session);
-  base::Result<std::unique_ptr<tunnel::Session>> started =
-      tunnel::Start(session_ctx, log_, settings);
-  link.Reset();
-  if (!started.ok()) {
-    cancel_session();
-    return started.error();
-  }
-  std::shared_ptr<tunnel::Session> session = std::move(*started);
-  if (attempt_ctx.Done()) {
-    cancel_session();
-    (void)session->Close();
-    return attempt_ctx.Err();
-  }
-  {
-    base::DoneRegistration end = session->Done().OnDone(cancel_session);
-    std::lock_guard lock(run_mu_);
-    session_ends_.push_back(std::move(end));
-  }
-  if (session->PublicIP() == hint.public_ip && session->Ports() == hint.ports) return session;
-  (void)session->Close();
-  return base::MakeError<AddressChangedError>(session->PublicIP(), session->Ports(),
-                                              session->PublicIP() == hint.public_ip);
 }
 
 }  // namespace pellmora::app

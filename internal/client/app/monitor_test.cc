@@ -128,7 +128,9 @@ class MonitorRun {
 
   void Start(std::shared_ptr<SessionControl> session, ReconnectFunc reconnect) {
     thread_ = std::thread([this, session, reconnect] {
-      base::Error err = app_->MonitorSession(run_ctx_, game_, session, kIP, kPorts, reconnect);
+      base::Error err = Monitor(app_->published(), clock_, app_->logger(), app_->lobby(), run_ctx_,
+                                game_, session, kIP, kPorts, reconnect)
+                            .Run();
       std::lock_guard lock(mu_);
       stop_err_ = err;
       returned_ = true;
@@ -539,7 +541,7 @@ TEST(ReplaceSession, KeepsTheRoomAddressOrRefuses) {
       ASSERT_TRUE(first);
       proxy = first->ProxyURL().substr(std::string("http://").size());
     }
-    auto r = run.app().ReplaceSession(base::Context::Background(), tunnel_ctx, proxy, cfg, hint);
+    auto r = run.app().lease().Replace(base::Context::Background(), tunnel_ctx, proxy, cfg, hint);
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().Message());
     if (r.ok()) {
       EXPECT_EQ((*r)->ProxyURL(), "http://" + proxy);
@@ -563,8 +565,8 @@ TEST(ReplaceSession, CancelledAttemptLeavesNothing) {
   MonitorRun run(cfg);
   auto [attempt, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  auto r = run.app().ReplaceSession(attempt, base::Context::Background(), "", cfg,
-                                    SessionHint{"", kIP, kPorts});
+  auto r = run.app().lease().Replace(attempt, base::Context::Background(), "", cfg,
+                                     SessionHint{"", kIP, kPorts});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(WaitUntil([&] { return relay.open_connections() == 0; }));
 }

@@ -338,4 +338,9 @@ void Published::GameSeen(const base::Result<bool>& running) {
   state_.game_checked = running.ok();
 }
 
+void PublishFailure(Published& published, const base::Logger& log, const base::Error& err) {
+  published.Show(Phase::kError, err.Message());
+  log.Error("session ended", {{"error", err}});
+}
+
 }  // namespace pellmora::app

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/log.h"
 #include "internal/base/result.h"
 #include "internal/client/account/account.h"
 #include "internal/client/app/config.h"
@@ -130,6 +131,9 @@ class Published {
   bool account_checking_ = false;
   Time account_verified_{};  // zero: none
 };
+
+// Phase "error" with err's text, then logs "session ended" (outside the state lock).
+void PublishFailure(Published& published, const base::Logger& log, const base::Error& err);
 
 }  // namespace pellmora::app
 
