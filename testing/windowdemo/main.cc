@@ -197,9 +197,11 @@ class ScriptedController : public desktop::Controller {
       s.game_detected = flag();
     else if (cmd == "configured")
       configured_ = flag();
-    else if (cmd == "reconnect")
-      s.reconnect = rest;
-    else if (cmd == "node")
+    else if (cmd == "reconnect") {
+      std::optional<app::Reconnect> tag = app::ReconnectFromName(rest);
+      if (!tag) return false;
+      s.reconnect = *tag;
+    } else if (cmd == "node")
       s.node = rest;
     else if (cmd == "start-error")
       start_error_ = rest;

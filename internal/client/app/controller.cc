@@ -45,7 +45,7 @@ boost::json::value StateJson(const State& s) {
   if (!s.plan.empty()) o["plan"] = s.plan;
   if (s.rate_kbps != 0) o["rate_kbps"] = s.rate_kbps;
   o["account"] = base::ToJsonValue(s.account);
-  if (!s.reconnect.empty()) o["reconnect"] = s.reconnect;
+  if (s.reconnect != Reconnect::kNone) o["reconnect"] = ReconnectName(s.reconnect);
   o["game_detected"] = s.game_detected;
   o["game_checked"] = s.game_checked;
   return o;

@@ -104,7 +104,7 @@ struct State {
   std::string plan;            // account plan of the assignment
   int64_t rate_kbps = 0;       // rate limit of the assignment
   AccountInfo account;
-  std::string reconnect;       // "retrying", "await_world" or empty
+  Reconnect reconnect = Reconnect::kNone;
   bool game_detected = false;  // the game watcher saw a game process
   bool game_checked = false;   // the game watcher's last look succeeded
 };

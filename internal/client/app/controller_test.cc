@@ -627,7 +627,7 @@ TEST(StateJson, KeysInOrder) {
   s.region = "r";
   s.plan = "p";
   s.rate_kbps = 8000;
-  s.reconnect = "retrying";
+  s.reconnect = Reconnect::kRetrying;
   s.started_at = Time(std::chrono::seconds(1'800'000'000));
   boost::json::value v = StateJson(s);
   EXPECT_EQ(keys(s), (std::vector<std::string>{
@@ -673,6 +673,31 @@ TEST(StateJson, PhaseNames) {
   for (const char* other : {"", "Idle", "forwarding ", "starting"}) {
     EXPECT_EQ(PhaseFromName(other), std::nullopt) << "'" << other << "'";
   }
+}
+
+// The reconnection tag goes by its name too, and is left out when there is none.
+TEST(StateJson, ReconnectNames) {
+  const struct {
+    Reconnect tag;
+    const char* name;
+  } cases[] = {
+      {Reconnect::kNone, ""},
+      {Reconnect::kRetrying, "retrying"},
+      {Reconnect::kAwaitWorld, "await_world"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State s;
+    s.reconnect = c.tag;
+    const boost::json::object o = StateJson(s).as_object();
+    if (c.tag == Reconnect::kNone) {
+      EXPECT_FALSE(o.contains("reconnect"));
+    } else {
+      EXPECT_EQ(o.at("reconnect").as_string(), c.name);
+    }
+    EXPECT_EQ(ReconnectFromName(c.name), c.tag);
+  }
+  EXPECT_EQ(ReconnectFromName("Retrying"), std::nullopt);
 }
 
 }  // namespace

@@ -140,13 +140,14 @@ std::optional<Clock::Time> Monitor::AttemptFailed(const base::Error& err, int fa
       {{"error", err}});
   if (ReconnectFinal(err)) {
     reconnect_ = nullptr;
-    published_.Disconnected("", changed ? kFinalPortsTaken : kFinalLost);
+    published_.Disconnected(Reconnect::kNone, changed ? kFinalPortsTaken : kFinalLost);
     return std::nullopt;
   }
   const Clock::Time next = clock_->Now() + RetryDelay(err, failures, kReconnectDelayCap);
   const RetryVerdict verdict = RetryableAllocation(err);
-  published_.Disconnected("retrying", "公网连接已断开，正在自动重连：" +
-                                          (verdict.retryable ? verdict.message : retry_text));
+  published_.Disconnected(
+      Reconnect::kRetrying,
+      "公网连接已断开，正在自动重连：" + (verdict.retryable ? verdict.message : retry_text));
   return next;
 }
 
@@ -158,12 +159,12 @@ std::shared_ptr<SessionControl> Monitor::Reconnect(const base::Error& err) {
       base::Sprintf("公网连接已断开（%v），正在自动重连…游戏仍在运行，朋友暂时无法加入。", reason);
   bool await_world = base::Is(err, tunnel::ErrPausedTooLong);
   if (!reconnect_ || base::Is(err, tunnel::ErrClosedByAdministrator)) {
-    published_.Disconnected("", kFinalLost);
+    published_.Disconnected(Reconnect::kNone, kFinalLost);
     reconnect_ = nullptr;
   } else if (await_world) {
-    published_.Disconnected("await_world", kAwaitWorld);
+    published_.Disconnected(Reconnect::kAwaitWorld, kAwaitWorld);
   } else {
-    published_.Disconnected("retrying", retry_text);
+    published_.Disconnected(Reconnect::kRetrying, retry_text);
   }
 
   auto [attempt_ctx, cancel_attempt] = base::WithCancel(run_ctx_);
@@ -208,7 +209,7 @@ std::shared_ptr<SessionControl> Monitor::Reconnect(const base::Error& err) {
         base::Result<std::vector<uint16_t>> listening = game_->ListeningPorts();
         if (!listening.ok() || lifecycle::IntersectPorts(*listening, ports_).empty()) break;
         log_.Info("world created after a long pause; reconnecting");
-        published_.Disconnected("retrying", "检测到重新创建世界，正在恢复公网连接…");
+        published_.Disconnected(Reconnect::kRetrying, "检测到重新创建世界，正在恢复公网连接…");
         next_attempt = clock.Now();
         await_world = false;
         break;

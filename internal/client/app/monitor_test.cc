@@ -365,7 +365,7 @@ TEST(Monitor, ReconnectOutcomes) {
     ASSERT_TRUE(WaitUntil([&] { return attempts.Calls() == 1; }));
     for (size_t i = 1; i < c.failures.size(); i++) {
       // Each retryable failure waits its back-off on the clock before the next attempt.
-      ASSERT_TRUE(WaitUntil([&] { return run.Snap().reconnect == "retrying"; }));
+      ASSERT_TRUE(WaitUntil([&] { return run.Snap().reconnect == Reconnect::kRetrying; }));
       // Two ticks, well inside the back-off, without an attempt.
       ASSERT_TRUE(run.Tick());
       ASSERT_TRUE(run.Tick());
@@ -376,7 +376,7 @@ TEST(Monitor, ReconnectOutcomes) {
     }
     ASSERT_TRUE(WaitUntil([&] { return run.Snap().message == c.final_message; }));
     EXPECT_EQ(run.Snap().phase, Phase::kDisconnected);
-    EXPECT_EQ(run.Snap().reconnect, "");
+    EXPECT_EQ(run.Snap().reconnect, Reconnect::kNone);
     ASSERT_TRUE(run.Tick(10min));
     ASSERT_TRUE(run.Tick());
     EXPECT_EQ(attempts.Calls(), static_cast<int>(c.failures.size())) << "final: no more attempts";
@@ -397,7 +397,7 @@ TEST(Monitor, AdministratorCloseIsFinal) {
   ScriptedAttempts attempts;
   run.Start(ControlOf(session), attempts.Func());
   ASSERT_TRUE(WaitUntil([&] { return run.Snap().phase == Phase::kDisconnected; }));
-  EXPECT_EQ(run.Snap().reconnect, "");
+  EXPECT_EQ(run.Snap().reconnect, Reconnect::kNone);
   ASSERT_TRUE(run.Tick(1min));
   ASSERT_TRUE(run.Tick());
   EXPECT_EQ(attempts.Calls(), 0);
@@ -420,7 +420,7 @@ TEST(Monitor, PausedTooLongWaitsForTheWorld) {
   ScriptedAttempts attempts;
   attempts.answers.push_back(ControlOf(replacement));
   run.Start(ControlOf(session), attempts.Func());
-  ASSERT_TRUE(WaitUntil([&] { return run.Snap().reconnect == "await_world"; }));
+  ASSERT_TRUE(WaitUntil([&] { return run.Snap().reconnect == Reconnect::kAwaitWorld; }));
   const int seen = run.game().listening_calls();
   ASSERT_TRUE(run.TickUntil([&] { return run.game().listening_calls() >= seen + 3; }));
   EXPECT_EQ(attempts.Calls(), 0);

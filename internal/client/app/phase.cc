@@ -48,4 +48,28 @@ std::optional<Phase> PhaseFromName(std::string_view name) {
 
 std::ostream& operator<<(std::ostream& os, Phase p) { return os << PhaseName(p); }
 
+std::string_view ReconnectName(Reconnect r) {
+  switch (r) {
+    case Reconnect::kNone:
+      return "";
+    case Reconnect::kRetrying:
+      return "retrying";
+    case Reconnect::kAwaitWorld:
+      return "await_world";
+  }
+  return "";
+}
+
+std::optional<Reconnect> ReconnectFromName(std::string_view name) {
+  for (Reconnect r : {Reconnect::kNone, Reconnect::kRetrying, Reconnect::kAwaitWorld}) {
+    if (ReconnectName(r) == name) return r;
+  }
+  return std::nullopt;
+}
+
+std::ostream& operator<<(std::ostream& os, Reconnect r) {
+  if (r == Reconnect::kNone) return os << "none";
+  return os << ReconnectName(r);
+}
+
 }  // namespace pellmora::app

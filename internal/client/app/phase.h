@@ -1,4 +1,5 @@
-// The phase of the published state: where the client stands between runs and within one.
+// The phase of the published state, where the client stands between runs and within one, and
+// the reconnection tag of a lost tunnel.
 #ifndef PELLMORA_INTERNAL_CLIENT_APP_PHASE_H_
 #define PELLMORA_INTERNAL_CLIENT_APP_PHASE_H_
 
@@ -33,6 +34,22 @@ std::optional<Phase> PhaseFromName(std::string_view name);
 
 // Writes PhaseName(p) (test failure messages print phases by name).
 std::ostream& operator<<(std::ostream& os, Phase p);
+
+// How a lost tunnel is being replaced (phase kDisconnected): kRetrying, attempts are under way;
+// kAwaitWorld, the relay released the ports after a long pause in the main menu and attempts
+// resume once a world is created again; kNone, no reconnection (nothing lost, or no attempt
+// left).
+enum class Reconnect { kNone, kRetrying, kAwaitWorld };
+
+// The tag's name in the JSON state: "retrying", "await_world", or "" for kNone (which the JSON
+// leaves out).
+std::string_view ReconnectName(Reconnect r);
+
+// The tag of a name ReconnectName gives ("" is kNone); none for any other text.
+std::optional<Reconnect> ReconnectFromName(std::string_view name);
+
+// Writes ReconnectName(r), "none" for kNone (test failure messages).
+std::ostream& operator<<(std::ostream& os, Reconnect r);
 
 }  // namespace pellmora::app
 

@@ -101,7 +101,7 @@ base::Result<Config> Published::BeginRun(Time now) {
   state_.node.clear();
   state_.region.clear();
   state_.plan.clear();
-  state_.reconnect.clear();
+  state_.reconnect = Reconnect::kNone;
   state_.stats = {};
   state_.rate_kbps = 0;
   state_.started_at = now;
@@ -140,20 +140,20 @@ bool Published::Stopping(std::string_view message) {
   return true;
 }
 
-void Published::Disconnected(std::string_view tag, std::string_view message) {
+void Published::Disconnected(Reconnect tag, std::string_view message) {
   std::lock_guard lock(mu_);
   state_.hosting = false;
   state_.active_ports.clear();
   state_.monitor_degraded = false;
   state_.phase = Phase::kDisconnected;
   state_.message = std::string(message);
-  state_.reconnect = std::string(tag);
+  state_.reconnect = tag;
 }
 
 void Published::Reconnected() {
   std::lock_guard lock(mu_);
   state_.phase = Phase::kReady;
-  state_.reconnect.clear();
+  state_.reconnect = Reconnect::kNone;
   state_.message = "公网连接已恢复，地址和端口不变。";
 }
 
@@ -186,7 +186,7 @@ void Published::MonitorEnded() {
   std::lock_guard lock(mu_);
   state_.hosting = false;
   state_.active_ports.clear();
-  state_.reconnect.clear();
+  state_.reconnect = Reconnect::kNone;
 }
 
 std::pair<Phase, std::string> Published::Released(const std::optional<tunnel::Stats>& stats) {

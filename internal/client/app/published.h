@@ -75,8 +75,8 @@ class Published {
   void Leased(const std::string& public_ip, const std::vector<uint16_t>& ports);
   // The player asked for the end of the run: phase "stopping" with message. False without a run.
   bool Stopping(std::string_view message);
-  // The tunnel is lost; tag is "retrying", "await_world" or empty (no more attempts).
-  void Disconnected(std::string_view tag, std::string_view message);
+  // The tunnel is lost; tag says whether and when it is replaced.
+  void Disconnected(Reconnect tag, std::string_view message);
   // A replacement tunnel serves the same address.
   void Reconnected();
   // One look of the monitor: forwarding says whether the relay forwards now.

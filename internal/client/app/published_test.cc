@@ -27,7 +27,7 @@ TEST(Published, Transitions) {
     std::string message;
     bool running, hosting;
     std::vector<uint16_t> active_ports;
-    std::string reconnect;
+    Reconnect reconnect;
   } cases[] = {
       {"new",
        [](Published&) {},
@@ -36,7 +36,7 @@ TEST(Published, Transitions) {
        false,
        false,
        {},
-       ""},
+       Reconnect::kNone},
       {"begun",
        [](Published& p) { ASSERT_TRUE(p.BeginRun(kT0).ok()); },
        Phase::kConnecting,
@@ -44,7 +44,7 @@ TEST(Published, Transitions) {
        true,
        false,
        {},
-       ""},
+       Reconnect::kNone},
       {"hosting",
        Hosting,
        Phase::kForwarding,
@@ -52,7 +52,7 @@ TEST(Published, Transitions) {
        true,
        true,
        {11000, 11001},
-       ""},
+       Reconnect::kNone},
       {"world closed",
        [](Published& p) {
          Hosting(p);
@@ -63,7 +63,7 @@ TEST(Published, Transitions) {
        true,
        false,
        {},
-       ""},
+       Reconnect::kNone},
       {"ports unreadable",
        [](Published& p) {
          Hosting(p);
@@ -77,22 +77,22 @@ TEST(Published, Transitions) {
        true,
        true,
        {11000},
-       ""},
+       Reconnect::kNone},
       {"lost while hosting",
        [](Published& p) {
          Hosting(p);
-         p.Disconnected("retrying", "重连中");
+         p.Disconnected(Reconnect::kRetrying, "重连中");
        },
        Phase::kDisconnected,
        "重连中",
        true,
        false,
        {},
-       "retrying"},
+       Reconnect::kRetrying},
       {"reconnected",
        [](Published& p) {
          Hosting(p);
-         p.Disconnected("await_world", "等待");
+         p.Disconnected(Reconnect::kAwaitWorld, "等待");
          p.Reconnected();
        },
        Phase::kReady,
@@ -100,11 +100,11 @@ TEST(Published, Transitions) {
        true,
        false,
        {},
-       ""},
+       Reconnect::kNone},
       {"monitor ended while reconnecting",
        [](Published& p) {
          Hosting(p);
-         p.Disconnected("retrying", "重连中");
+         p.Disconnected(Reconnect::kRetrying, "重连中");
          p.MonitorEnded();
        },
        Phase::kDisconnected,
@@ -112,7 +112,7 @@ TEST(Published, Transitions) {
        true,
        false,
        {},
-       ""},
+       Reconnect::kNone},
       {"stopping",
        [](Published& p) {
          Hosting(p);
@@ -123,7 +123,7 @@ TEST(Published, Transitions) {
        true,
        true,
        {11000, 11001},
-       ""},
+       Reconnect::kNone},
       {"no stopping without a run",
        [](Published& p) { EXPECT_FALSE(p.Stopping("停止中")); },
        Phase::kIdle,
@@ -131,7 +131,7 @@ TEST(Published, Transitions) {
        false,
        false,
        {},
-       ""},
+       Reconnect::kNone},
       {"ended",
        [](Published& p) {
          Hosting(p);
@@ -143,7 +143,7 @@ TEST(Published, Transitions) {
        false,
        false,
        {},
-       ""},
+       Reconnect::kNone},
       {"crashed",
        [](Published& p) {
          Hosting(p);
@@ -154,7 +154,7 @@ TEST(Published, Transitions) {
        false,
        false,
        {},
-       ""},
+       Reconnect::kNone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

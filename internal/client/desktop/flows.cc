@@ -221,7 +221,7 @@ void Ui::NotifyTransition(bool was_online, const std::string& old_phase) {
                                          .online = Forwarding(),
                                          .old_phase = old_phase,
                                          .phase = std::string(app::PhaseName(state.phase)),
-                                         .reconnecting = !state.reconnect.empty(),
+                                         .reconnecting = state.reconnect != app::Reconnect::kNone,
                                          .failure = ShortFailure(state.message)},
                               closing);
 }

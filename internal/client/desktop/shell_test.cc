@@ -287,7 +287,7 @@ TEST_F(ShellFlowTest, TheWindowsCloseFlowThroughTheShell) {
   app::State lost = online;
   lost.phase = app::Phase::kDisconnected;
   lost.active_ports.clear();
-  lost.reconnect = "retrying";
+  lost.reconnect = app::Reconnect::kRetrying;
   shell->calls.clear();
   frame({.focused = true});
   g.ApplyState(Time{} + std::chrono::seconds(11), lost);

@@ -128,9 +128,13 @@ std::pair<std::string, std::string> Model::HeroText() const {
     return {"一键公网开房", "自动启动 Steam 和饥荒"};
   }
   if (s.phase == app::Phase::kDisconnected) {
-    if (s.reconnect == "retrying") return {"正在自动重连…", "游戏仍在运行，恢复后朋友即可重新加入"};
-    if (s.reconnect == "await_world") {
-      return {"房间关闭过久，端口已释放", "再次「创建世界」后自动恢复公网连接"};
+    switch (s.reconnect) {
+      case app::Reconnect::kRetrying:
+        return {"正在自动重连…", "游戏仍在运行，恢复后朋友即可重新加入"};
+      case app::Reconnect::kAwaitWorld:
+        return {"房间关闭过久，端口已释放", "再次「创建世界」后自动恢复公网连接"};
+      case app::Reconnect::kNone:
+        break;
     }
     return {"公网连接已断开", "游戏仍在运行：请在游戏内保存并退出，再重新开始"};
   }

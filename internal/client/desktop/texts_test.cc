@@ -330,7 +330,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        [](Model& g) {
          Ready(g);
          g.state = Running(app::Phase::kDisconnected);
-         g.state.reconnect = "retrying";
+         g.state.reconnect = app::Reconnect::kRetrying;
        },
        "公网连接已断开",
        Tone::kDanger,
@@ -343,7 +343,7 @@ TEST(PageTextTest, StatusChipHeroStepsAndMainButton) {
        [](Model& g) {
          Ready(g);
          g.state = Running(app::Phase::kDisconnected);
-         g.state.reconnect = "await_world";
+         g.state.reconnect = app::Reconnect::kAwaitWorld;
        },
        "公网连接已断开",
        Tone::kDanger,
