@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/drops.h"
 #include "bench/processes.h"
 #include "bench/turn_anchor.h"
 #include "internal/base/context.h"
@@ -69,83 +70,12 @@ struct Relay {
   std::string fingerprint;
 };
 
-// The relay's own queues' drops, summed over its sessions.
-struct RelayCounters {
-  uint64_t send_queue = 0;        // toward the tunnels, drop-oldest
-  uint64_t quic_send = 0;         // QUIC datagrams waiting for the congestion window
-  uint64_t quic_receive = 0;      // QUIC datagrams waiting for the public writer
-  uint64_t quic_lost = 0;         // declared lost by the relay's QUIC
-  uint64_t public_send = 0;       // toward the players, refused by the room sockets
-  uint64_t quic_socket_send = 0;  // packets the QUIC socket refused
-  // The relay's QUIC socket: packets and system calls each way.
-  uint64_t packets_sent = 0, packets_received = 0, send_calls = 0, receive_calls = 0;
-  uint64_t turns = 0;  // of the relay's QUIC thread
-
-  RelayCounters operator-(const RelayCounters& o) const {
-    return {send_queue - o.send_queue,
-            quic_send - o.quic_send,
-            quic_receive - o.quic_receive,
-            quic_lost - o.quic_lost,
-            public_send - o.public_send,
-            quic_socket_send - o.quic_socket_send,
-            packets_sent - o.packets_sent,
-            packets_received - o.packets_received,
-            send_calls - o.send_calls,
-            receive_calls - o.receive_calls,
-            turns - o.turns};
-  }
-};
-
-// The transport's loop turns, where it counts them.
-template <typename Stats>
-uint64_t TurnsOf(const Stats& t) {
-  if constexpr (requires { t.turns; }) {
-    return t.turns;
-  } else {
-    return 0;
-  }
-}
-
-// The datagrams toward the players the session's room sockets refused, where it counts them.
-template <typename Session>
-uint64_t PublicSendDropped(const Session& s) {
-  if constexpr (requires { s.public_send_dropped; }) {
-    return s.public_send_dropped.load();
-  } else {
-    return 0;
-  }
-}
-
-RelayCounters Count(pellmora::relay::Server& server) {
-  std::vector<std::pair<std::shared_ptr<pellmora::relay::Session>, pellmora::quic::Connection>> all;
-  server.node().sessions().ForEach([&](const pellmora::relay::SessionInfo& info) {
-    if (info.sess) all.emplace_back(info.sess, info.conn);
-  });
-  RelayCounters c;
-  for (auto& [sess, conn] : all) {
-    auto st = conn.Stats();
-    c.send_queue += sess->queue.Dropped();
-    c.quic_send += st.datagrams_send_dropped;
-    c.quic_receive += st.datagrams_receive_dropped;
-    c.quic_lost += st.datagrams_lost;
-    c.public_send += PublicSendDropped(*sess);
-  }
-  auto t = pellmora::relay::NodePeer::Transport(server.node()).Stats();
-  c.quic_socket_send = t.send_errors;
-  c.packets_sent = t.packets_sent;
-  c.packets_received = t.packets_received;
-  c.send_calls = t.send_calls;
-  c.turns = TurnsOf(t);
-  c.receive_calls = t.receive_calls;
-  return c;
-}
-
 // Asks the relay's child for its counters; the child is a fork of this program, so the record
 // travels as it is.
-RelayCounters AskCounters(const Relay& r) {
-  RelayCounters c;
+pellmora::bench::RelayCounters AskCounters(const Relay& r) {
+  pellmora::bench::RelayCounters c;
   if (r.report_fd < 0 || write(r.stop_fd, "r", 1) != 1) return c;
-  if (read(r.report_fd, &c, sizeof c) != sizeof c) return RelayCounters{};
+  if (read(r.report_fd, &c, sizeof c) != sizeof c) return pellmora::bench::RelayCounters{};
   return c;
 }
 
@@ -180,7 +110,7 @@ Relay StartRelay(const std::string& dir) {
     (void)!write(ready[1], a.data(), a.size());
     char b;
     while (read(stop[0], &b, 1) > 0) {
-      RelayCounters c = Count(**s);
+      pellmora::bench::RelayCounters c = pellmora::bench::Count(**s);
       (void)!write(ready[1], &c, sizeof c);
     }
     (*s)->Close();
@@ -491,7 +421,7 @@ void MeetPlayers(Room* room) {
 // hosts' QUIC.
 struct Drops {
   uint64_t room_sockets = 0, relay_socket = 0;  // the relay's sockets, receiving
-  RelayCounters relay;
+  pellmora::bench::RelayCounters relay;
   uint64_t host_quic = 0, host_lost = 0;  // the hosts' QUIC queues; declared lost by them
   uint64_t host_send = 0;                 // packets the hosts' sockets refused
   uint64_t host_sockets = 0, player_sockets = 0;
@@ -526,56 +456,14 @@ struct Drops {
   }
 };
 
-// Packets dropped by the kernel's per-core input backlog (loopback delivers through it), summed
-// over the cores.
-uint64_t BacklogDrops() {
-  std::ifstream f("/proc/net/softnet_stat");
-  std::string line;
-  uint64_t n = 0;
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    std::string processed, dropped;
-    if (in >> processed >> dropped) n += std::stoull(dropped, nullptr, 16);
-  }
-  return n;
-}
-
-// Drops of each UDP socket a process holds, by local port.
-std::unordered_map<uint16_t, uint64_t> SocketDrops(pid_t pid) {
-  std::unordered_map<uint64_t, bool> inodes;
-  std::error_code ec;
-  for (const auto& fd :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-    if (target.rfind("socket:[", 0) == 0) inodes[std::stoull(target.substr(8))] = true;
-  }
-  std::unordered_map<uint16_t, uint64_t> drops;
-  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream f(table);
-    std::string line;
-    std::getline(f, line);  // the heading
-    while (std::getline(f, line)) {
-      std::istringstream in(line);
-      std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode, ref, ptr, drop;
-      in >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode >> ref >>
-          ptr >> drop;
-      if (drop.empty() || !inodes.count(std::stoull(inode))) continue;
-      uint16_t port =
-          static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
-      drops[port] += std::stoull(drop);
-    }
-  }
-  return drops;
-}
-
 Drops MeasureDrops(const Relay& relay, Rooms rooms) {
   Drops d;
   const uint16_t relay_port =
       relay.addr.empty()
           ? 0
           : static_cast<uint16_t>(std::stoul(relay.addr.substr(relay.addr.rfind(':') + 1)));
-  for (auto [port, n] : SocketDrops(relay.pid))
-    (port == relay_port ? d.relay_socket : d.room_sockets) += n;
+  for (const auto& sd : pellmora::bench::SocketDrops(relay.pid))
+    (sd.port == relay_port ? d.relay_socket : d.room_sockets) += sd.drops;
   std::unordered_map<uint16_t, bool> players;
   for (auto& room : rooms) {
     for (int fd : room->fds) players[PortOf(fd)] = true;
@@ -583,10 +471,10 @@ Drops MeasureDrops(const Relay& relay, Rooms rooms) {
     d.host_lost += room->client->Lost();
     d.host_send += room->client->SendErrors();
   }
-  for (auto [port, n] : SocketDrops(getpid()))
-    (players.count(port) ? d.player_sockets : d.host_sockets) += n;
+  for (const auto& sd : pellmora::bench::SocketDrops(getpid()))
+    (players.count(sd.port) ? d.player_sockets : d.host_sockets) += sd.drops;
   d.relay = AskCounters(relay);
-  d.backlog = BacklogDrops();
+  d.backlog = pellmora::bench::BacklogDrops();
   return d;
 }
 

@@ -1,6 +1,7 @@
 // End-to-end forwarding: player -> relay public port -> QUIC -> tunnel -> loopback game echo ->
 // back the same way. Prints, at fixed loads with one and with eight players, loss, corrupt and
-// misrouted datagrams and round-trip percentiles; a corrupt or misrouted datagram fails the run.
+// misrouted datagrams and round-trip percentiles, and where a lossy row's datagrams were dropped; a
+// corrupt or misrouted datagram fails the run.
 // The relay runs on cores 0-3, everything else on 4-7 (8 cores or more).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/drops.h"
 #include "bench/processes.h"
 #include "internal/client/tunnel/tunnel.h"
 #include "internal/server/relay/server.h"
@@ -41,6 +43,53 @@ int UdpSocket(const char* ip, uint16_t port) {
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
   return fd;
+}
+
+// Drops at the queues a datagram passes in this process: the relay's own queues and the kernel's
+// socket queues of the players, the relay's room sockets, the game and the rest (the QUIC sockets
+// of both ends and the tunnel's sockets toward the game).
+struct Drops {
+  bench::RelayCounters relay;
+  uint64_t players = 0, rooms = 0, game = 0, other = 0;
+  uint64_t backlog = 0;  // the whole machine's
+
+  Drops operator-(const Drops& o) const {
+    return {relay - o.relay, players - o.players, rooms - o.rooms,
+            game - o.game,   other - o.other,     backlog - o.backlog};
+  }
+  uint64_t Counted() const {
+    return relay.send_queue + relay.quic_send + relay.quic_receive + relay.quic_lost +
+           relay.public_send + players + rooms + game;
+  }
+};
+
+Drops MeasureDrops(relay::Server& server, const std::vector<uint16_t>& player_ports,
+                   uint16_t game_port) {
+  Drops d;
+  d.relay = bench::Count(server);
+  in_addr loopback{}, room_ip{};
+  inet_pton(AF_INET, "127.0.0.1", &loopback);
+  inet_pton(AF_INET, "127.0.0.2", &room_ip);
+  for (const auto& sd : bench::SocketDrops(getpid())) {
+    if (sd.ip == room_ip.s_addr) {
+      d.rooms += sd.drops;
+    } else if (sd.ip == loopback.s_addr && sd.port == game_port) {
+      d.game += sd.drops;
+    } else if (std::find(player_ports.begin(), player_ports.end(), sd.port) != player_ports.end()) {
+      d.players += sd.drops;
+    } else {
+      d.other += sd.drops;
+    }
+  }
+  d.backlog = bench::BacklogDrops();
+  return d;
+}
+
+uint16_t PortOf(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof(sa);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
 }
 
 int64_t Now() {
@@ -130,6 +179,8 @@ int main() {
   std::vector<int> all_fds;
   for (int i = 0; i < 8; i++) all_fds.push_back(UdpSocket("127.0.0.1", 0));
   std::vector<uint64_t> seq(all_fds.size());
+  std::vector<uint16_t> player_ports;
+  for (int fd : all_fds) player_ports.push_back(PortOf(fd));
   for (const auto& [path, to] : {std::pair{"tunnel", room}, std::pair{"direct", direct}}) {
     for (int players : {1, 8}) {
       for (const Load& load : loads) {
@@ -162,6 +213,7 @@ int main() {
             }
           }
         });
+        const Drops drops_before = MeasureDrops(**server, player_ports, port);
         std::vector<uint8_t> payload(load.bytes);
         const auto duration = 2s;
         const auto start = Clock::now();
@@ -190,6 +242,27 @@ int main() {
                     static_cast<unsigned long long>(tally.corrupt()),
                     static_cast<unsigned long long>(tally.misrouted()), pct(0.5), pct(0.99),
                     pct(0.999));
+        const Drops d = MeasureDrops(**server, player_ports, port) - drops_before;
+        const uint64_t lost = tally.Lost(sent);
+        if (lost > 0 || d.Counted() + d.other + d.relay.quic_socket_send > 0) {
+          std::printf(
+              "  drops: player sockets %llu, relay room sockets %llu, relay send queue %llu, relay "
+              "QUIC send queue %llu, relay QUIC receive queue %llu, declared lost by the relay "
+              "%llu, refused toward players %llu, game socket %llu; QUIC and tunnel sockets %llu "
+              "packets, relay QUIC socket refused %llu, loopback backlog (whole machine) %llu; "
+              "lost "
+              "datagrams no queue here counted %lld (the tunnel's QUIC queues are not counted)\n",
+              static_cast<unsigned long long>(d.players), static_cast<unsigned long long>(d.rooms),
+              static_cast<unsigned long long>(d.relay.send_queue),
+              static_cast<unsigned long long>(d.relay.quic_send),
+              static_cast<unsigned long long>(d.relay.quic_receive),
+              static_cast<unsigned long long>(d.relay.quic_lost),
+              static_cast<unsigned long long>(d.relay.public_send),
+              static_cast<unsigned long long>(d.game), static_cast<unsigned long long>(d.other),
+              static_cast<unsigned long long>(d.relay.quic_socket_send),
+              static_cast<unsigned long long>(d.backlog),
+              static_cast<long long>(lost) - static_cast<long long>(d.Counted()));
+        }
         std::fflush(stdout);
         clean &= tally.corrupt() == 0 && tally.misrouted() == 0;
       }
