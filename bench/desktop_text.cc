@@ -73,11 +73,11 @@ int Main() {
 
   for (double scale : {1.0, 2.0}) {
     gfx::Surface surface(gfxdemo::kWidth, gfxdemo::kHeight, scale);
-    toolkit::Painter p{surface.canvas(), faces, {}};
-    p.controls.key_focus = gfxdemo::kFocusedId;
-    gfxdemo::DrawScene(p);  // glyphs rendered once, as after the window's first frame
+    toolkit::Painter p{surface.canvas(), faces};
+    toolkit::Frame f(p, {}, gfxdemo::kFocusedId, {});
+    gfxdemo::DrawScene(f);  // glyphs rendered once, as after the window's first frame
     std::string what = "gfxdemo redraw offscreen at " + std::to_string(int(scale)) + "x";
-    Print(what.c_str(), Time(200, [&] { gfxdemo::DrawScene(p); }), scale == 1 ? 3000 : 10000);
+    Print(what.c_str(), Time(200, [&] { gfxdemo::DrawScene(f); }), scale == 1 ? 3000 : 10000);
   }
   return sink < 0;
 }

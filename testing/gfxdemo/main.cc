@@ -48,12 +48,10 @@ class Demo : public gfx::FrameHandler {
       std::printf("%s\n", err ? err.Message().c_str() : "clipboard set");
     }
     std::fflush(stdout);
-    controls_.pointer_x = in.pointer_x;
-    controls_.pointer_y = in.pointer_y;
+    pointer_.x = in.pointer_x;
+    pointer_.y = in.pointer_y;
     if (in.left_pressed) press_ = kLive.Contains(in.pointer_x, in.pointer_y) ? kLiveId : "";
-    controls_.pointer_down = in.left_held;
-    controls_.pointer_press = press_;
-    controls_.key_focus = kFocusedId;
+    pointer_.down = in.left_held;
     window_.SetCursor(kLive.Contains(in.pointer_x, in.pointer_y) ? gfx::Cursor::kHand
                                                                  : gfx::Cursor::kArrow);
     if (in.escape) return gfx::ErrTermination;
@@ -61,8 +59,9 @@ class Demo : public gfx::FrameHandler {
   }
 
   void Draw(gfx::Canvas& canvas) override {
-    toolkit::Painter p{canvas, faces_, controls_};
-    DrawScene(p);
+    toolkit::Painter p{canvas, faces_};
+    toolkit::Frame f(p, pointer_, kFocusedId, press_);
+    DrawScene(f);
   }
 
   long frames() const { return frames_; }
@@ -71,7 +70,7 @@ class Demo : public gfx::FrameHandler {
  private:
   gfx::Window& window_;
   toolkit::FaceCache& faces_;
-  toolkit::ControlState controls_;
+  toolkit::Pointer pointer_;
   std::string_view press_;
   bool visible_ = true;
   long frames_ = 0;

@@ -7,7 +7,8 @@ namespace pellmora::gfxdemo {
 
 using namespace toolkit;
 
-void DrawScene(Painter& p) {
+void DrawScene(Frame& f) {
+  Painter& p = *f.painter();
   gfx::Canvas& c = p.canvas;
   Gradient(c, kBackgroundTop, kBackgroundBottom, Rect{0, 0, c.width(), c.height()});
   Card(c, kCard, 16);
@@ -23,12 +24,12 @@ void DrawScene(Painter& p) {
       {kDisabled, true, false, false, false},
   };
   for (const Shown& s : states) {
-    PaintButton(p, "state", s.enabled ? "开始" : "不可用", s.enabled, s.pressed, s.primary, s.r, 15,
+    PaintButton(p, s.enabled ? "开始" : "不可用", s.enabled, s.pressed, false, s.primary, s.r, 15,
                 ButtonColors(s.primary, s.enabled, s.hovered, s.pressed));
   }
-  PaintButton(p, "stop", "停止", true, false, false, kStop, 15, StopColors(true, false, false));
-  Button(p, kFocusedId, "设置", false, true, kFocused, 15);
-  Button(p, kLiveId, "开始联机", true, true, kLive, 16);
+  PaintButton(p, "停止", true, false, false, false, kStop, 15, StopColors(true, false, false));
+  Button(f, kFocusedId, kFocused, "设置", {.text_size = 15});
+  Button(f, kLiveId, kLive, "开始联机", {.kind = ButtonKind::kPrimary, .text_size = 16});
 
   double x = 480;
   x += Pill(p, "联机中", kSuccessSoft, kSuccess, true, x, 40, 13) + 8;

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "internal/client/desktop/toolkit/controls.h"
 #include "internal/client/desktop/toolkit/text.h"
 #include "internal/client/desktop/toolkit/theme.h"
 
@@ -41,8 +42,9 @@ inline constexpr std::string_view kLongText =
 // The veil, as under a dialog, over the gradient only.
 inline constexpr Rect kScrimRect{480, 420, 300, 220};
 
-// Draws the scene on a canvas of kWidth x kHeight (larger canvases show more gradient).
-void DrawScene(toolkit::Painter& p);
+// Draws the scene on a paint pass over a canvas of kWidth x kHeight (larger canvases show more
+// gradient).
+void DrawScene(toolkit::Frame& f);
 
 }  // namespace pellmora::gfxdemo
 

@@ -92,48 +92,48 @@ std::string Model::TotalsText() const {
   return s;
 }
 
-void Page::DrawChart(Painter& p, const Rect& r) {
-  faces_.Label(p.canvas, "实时流量", kInk, r.x + 20, r.y + 14, 14);
-  const bool fwd = g_.Forwarding();
-  const double rates[2] = {fwd ? g_.rate_out : 0, fwd ? g_.rate_in : 0};
+void DrawChart(Painter& p, const Ui& ui, const Rect& r) {
+  p.faces.Label(p.canvas, "实时流量", kInk, r.x + 20, r.y + 14, 14);
+  const bool fwd = ui.Forwarding();
+  const double rates[2] = {fwd ? ui.rate_out : 0, fwd ? ui.rate_in : 0};
   const char* const labels[2] = {"↑ 发送", "↓ 接收"};
   const Color colours[2] = {kSeriesOut, kSeriesIn};
   double d = r.x + r.w - 20;
   for (int i = 0; i < 2; ++i) {
     const std::string value = FormatBytes(rates[i]) + "/s";
-    const double vw = faces_.Measure(value, 13);
-    faces_.Label(p.canvas, value, kInk, d - vw, r.y + 15, 13);
-    d -= vw + 6 + faces_.Measure(labels[i], 12);
-    faces_.Label(p.canvas, labels[i], kMuted, d, r.y + 16, 12);
+    const double vw = p.faces.Measure(value, 13);
+    p.faces.Label(p.canvas, value, kInk, d - vw, r.y + 15, 13);
+    d -= vw + 6 + p.faces.Measure(labels[i], 12);
+    p.faces.Label(p.canvas, labels[i], kMuted, d, r.y + 16, 12);
     d -= 12;
     Dot(p.canvas, colours[i], {d + 3, r.y + 25}, 4);
     d -= 18;
   }
   const PlotArea a{r.x + 20, r.y + 46, r.w - 40, r.h - 80};
   double peak = 0;
-  for (const RateSample& s : g_.history) peak = std::max({peak, s.in, s.out});
+  for (const RateSample& s : ui.history) peak = std::max({peak, s.in, s.out});
   const double scale = NiceCeil(peak * 1.1);
   Dashed(p.canvas, kLine, a.px, a.top, a.px + a.pw);
   Dashed(p.canvas, kLine, a.px, a.top + a.ph / 2, a.px + a.pw);
   Stroke(p.canvas, kLine, {a.px, a.top + a.ph}, {a.px + a.pw, a.top + a.ph}, 1);
-  if (g_.history.size() >= 2) {
-    faces_.Label(p.canvas, FormatBytes(scale) + "/s", kMuted, a.px + 2, a.top + 3, 10);
-    const Time end = std::max(g_.now, g_.history.back().at);
-    const std::vector<ChartPoint> out = ChartPoints(g_.history, end, true, a, scale);
-    const std::vector<ChartPoint> in = ChartPoints(g_.history, end, false, a, scale);
+  if (ui.history.size() >= 2) {
+    p.faces.Label(p.canvas, FormatBytes(scale) + "/s", kMuted, a.px + 2, a.top + 3, 10);
+    const Time end = std::max(ui.now, ui.history.back().at);
+    const std::vector<ChartPoint> out = ChartPoints(ui.history, end, true, a, scale);
+    const std::vector<ChartPoint> in = ChartPoints(ui.history, end, false, a, scale);
     FillUnder(p.canvas, out, kSeriesOut, a);
     FillUnder(p.canvas, in, kSeriesIn, a);
     StrokeSeries(p.canvas, out, kSeriesOut);
     StrokeSeries(p.canvas, in, kSeriesIn);
   } else {
-    const std::string text = g_.state.running ? "进入房间后显示" : "开始转发后显示";
-    const double bw = faces_.Measure(text, 12) + 28;
+    const std::string text = ui.state.running ? "进入房间后显示" : "开始转发后显示";
+    const double bw = p.faces.Measure(text, 12) + 28;
     const Rect box{a.px + (a.pw - bw) / 2, a.top + a.ph / 2 - 13, bw, 26};
     Box(p.canvas, kNeutralSoft, std::nullopt, box, 13);
-    faces_.Centered(p.canvas, text, kMuted, box, 12);
+    p.faces.Centered(p.canvas, text, kMuted, box, 12);
   }
-  faces_.Label(p.canvas, faces_.Ellipsis(g_.TotalsText(), a.pw, 11), kMuted, a.px, r.y + r.h - 26,
-               11);
+  p.faces.Label(p.canvas, p.faces.Ellipsis(ui.TotalsText(), a.pw, 11), kMuted, a.px, r.y + r.h - 26,
+                11);
 }
 
 }  // namespace pellmora::desktop

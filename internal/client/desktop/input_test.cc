@@ -89,7 +89,7 @@ TEST_F(InputTest, FocusOrderAndKeys) {
   Frame(0, 0, false, false);
   // Idle main page: main, site, account.
   std::vector<std::string> ids;
-  for (const Hit& h : g_.hits) ids.push_back(h.id);
+  for (const toolkit::ControlEntry& h : g_.Controls()) ids.push_back(h.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"main", "site", "account"}));
 
   Key({.tab = true});
@@ -121,7 +121,6 @@ TEST_F(InputTest, FocusOrderAndKeys) {
 
   // No enabled control: Tab clears the focus.
   g_.closing = true;
-  g_.hits.clear();
   g_.AdvanceFocus(false);
   EXPECT_EQ(g_.key_focus, "");
 }
@@ -226,12 +225,11 @@ TEST_F(InputTest, MainEnabledAndMenu) {
 
   g_.account_menu = true;
   g_.state.running = true;
-  std::vector<Hit> hits = g_.Controls();
+  std::vector<toolkit::ControlEntry> hits = g_.Controls();
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ(hits[2].id, "menu-logout");
   EXPECT_FALSE(hits[2].enabled);
   // A press outside the menu and the account button closes the menu.
-  g_.hits = hits;
   g_.PointerInput(true, false, 5, 500);
   EXPECT_FALSE(g_.account_menu);
 }

@@ -144,10 +144,7 @@ class LoginFlowTest : public ::testing::Test {
   }
   // Runs the action of the current control id.
   void Press(const std::string& id) {
-    for (const Hit& h : g_.Controls()) {
-      if (h.id == id && h.enabled) return h.action();
-    }
-    ADD_FAILURE() << "no enabled control " << id;
+    if (!g_.Activate(id)) ADD_FAILURE() << "no enabled control " << id;
   }
 
   // What the hooks reach outlives the window, whose end joins its tasks.

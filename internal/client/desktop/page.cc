@@ -13,13 +13,15 @@ using toolkit::Box;
 using toolkit::Button;
 using toolkit::ButtonColors;
 using toolkit::ButtonColours;
+using toolkit::ButtonKind;
 using toolkit::Campfire;
 using toolkit::Card;
 using toolkit::Check;
 using toolkit::Color;
-using toolkit::ControlState;
+using toolkit::ControlLook;
 using toolkit::Dot;
 using toolkit::FocusRing;
+using toolkit::Frame;
 using toolkit::Gradient;
 using toolkit::kAccent;
 using toolkit::kAccentDark;
@@ -37,12 +39,10 @@ using toolkit::kSuccessSoft;
 using toolkit::kSurface;
 using toolkit::LayoutFor;
 using toolkit::MainLayout;
-using toolkit::PaintButton;
 using toolkit::Painter;
 using toolkit::Pill;
 using toolkit::Rect;
 using toolkit::SoftShadowBehind;
-using toolkit::StopColors;
 using toolkit::Stroke;
 
 namespace {
@@ -66,17 +66,255 @@ ChipColours ChipFor(Tone t) {
 
 Color Rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a) { return Color{r, g, b, a}; }
 
-}  // namespace
-
-Page::Page(Ui& game, gfx::Font& font, const gfx::Image& logo)
-    : g_(game), faces_(font), logo_(logo) {
-  g_.measure = [this](const std::string& text, double size) { return faces_.Measure(text, size); };
+void DrawHeader(Painter& p, const MainLayout& m) {
+  const Rect& h = m.header;
+  p.faces.Label(p.canvas, "Pellmora", kInk, h.x + 54, h.y, 22);
+  p.faces.Label(p.canvas, "饥荒联机 · 一键公网开房", kMuted, h.x + 55, h.y + 29, 12);
 }
 
-Painter Page::MakePainter(gfx::Canvas& canvas) {
-  return Painter{
-      canvas, faces_,
-      ControlState{g_.pointer_x, g_.pointer_y, g_.pointer_down, g_.pointer_press, g_.key_focus}};
+void PaintAccount(Painter& p, const Ui& ui, const Rect& r, const ControlLook& look, bool enabled) {
+  const app::AccountInfo& a = ui.state.account;
+  const double rad = r.h / 2, cy = r.y + rad;
+  const bool hovered = look.hovered && !ui.login && !ui.confirm_close && !ui.close_prompt;
+  if (a.logged_in) {
+    FocusRing(p, look.focused, r, rad);
+    Box(p.canvas, (hovered || ui.account_menu) ? kAccentSoft : kSurface, kLine, r, rad);
+    Avatar(p, ShownName(a), r.x + rad, cy, 13);
+    p.faces.Label(p.canvas, p.faces.Ellipsis(ShownName(a), r.w - 66, 14), kInk, r.x + r.h + 4,
+                  r.y + (r.h - 20.3) / 2, 14);
+    Stroke(p.canvas, kMuted, {r.x + r.w - 22, cy - 2}, {r.x + r.w - 18, cy + 2}, 1.6);
+    Stroke(p.canvas, kMuted, {r.x + r.w - 18, cy + 2}, {r.x + r.w - 14, cy - 2}, 1.6);
+    return;
+  }
+  const ButtonColours c = ButtonColors(false, enabled, hovered, false);
+  FocusRing(p, enabled && look.focused, r, rad);
+  Box(p.canvas, c.fill, c.border, r, rad);
+  Dot(p.canvas, kNeutralSoft, {r.x + rad, cy}, 13);
+  Dot(p.canvas, kMuted, {r.x + rad, cy - 3.5}, 4);
+  Dot(p.canvas, kMuted, {r.x + rad, cy + 7}, 5.5);
+  p.faces.Label(p.canvas, "登录 corvyn 账号", c.text, r.x + r.h + 4, r.y + (r.h - 20.3) / 2, 14);
+}
+
+// The account button: opens and closes the menu, or starts the login. Over the menu it only
+// closes the menu.
+void DescribeAccount(Ui& ui, Frame& f, const MainLayout& m, Layer live) {
+  const bool logged_in = ui.state.account.logged_in;
+  if (!ui.configuration_loaded && !logged_in) return;
+  const bool menu = live == Layer::kMenu;
+  const bool enabled = menu || (logged_in ? ui.busy != Busy::kLogout : !ui.state.running);
+  const ControlLook look = f.Control("account", m.account, enabled);
+  if (Painter* p = f.painter()) PaintAccount(*p, ui, m.account, look, enabled);
+  if (!look.clicked) return;
+  if (menu) {
+    ui.account_menu = false;
+  } else if (logged_in) {
+    ui.account_menu = !ui.account_menu;
+  } else {
+    ui.StartLogin();
+  }
+}
+
+void DrawProgress(Painter& p, const Ui& ui, const Rect& r) {
+  static const char* const kSteps[] = {"登录", "连接", "启动游戏", "创建房间", "转发中"};
+  const StepPosition pos = ui.StepIndex();
+  const double last = p.faces.Measure(kSteps[4], 12);
+  const double s = (r.w - (29 + last)) / 4;
+  for (int i = 0; i < 5; ++i) {
+    const double cx = r.x + 11 + i * s, cy = r.y + 11;
+    Color label = kMuted;
+    if (i < pos.index) {
+      Dot(p.canvas, kAccent, {cx, cy}, 11);
+      Check(p.canvas, kSurface, cx, cy, 11);
+      label = kInk;
+    } else if (i == pos.index && pos.current) {
+      Dot(p.canvas, kAccent, {cx, cy}, 11);
+      Dot(p.canvas, kSurface, {cx, cy}, 9);
+      Dot(p.canvas, kAccent, {cx, cy}, 4);
+      label = kAccentDark;
+    } else {
+      Dot(p.canvas, kNeutralSoft, {cx, cy}, 11);
+      const std::string n = std::to_string(i + 1);
+      p.faces.Label(p.canvas, n, kMuted, cx - p.faces.Measure(n, 11) / 2, cy - 8.14, 11);
+    }
+    const std::string text = p.faces.Ellipsis(kSteps[i], s - 38, 12);
+    p.faces.Label(p.canvas, text, label, cx + 18, cy - 8.88, 12);
+    if (i < 4) {
+      const double from = cx + 18 + p.faces.Measure(text, 12) + 8;
+      const double to = r.x + (i + 1) * s - 6;
+      if (to - from >= 6)
+        Stroke(p.canvas, i < pos.index ? kAccent : kLine, {from, cy}, {to, cy}, 2);
+    }
+  }
+}
+
+void DescribeHero(Ui& ui, Frame& f, const MainLayout& m) {
+  const Rect& h = m.hero;
+  const Rect& b = m.main_button;
+  if (Painter* p = f.painter()) {
+    const StatusLine st = ui.StatusText();
+    const ChipColours chip = ChipFor(st.tone);
+    Pill(*p, ui.ChipText(st.tone), chip.fill, chip.text, true, m.chip.x, m.chip.y, 12);
+    auto [title, subtitle] = ui.HeroText();
+    const double tw = b.x - h.x - 56;
+    p->faces.Label(p->canvas, p->faces.Ellipsis(title, tw, 26),
+                   st.tone == Tone::kDanger ? kDanger : kInk, m.title.x, m.title.y, 26);
+    if (!subtitle.empty()) {
+      p->faces.Label(p->canvas, p->faces.Ellipsis(subtitle, tw, 13), kMuted, h.x + 29, h.y + 95,
+                     13);
+    }
+  }
+  const bool stop =
+      ui.state.running && ui.busy == Busy::kNone && ui.state.phase != app::Phase::kStopping;
+  // A press on start that is released once a session runs does not stop it.
+  if (Button(f, "main", b, stop ? "停止" : ui.MainLabel(),
+             {.kind = stop ? ButtonKind::kStop : ButtonKind::kPrimary,
+              .text_size = 17,
+              .enabled = ui.MainEnabled(),
+              .intent = ui.state.running ? "stop" : "main"})) {
+    ui.MainAction();
+  }
+  if (Painter* p = f.painter()) DrawProgress(*p, ui, m.progress);
+}
+
+void DescribeRoom(Ui& ui, Frame& f, const MainLayout& m) {
+  const Rect& r = m.room;
+  const std::optional<lobby::Room> room = ui.CurrentRoom();
+  Painter* p = f.painter();
+  if (p) {
+    const Rect tile{r.x + 18, r.y + (r.h - 40) / 2, 40, 40};
+    Box(p->canvas, room ? kSuccessSoft : kAccentSoft, std::nullopt, tile, 12);
+    Campfire(p->canvas, tile.x + 8, tile.y + 7, 24);
+  }
+  const double tx = m.room_text_x;
+  if (room) {
+    if (Button(f, "copy", m.copy, "复制直连", {.text_size = 13})) ui.CopyConnect();
+    if (!p) return;
+    const std::string players = base::Sprintf("%d/%d 人", room->players, room->max_players);
+    const double pw = 34 + p->faces.Measure(players, 12);
+    const double px = m.copy.x - 12 - pw;
+    Pill(*p, players, kSuccessSoft, kSuccess, true, px, r.y + (r.h - 25.4) / 2, 12);
+    p->faces.Label(p->canvas, p->faces.Ellipsis(room->name, px - tx - 14, 16), kInk, tx, r.y + 13,
+                   16);
+    std::string line = AddressText(room->ip, room->port);
+    for (uint16_t port : VisibleCavePorts(ui.state, *room)) {
+      line += " · 洞穴 " + std::to_string(port);
+    }
+    p->faces.Label(p->canvas, p->faces.Ellipsis(line, px - tx - 14, 12), kMuted, tx, r.y + 40, 12);
+    return;
+  }
+  if (!p) return;
+  std::string title = "房间未开启", line = "开始转发后自动显示";
+  if (ui.RoomSessionActive()) {
+    title = "等待大厅收录";
+    line = "通常 1 分钟内";
+  } else if (ui.state.running && ui.state.phase == app::Phase::kDisconnected) {
+    title = "转发已中断";
+    line = "保存并退出游戏后重新开始";
+  } else if (ui.state.running) {
+    title = "等待创建房间";
+    line = "在游戏中创建世界";
+  }
+  p->faces.Label(p->canvas, title, kInk, tx, r.y + 15, 15);
+  p->faces.Label(p->canvas, line, kMuted, tx, r.y + 40, 12);
+}
+
+// The footer: the status line, the site link and, when a release is known, its notice (which
+// reopens the update dialog while no session runs).
+void DescribeFooter(Ui& ui, Frame& f, const MainLayout& m) {
+  const Rect& fr = m.footer;
+  const std::string notice = ui.UpdateNotice();
+  Painter* p = f.painter();
+  if (p) {
+    double w = fr.w - 120;
+    if (!notice.empty()) w -= p->faces.Measure(notice, 11) + 20;
+    p->faces.Label(p->canvas, p->faces.Ellipsis(ui.FooterText(), w, 11), kMuted, fr.x + 2, fr.y + 4,
+                   11);
+  }
+  const Rect& s = m.site;
+  const ControlLook site = f.Control("site", s, true);
+  if (p) {
+    const std::string link = "打开官网 ›";
+    p->faces.Label(p->canvas, link, site.hovered || site.focused ? kAccent : kMuted,
+                   s.x + 92 - p->faces.Measure(link, 12) - 2, s.y + 3, 12);
+  }
+  if (site.clicked) ui.OpenSite();
+  if (notice.empty() || (!p && !ui.measure)) return;
+  const double width = p ? p->faces.Measure(notice, 11) : ui.measure(notice, 11);
+  ControlLook look;
+  if (!ui.state.running) look = f.Control("update-open", UpdateNoticeRect(width, s, fr), true);
+  if (p) DrawUpdateNotice(*p, notice, s, fr, look.hovered || look.focused);
+  if (look.clicked) ui.ReopenUpdate();
+}
+
+void DrawToast(Painter& p, const Ui& ui, const Rect& k) {
+  const std::string text = p.faces.Ellipsis(ui.toast, k.w - 80, 13);
+  const double bw = p.faces.Measure(text, 13) + 40;
+  const Rect box{k.x + (k.w - bw) / 2, k.y + k.h - 50, bw, 34};
+  SoftShadowBehind(p.canvas, box, 17, box, 17);
+  Box(p.canvas, Rgba(59, 43, 32, 255), std::nullopt, box, 17);
+  p.faces.Centered(p.canvas, text, kSurface, box, 13);
+}
+
+// The main page. Its focus order is the main button, copy, the site link, the update notice and
+// the account button; nothing drawn here overlaps, so the account button is described last.
+void DescribeMain(Ui& ui, Frame& f, const MainLayout& m, Layer live) {
+  if (Painter* p = f.painter()) DrawHeader(*p, m);
+  f.SetLive(live == Layer::kMain);
+  DescribeHero(ui, f, m);
+  DescribeRoom(ui, f, m);
+  if (Painter* p = f.painter()) DrawChart(*p, ui, m.chart);
+  DescribeFooter(ui, f, m);
+  f.SetLive(live == Layer::kMain || live == Layer::kMenu);
+  DescribeAccount(ui, f, m, live);
+  if (Painter* p = f.painter(); p && !ui.toast.empty()) DrawToast(*p, ui, m.chart);
+}
+
+}  // namespace
+
+void DescribeWindow(Ui& ui, Frame& f, Layer live) {
+  const MainLayout m = LayoutFor(ui.width, ui.height);
+  if (!f.painter()) {
+    f.SetLive(true);
+    switch (live) {
+      case Layer::kNone:
+        return;
+      case Layer::kClose:
+        return DescribeClose(ui, f);
+      case Layer::kPrompt:
+        return DescribePrompt(ui, f);
+      case Layer::kLogin:
+        return DescribeLogin(ui, f);
+      case Layer::kUpdate:
+        return DescribeUpdate(ui, f);
+      case Layer::kMenu:
+        DescribeMain(ui, f, m, live);
+        f.SetLive(true);
+        return DescribeMenu(ui, f, m);
+      case Layer::kMain:
+        return DescribeMain(ui, f, m, live);
+    }
+    return;
+  }
+  DescribeMain(ui, f, m, live);
+  const bool close_layer = ui.confirm_close || ui.closing || ui.close_prompt;
+  f.SetLive(false);
+  if (ui.account_menu && ui.LoggedIn() && !ui.login && !close_layer && !ui.UpdateModal()) {
+    DescribeMenu(ui, f, m);
+  }
+  if (ui.login && !close_layer) DescribeLogin(ui, f);
+  if (ui.UpdateModal() &&
+      (ui.update->phase == UpdatePhase::kRestarting || (!ui.login && !close_layer))) {
+    return DescribeUpdate(ui, f);
+  }
+  if (ui.confirm_close || ui.closing) {
+    DescribeClose(ui, f);
+  } else if (ui.close_prompt) {
+    DescribePrompt(ui, f);
+  }
+}
+
+Page::Page(Ui& ui, gfx::Font& font, const gfx::Image& logo) : g_(ui), faces_(font), logo_(logo) {
+  g_.measure = [this](const std::string& text, double size) { return faces_.Measure(text, size); };
 }
 
 void Page::DrawBackdrop(gfx::Canvas& canvas, const MainLayout& m) {
@@ -99,185 +337,11 @@ void Page::DrawBackdrop(gfx::Canvas& canvas, const MainLayout& m) {
 }
 
 void Page::Draw(gfx::Canvas& canvas) {
-  const MainLayout m = LayoutFor(g_.width, g_.height);
-  DrawBackdrop(canvas, m);
-  Painter p = MakePainter(canvas);
-  DrawHeader(p, m);
-  DrawHero(p, m);
-  DrawRoom(p, m);
-  DrawChart(p, m.chart);
-  DrawFooter(p, m);
-  if (!g_.toast.empty()) DrawToast(p, m.chart);
-  const bool close_layer = g_.confirm_close || g_.closing || g_.close_prompt;
-  if (g_.account_menu && g_.LoggedIn() && !g_.login && !close_layer && !g_.UpdateModal()) {
-    DrawMenu(p, m);
-  }
-  if (g_.login && !close_layer) DrawLogin(p);
-  if (g_.UpdateModal() &&
-      (g_.update->phase == UpdatePhase::kRestarting || (!g_.login && !close_layer))) {
-    const UpdateLayout l = UpdateLayoutFor(g_.width, g_.height);
-    DrawDialog(p, l.panel);
-    DrawUpdate(p, *g_.update, l, g_.SelfUpdateSupported());
-    return;
-  }
-  if (g_.confirm_close || g_.closing) {
-    DrawClose(p);
-  } else if (g_.close_prompt) {
-    DrawPrompt(p);
-  }
-}
-
-void Page::DrawHeader(Painter& p, const MainLayout& m) {
-  const Rect& h = m.header;
-  faces_.Label(p.canvas, "Pellmora", kInk, h.x + 54, h.y, 22);
-  faces_.Label(p.canvas, "饥荒联机 · 一键公网开房", kMuted, h.x + 55, h.y + 29, 12);
-  const app::AccountInfo& a = g_.state.account;
-  if (!g_.configuration_loaded && !a.logged_in) return;
-  const Rect& r = m.account;
-  const double rad = r.h / 2, cy = r.y + rad;
-  const bool hovered =
-      r.Contains(g_.pointer_x, g_.pointer_y) && !g_.login && !g_.confirm_close && !g_.close_prompt;
-  if (a.logged_in) {
-    FocusRing(p, "account", true, r, rad);
-    Box(p.canvas, (hovered || g_.account_menu) ? kAccentSoft : kSurface, kLine, r, rad);
-    Avatar(p, ShownName(a), r.x + rad, cy, 13);
-    faces_.Label(p.canvas, faces_.Ellipsis(ShownName(a), r.w - 66, 14), kInk, r.x + r.h + 4,
-                 r.y + (r.h - 20.3) / 2, 14);
-    Stroke(p.canvas, kMuted, {r.x + r.w - 22, cy - 2}, {r.x + r.w - 18, cy + 2}, 1.6);
-    Stroke(p.canvas, kMuted, {r.x + r.w - 18, cy + 2}, {r.x + r.w - 14, cy - 2}, 1.6);
-    return;
-  }
-  const bool enabled = !g_.state.running;
-  const ButtonColours c = ButtonColors(false, enabled, hovered, false);
-  FocusRing(p, "account", enabled, r, rad);
-  Box(p.canvas, c.fill, c.border, r, rad);
-  Dot(p.canvas, kNeutralSoft, {r.x + rad, cy}, 13);
-  Dot(p.canvas, kMuted, {r.x + rad, cy - 3.5}, 4);
-  Dot(p.canvas, kMuted, {r.x + rad, cy + 7}, 5.5);
-  faces_.Label(p.canvas, "登录 corvyn 账号", c.text, r.x + r.h + 4, r.y + (r.h - 20.3) / 2, 14);
-}
-
-void Page::DrawHero(Painter& p, const MainLayout& m) {
-  const Rect& h = m.hero;
-  const Rect& b = m.main_button;
-  const StatusLine st = g_.StatusText();
-  const ChipColours chip = ChipFor(st.tone);
-  Pill(p, g_.ChipText(st.tone), chip.fill, chip.text, true, m.chip.x, m.chip.y, 12);
-  auto [title, subtitle] = g_.HeroText();
-  const double tw = b.x - h.x - 56;
-  faces_.Label(p.canvas, faces_.Ellipsis(title, tw, 26), st.tone == Tone::kDanger ? kDanger : kInk,
-               m.title.x, m.title.y, 26);
-  if (!subtitle.empty()) {
-    faces_.Label(p.canvas, faces_.Ellipsis(subtitle, tw, 13), kMuted, h.x + 29, h.y + 95, 13);
-  }
-  const bool enabled = g_.MainEnabled();
-  if (g_.state.running && g_.busy == Busy::kNone && g_.state.phase != app::Phase::kStopping) {
-    const bool hovered = b.Contains(g_.pointer_x, g_.pointer_y);
-    const bool pressed = enabled && hovered && g_.pointer_down && g_.pointer_press == "main";
-    PaintButton(p, "main", "停止", enabled, pressed, false, b, 17,
-                StopColors(enabled, hovered, pressed));
-  } else {
-    Button(p, "main", g_.MainLabel(), true, enabled, b, 17);
-  }
-  DrawProgress(p, m.progress);
-}
-
-void Page::DrawProgress(Painter& p, const Rect& r) {
-  static const char* const kSteps[] = {"登录", "连接", "启动游戏", "创建房间", "转发中"};
-  const StepPosition pos = g_.StepIndex();
-  const double last = faces_.Measure(kSteps[4], 12);
-  const double s = (r.w - (29 + last)) / 4;
-  for (int i = 0; i < 5; ++i) {
-    const double cx = r.x + 11 + i * s, cy = r.y + 11;
-    Color label = kMuted;
-    if (i < pos.index) {
-      Dot(p.canvas, kAccent, {cx, cy}, 11);
-      Check(p.canvas, kSurface, cx, cy, 11);
-      label = kInk;
-    } else if (i == pos.index && pos.current) {
-      Dot(p.canvas, kAccent, {cx, cy}, 11);
-      Dot(p.canvas, kSurface, {cx, cy}, 9);
-      Dot(p.canvas, kAccent, {cx, cy}, 4);
-      label = kAccentDark;
-    } else {
-      Dot(p.canvas, kNeutralSoft, {cx, cy}, 11);
-      const std::string n = std::to_string(i + 1);
-      faces_.Label(p.canvas, n, kMuted, cx - faces_.Measure(n, 11) / 2, cy - 8.14, 11);
-    }
-    const std::string text = faces_.Ellipsis(kSteps[i], s - 38, 12);
-    faces_.Label(p.canvas, text, label, cx + 18, cy - 8.88, 12);
-    if (i < 4) {
-      const double from = cx + 18 + faces_.Measure(text, 12) + 8;
-      const double to = r.x + (i + 1) * s - 6;
-      if (to - from >= 6)
-        Stroke(p.canvas, i < pos.index ? kAccent : kLine, {from, cy}, {to, cy}, 2);
-    }
-  }
-}
-
-void Page::DrawRoom(Painter& p, const MainLayout& m) {
-  const Rect& r = m.room;
-  const std::optional<lobby::Room> room = g_.CurrentRoom();
-  const Rect tile{r.x + 18, r.y + (r.h - 40) / 2, 40, 40};
-  Box(p.canvas, room ? kSuccessSoft : kAccentSoft, std::nullopt, tile, 12);
-  Campfire(p.canvas, tile.x + 8, tile.y + 7, 24);
-  const double tx = m.room_text_x;
-  if (room) {
-    Button(p, "copy", "复制直连", false, true, m.copy, 13);
-    const std::string players = base::Sprintf("%d/%d 人", room->players, room->max_players);
-    const double pw = 34 + faces_.Measure(players, 12);
-    const double px = m.copy.x - 12 - pw;
-    Pill(p, players, kSuccessSoft, kSuccess, true, px, r.y + (r.h - 25.4) / 2, 12);
-    faces_.Label(p.canvas, faces_.Ellipsis(room->name, px - tx - 14, 16), kInk, tx, r.y + 13, 16);
-    std::string line = AddressText(room->ip, room->port);
-    for (uint16_t port : VisibleCavePorts(g_.state, *room)) {
-      line += " · 洞穴 " + std::to_string(port);
-    }
-    faces_.Label(p.canvas, faces_.Ellipsis(line, px - tx - 14, 12), kMuted, tx, r.y + 40, 12);
-    return;
-  }
-  std::string title = "房间未开启", line = "开始转发后自动显示";
-  if (g_.RoomSessionActive()) {
-    title = "等待大厅收录";
-    line = "通常 1 分钟内";
-  } else if (g_.state.running && g_.state.phase == app::Phase::kDisconnected) {
-    title = "转发已中断";
-    line = "保存并退出游戏后重新开始";
-  } else if (g_.state.running) {
-    title = "等待创建房间";
-    line = "在游戏中创建世界";
-  }
-  faces_.Label(p.canvas, title, kInk, tx, r.y + 15, 15);
-  faces_.Label(p.canvas, line, kMuted, tx, r.y + 40, 12);
-}
-
-void Page::DrawFooter(Painter& p, const MainLayout& m) {
-  const Rect& f = m.footer;
-  const std::string left = g_.FooterText();
-  double w = f.w - 120;
-  const std::string notice = g_.UpdateNotice();
-  if (!notice.empty()) w -= faces_.Measure(notice, 11) + 20;
-  faces_.Label(p.canvas, faces_.Ellipsis(left, w, 11), kMuted, f.x + 2, f.y + 4, 11);
-  if (!notice.empty()) {
-    const Rect r = UpdateNoticeRect(faces_.Measure(notice, 11), m.site, f);
-    const bool active = !g_.state.running &&
-                        (r.Contains(g_.pointer_x, g_.pointer_y) || g_.key_focus == "update-open");
-    DrawUpdateNotice(p, notice, m.site, f, active);
-  }
-  const Rect& s = m.site;
-  const std::string link = "打开官网 ›";
-  const bool lit = s.Contains(g_.pointer_x, g_.pointer_y) || g_.key_focus == "site";
-  faces_.Label(p.canvas, link, lit ? kAccent : kMuted, s.x + 92 - faces_.Measure(link, 12) - 2,
-               s.y + 3, 12);
-}
-
-void Page::DrawToast(Painter& p, const Rect& k) {
-  const std::string text = faces_.Ellipsis(g_.toast, k.w - 80, 13);
-  const double bw = faces_.Measure(text, 13) + 40;
-  const Rect box{k.x + (k.w - bw) / 2, k.y + k.h - 50, bw, 34};
-  SoftShadowBehind(p.canvas, box, 17, box, 17);
-  Box(p.canvas, Rgba(59, 43, 32, 255), std::nullopt, box, 17);
-  faces_.Centered(p.canvas, text, kSurface, box, 13);
+  DrawBackdrop(canvas, LayoutFor(g_.width, g_.height));
+  Painter p{canvas, faces_};
+  Frame f(p, toolkit::Pointer{g_.pointer_x, g_.pointer_y, g_.pointer_down}, g_.key_focus,
+          g_.pointer_press);
+  DescribeWindow(g_, f, g_.TopLayer());
 }
 
 }  // namespace pellmora::desktop

@@ -133,32 +133,21 @@ base::Error Ui::Update(const gfx::Input& in) {
     }
   }
 
-  hits = Controls();
   if (in.tab) AdvanceFocus(in.shift);
   // Whole logical pixels, like the rectangles that are hit.
   pointer_x = static_cast<int>(in.pointer_x);
   pointer_y = static_cast<int>(in.pointer_y);
   pointer_down = in.left_held;
   has_focus = in.focused;
-  pointer_hand = false;
-  for (const Hit& h : hits) {
-    if (h.enabled && h.r.Contains(pointer_x, pointer_y)) pointer_hand = true;
-  }
-  if (in.focused) {
-    PointerInput(in.left_pressed, in.left_released, pointer_x, pointer_y);
-    if (in.enter || in.space) {
-      for (const Hit& h : hits) {
-        if (h.enabled && h.id == key_focus) {
-          h.action();
-          break;
-        }
-      }
-    }
-  } else {
+  if (!in.focused) {
     pointer_press.clear();
     pointer_intent.clear();
     pointer_down = false;
   }
+  const bool pressed = in.focused && in.left_pressed, released = in.focused && in.left_released;
+  const std::string activate = in.focused && (in.enter || in.space) ? key_focus : std::string();
+  pointer_hand =
+      InputPass(toolkit::Pointer{pointer_x, pointer_y, pointer_down, pressed, released}, activate);
   return {};
 }
 

@@ -1,6 +1,6 @@
 // The window's interaction: what the player does and what it starts. Ui applies task results to
-// its Model (model.h), runs the room query schedule, takes each frame's input (the controls of
-// the topmost layer, keyboard focus, the pointer's press-and-release rule) and runs the flows
+// its Model (model.h), runs the room query schedule, takes each frame's input (an input pass over
+// the topmost layer's controls, described once in page.h; keyboard focus) and runs the flows
 // (login, update, shell) and the close flow; its tasks report back through the result queue.
 //
 // Ui is the loop thread's record: only the window's loop thread reads or writes its fields
@@ -24,6 +24,7 @@
 #include "internal/client/desktop/rooms.h"
 #include "internal/client/desktop/shell_flow.h"
 #include "internal/client/desktop/tasks.h"
+#include "internal/client/desktop/toolkit/controls.h"
 #include "internal/client/desktop/toolkit/theme.h"
 #include "internal/client/desktop/update_flow.h"
 #include "internal/gfx/window.h"
@@ -44,12 +45,15 @@ inline constexpr size_t kResultsPerFrame = 32;
 // "desktop controller returned from cleanup with an active session".
 extern const base::Error ErrActiveSession;
 
-// One interactive control of the current frame.
-struct Hit {
-  std::string id;
-  toolkit::Rect r;
-  bool enabled = false;
-  std::function<void()> action;  // run on the loop thread
+// The window's layers that take input; only the topmost one's controls react.
+enum class Layer {
+  kNone,  // closing: nothing reacts
+  kClose,
+  kPrompt,
+  kLogin,
+  kUpdate,
+  kMenu,  // the account menu, with the account button that closes it
+  kMain,
 };
 
 // Measures a text's advance width at a size; the window's font, or a fixed estimate in tests.
@@ -132,10 +136,16 @@ class Ui : public Model {
   // Runs f, then Cleanup on every way out (see the window's Run).
   base::Error RunWithCleanup(const std::function<base::Error()>& f);
 
-  // Input and the close flow.
-  std::vector<Hit> Controls();
+  // Input (see page.h for the controls) and the close flow.
+  Layer TopLayer() const;
+  // The reacting controls of this frame's state, in focus order.
+  std::vector<toolkit::ControlEntry> Controls();
+  // Tab (Shift+Tab when backwards): the focus moves among the enabled reacting controls.
   void AdvanceFocus(bool backwards);
+  // One pass with the pointer's press and release at (x, y); an outside press closes the menu.
   void PointerInput(bool pressed, bool released, double x, double y);
+  // Clicks the enabled reacting control id, as Enter on it does; false when there is none.
+  bool Activate(const std::string& id);
   bool MainEnabled() const;
   void MainAction();
   void RequestClose();
@@ -145,7 +155,6 @@ class Ui : public Model {
   void CancelPrompt();
   void CancelClose();
   void BeginClose();
-  std::string ControlIntent(const std::string& id) const;
 
   // The login flow: the device-login dialog, logout, the account website and copying.
   void StartLogin();
@@ -180,7 +189,6 @@ class Ui : public Model {
   // at once. Set by the window (tests set their own); unset, they fail.
   std::function<base::Error(const std::string&)> open_browser, copy_text;
   int width = gfx::kDefaultSize.width, height = gfx::kDefaultSize.height;
-  std::vector<Hit> hits;
   std::string key_focus;
   double pointer_x = 0, pointer_y = 0;
   bool pointer_down = false;
@@ -214,6 +222,10 @@ class Ui : public Model {
   void On(const ShellCommand& r);
 
   base::Error CleanupOnce();
+  // One input pass over the top layer's controls with the pointer's press and release and the
+  // activation of a control by id; returns whether an enabled one is under the pointer.
+  bool InputPass(const toolkit::Pointer& pointer, const std::string& activate,
+                 std::vector<toolkit::ControlEntry>* controls = nullptr);
   void StartMainTask(Busy which);
 
   std::shared_ptr<Shared> shared_;

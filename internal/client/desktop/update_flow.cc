@@ -16,8 +16,11 @@ namespace pellmora::desktop {
 
 using toolkit::Box;
 using toolkit::Button;
+using toolkit::ButtonKind;
+using toolkit::ButtonStyle;
 using toolkit::Color;
 using toolkit::FormatBytes;
+using toolkit::Frame;
 using toolkit::kAccent;
 using toolkit::kAccentDark;
 using toolkit::kDanger;
@@ -296,7 +299,10 @@ Rect UpdateButtonRect(const UpdateLayout& l, int slot) {
   return slot == 0 ? l.first : slot == 1 ? l.second : l.third;
 }
 
-void DrawUpdate(Painter& p, const UpdateFlow& u, const UpdateLayout& l, bool self_supported) {
+namespace {
+
+// The dialog's texts, notes and progress.
+void DrawUpdateText(Painter& p, const UpdateFlow& u, const UpdateLayout& l) {
   const double left = l.panel.x, top = l.panel.y;
   std::string title = (u.required ? "需要更新到 " : "发现新版本 ") + u.info.version;
   p.faces.Label(p.canvas, p.faces.Ellipsis(title, 464, 22), kInk, left + 28, top + 24, 22);
@@ -332,9 +338,21 @@ void DrawUpdate(Painter& p, const UpdateFlow& u, const UpdateLayout& l, bool sel
     if (notes.empty()) notes = "修复问题并改进稳定性。";
     Wrapped(p, notes, kInk, 6, {l.notes.x + 14, l.notes.y + 10, 436, l.notes.h - 10}, 13);
   }
+}
+
+}  // namespace
+
+std::string DrawUpdate(Frame& f, const UpdateFlow& u, const UpdateLayout& l, bool self_supported) {
+  if (Painter* p = f.painter()) DrawUpdateText(*p, u, l);
+  std::string clicked;
   for (const UpdateButton& b : UpdateButtons(u, self_supported)) {
-    Button(p, b.id, b.label, b.primary, true, UpdateButtonRect(l, b.slot), b.text_size);
+    const ButtonStyle style{.kind = b.primary ? ButtonKind::kPrimary : ButtonKind::kSecondary,
+                            .text_size = b.text_size};
+    if (Button(f, b.id, UpdateButtonRect(l, b.slot), b.label, style) && clicked.empty()) {
+      clicked = b.id;
+    }
   }
+  return clicked;
 }
 
 Rect UpdateNoticeRect(double text_width, const Rect& site, const Rect& footer) {

@@ -17,6 +17,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
+#include "internal/client/desktop/toolkit/controls.h"
 #include "internal/client/desktop/toolkit/text.h"
 #include "internal/client/desktop/toolkit/theme.h"
 #include "internal/client/update/update.h"
@@ -148,9 +149,10 @@ struct UpdateButton {
 std::vector<UpdateButton> UpdateButtons(const UpdateFlow& u, bool self_supported);
 toolkit::Rect UpdateButtonRect(const UpdateLayout& l, int slot);
 
-// Draws the dialog's content on a dialog frame the caller has drawn on l.panel.
-void DrawUpdate(toolkit::Painter& p, const UpdateFlow& u, const UpdateLayout& l,
-                bool self_supported);
+// The dialog's content on a dialog frame the caller has drawn on l.panel: draws it (paint pass)
+// and returns the id of the button clicked in this frame (input pass), else empty.
+std::string DrawUpdate(toolkit::Frame& f, const UpdateFlow& u, const UpdateLayout& l,
+                       bool self_supported);
 
 // The notice's rectangle in the footer, left of the site link.
 toolkit::Rect UpdateNoticeRect(double text_width, const toolkit::Rect& site,

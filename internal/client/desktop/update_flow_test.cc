@@ -351,12 +351,13 @@ TEST(DrawUpdate, ProgressFillFollowsTheDownload) {
   for (const Case& c : cases) {
     gfx::Surface surface(780, 640, 1);
     surface.canvas().Clear(kSurface);
-    Painter p{surface.canvas(), faces, {}};
+    Painter p{surface.canvas(), faces};
+    toolkit::Frame f(p, {}, {}, {});
     UpdateFlow u{.info = Release("0.9.0"),
                  .phase = UpdatePhase::kDownloading,
                  .done = c.done,
                  .total = c.total};
-    DrawUpdate(p, u, l, true);
+    DrawUpdate(f, u, l, true);
     const int y = static_cast<int>(bar.y + bar.h / 2);
     EXPECT_EQ(surface.Pixel(static_cast<int>(bar.x + bar.w / 4), y), c.at_quarter) << c.name;
     EXPECT_EQ(surface.Pixel(static_cast<int>(bar.x + bar.w - 10), y), c.at_end) << c.name;
@@ -368,10 +369,11 @@ TEST(DrawUpdate, ProgressFillFollowsTheDownload) {
   for (const auto& [phase, value] : phases) {
     gfx::Surface surface(780, 640, 2);
     surface.canvas().Clear(kSurface);
-    Painter p{surface.canvas(), faces, {}};
+    Painter p{surface.canvas(), faces};
+    toolkit::Frame f(p, {}, {}, {});
     UpdateFlow u{.info = Release("0.9.0", "0.9.0"), .phase = value, .message = "更新失败"};
     for (int i = 0; i < 200; i++) u.info.notes += "修复了联机时偶尔断开的问题。\n";
-    DrawUpdate(p, u, l, false);
+    DrawUpdate(f, u, l, false);
     // Below the notes box, above the buttons: nothing drawn.
     for (double x = l.notes.x + 14; x < l.notes.x + 200; x += 2) {
       ASSERT_EQ(surface.Pixel(static_cast<int>(2 * x), static_cast<int>(2 * (l.notes.y + 150))),
@@ -424,14 +426,11 @@ class UpdateWindowTest : public ::testing::Test {
   }
   std::vector<std::string> Ids() {
     std::vector<std::string> ids;
-    for (const Hit& h : g_->Controls()) ids.push_back(h.id);
+    for (const toolkit::ControlEntry& h : g_->Controls()) ids.push_back(h.id);
     return ids;
   }
   void Press(const std::string& id) {
-    for (const Hit& h : g_->Controls()) {
-      if (h.id == id) return h.action();
-    }
-    ADD_FAILURE() << "no control " << id;
+    if (!g_->Activate(id)) ADD_FAILURE() << "no control " << id;
   }
 
   std::atomic<bool> proceed_{false};

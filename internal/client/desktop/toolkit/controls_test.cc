@@ -124,13 +124,21 @@ TEST(Button, DisabledShowsNoHoverPressShadowGlossOrRing) {
   ASSERT_TRUE(font.ok());
   FaceCache faces(**font);
   const Rect r{20, 20, 120, 40};
-  const ControlState idle{};
-  const ControlState busy{80, 40, true, "go", "go"};  // hovered, held on it, focused
+  struct Held {
+    Pointer pointer;
+    std::string_view focus, press;
+  };
+  const Held idle{};
+  const Held busy{{80, 40, true}, "go", "go"};  // hovered, held on it, focused
   for (bool primary : {true, false}) {
-    auto paint = [&](const ControlState& st, bool enabled) {
+    auto paint = [&](const Held& st, bool enabled) {
       return Draw(160, 80, [&](gfx::Canvas& canvas) {
-        Painter p{canvas, faces, st};
-        Button(p, "go", "开始", primary, enabled, r, 15);
+        Painter p{canvas, faces};
+        Frame f(p, st.pointer, st.focus, st.press);
+        Button(f, "go", r, "开始",
+               {.kind = primary ? ButtonKind::kPrimary : ButtonKind::kSecondary,
+                .text_size = 15,
+                .enabled = enabled});
       });
     };
     std::string name = primary ? "primary" : "secondary";
@@ -156,7 +164,7 @@ TEST(Avatar, ShowsTheUpperCasedFirstVisibleLetter) {
   FaceCache faces(**font);
   auto avatar = [&](const std::string& name) {
     return Draw(60, 60, [&](gfx::Canvas& canvas) {
-      Painter p{canvas, faces, {}};
+      Painter p{canvas, faces};
       Avatar(p, name, 30, 30, 20);
     });
   };

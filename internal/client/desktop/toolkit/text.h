@@ -48,19 +48,10 @@ class FaceCache {
   std::map<double, std::unique_ptr<gfx::Face>> faces_;
 };
 
-// What controls read of the window on this frame.
-struct ControlState {
-  double pointer_x = 0, pointer_y = 0;
-  bool pointer_down = false;       // the left button is held
-  std::string_view pointer_press;  // id of the control the held press began on; may be empty
-  std::string_view key_focus;      // id of the control with keyboard focus; may be empty
-};
-
-// One frame's drawing context: the canvas, the faces and the control state.
+// One frame's drawing context: the canvas and the faces.
 struct Painter {
   gfx::Canvas& canvas;
   FaceCache& faces;
-  ControlState controls;
 };
 
 }  // namespace pellmora::toolkit
