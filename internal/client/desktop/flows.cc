@@ -215,13 +215,13 @@ void Ui::SetCloseAction(CloseAction action) {
 
 void Ui::DescribeShell() { shell_flow.DescribeShell(StatusText().text); }
 
-void Ui::NotifyTransition(bool was_online, const std::string& old_phase) {
+void Ui::NotifyTransition(bool was_online, std::optional<app::Phase> old_phase) {
   if (!shell_flow.shell()) return;
   shell_flow.NotifyTransition(Transition{.was_online = was_online,
                                          .online = Forwarding(),
                                          .old_phase = old_phase,
-                                         .phase = std::string(app::PhaseName(state.phase)),
-                                         .reconnecting = state.reconnect != app::Reconnect::kNone,
+                                         .phase = state.phase,
+                                         .reconnect = state.reconnect,
                                          .failure = ShortFailure(state.message)},
                               closing);
 }

@@ -21,7 +21,7 @@ Observed Model::Observe(Time observed_at, const app::State& s) {
   const Time old_at = state_at;
   const bool lease_changed = LeaseIdentity(old) != LeaseIdentity(s);
   // Before the first state there is no phase to change from.
-  if (!IsZero(old_at)) o.old_phase = std::string(app::PhaseName(old.phase));
+  if (!IsZero(old_at)) o.old_phase = old.phase;
 
   state = s;
   state_at = observed_at;

@@ -79,9 +79,9 @@ struct LoginFlow {
 
 // What applying an observed state changed, for the effects the interaction takes on it.
 struct Observed {
-  bool applied = false;      // false: older than the applied state, ignored
-  bool was_online = false;   // Forwarding() before
-  std::string old_phase;     // the phase's name before; empty before the first state
+  bool applied = false;                 // false: older than the applied state, ignored
+  bool was_online = false;              // Forwarding() before
+  std::optional<app::Phase> old_phase;  // the phase before; none before the first state
   bool rooms_reset = false;  // the room schedule started over (its running query is stale)
 };
 

@@ -4,16 +4,27 @@ namespace pellmora::desktop {
 
 std::optional<Notice> TransitionNotice(const Transition& t) {
   if (!t.was_online && t.online) return Notice{"房间已上线", "朋友现在可以从大厅加入了。"};
-  const bool changed = t.phase != t.old_phase;
-  if (t.phase == "disconnected" && changed) {
-    if (t.reconnecting) {
-      return Notice{"公网连接已断开", "朋友暂时无法加入。游戏仍在运行，正在自动恢复连接。"};
-    }
-    return Notice{"公网连接已断开", "朋友暂时无法加入。请在游戏内保存并退出，再重新开始转发。"};
-  }
-  if (t.phase == "error" && changed) return Notice{"转发已停止", t.failure};
-  if (t.phase == "stopped" && changed && !t.old_phase.empty()) {
-    return Notice{"转发已停止", "游戏已退出，公网端口已释放。"};
+  if (t.phase == t.old_phase) return std::nullopt;
+  switch (t.phase) {
+    case app::Phase::kDisconnected:
+      if (t.reconnect != app::Reconnect::kNone) {
+        return Notice{"公网连接已断开", "朋友暂时无法加入。游戏仍在运行，正在自动恢复连接。"};
+      }
+      return Notice{"公网连接已断开", "朋友暂时无法加入。请在游戏内保存并退出，再重新开始转发。"};
+    case app::Phase::kError:
+      return Notice{"转发已停止", t.failure};
+    case app::Phase::kStopped:
+      // The first state seen is no end of a run the player watched.
+      if (!t.old_phase) return std::nullopt;
+      return Notice{"转发已停止", "游戏已退出，公网端口已释放。"};
+    case app::Phase::kIdle:
+    case app::Phase::kConnecting:
+    case app::Phase::kSteam:
+    case app::Phase::kPreparing:
+    case app::Phase::kReady:
+    case app::Phase::kForwarding:
+    case app::Phase::kStopping:
+      return std::nullopt;
   }
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/client/app/phase.h"
 #include "internal/client/desktop/preferences.h"
 
 namespace pellmora::desktop {
@@ -52,12 +53,12 @@ inline constexpr char kBackgroundBody[] = "转发不会中断。点击托盘图�
 
 // One state change as the notices see it.
 struct Transition {
-  bool was_online = false;    // the room was online before
-  bool online = false;        // the room is online now
-  std::string old_phase;      // the phase before
-  std::string phase;          // the phase now
-  bool reconnecting = false;  // the state names a reconnection under way
-  std::string failure;        // the short failure text of the state's message
+  bool was_online = false;               // the room was online before
+  bool online = false;                   // the room is online now
+  std::optional<app::Phase> old_phase;   // the phase before; none before the first state
+  app::Phase phase = app::Phase::kIdle;  // the phase now
+  app::Reconnect reconnect = app::Reconnect::kNone;  // the state's reconnection tag
+  std::string failure;                               // the short failure text of the message
 };
 
 struct Notice {

@@ -15,6 +15,9 @@
 namespace pellmora::desktop {
 namespace {
 
+using app::Phase;
+using app::Reconnect;
+
 class RecordingShell : public Shell {
  public:
   void Background() override { calls.push_back("background"); }
@@ -37,51 +40,56 @@ TEST(NotifyTransition, OneNoticePerChangeWhileHidden) {
   };
   const std::vector<Case> cases = {
       {"room online",
-       {.online = true, .old_phase = "starting", .phase = "forwarding"},
+       {.online = true, .old_phase = Phase::kConnecting, .phase = Phase::kForwarding},
        true,
        false,
        {"房间已上线|朋友现在可以从大厅加入了。"}},
       {"already online",
-       {.was_online = true, .online = true, .old_phase = "forwarding", .phase = "forwarding"}},
+       {.was_online = true,
+        .online = true,
+        .old_phase = Phase::kForwarding,
+        .phase = Phase::kForwarding}},
       {"lost with reconnection",
        {.was_online = true,
-        .old_phase = "forwarding",
-        .phase = "disconnected",
-        .reconnecting = true},
+        .old_phase = Phase::kForwarding,
+        .phase = Phase::kDisconnected,
+        .reconnect = Reconnect::kRetrying},
        true,
        false,
        {lost + "朋友暂时无法加入。游戏仍在运行，正在自动恢复连接。"}},
       {"lost without reconnection",
-       {.was_online = true, .old_phase = "forwarding", .phase = "disconnected"},
+       {.was_online = true, .old_phase = Phase::kForwarding, .phase = Phase::kDisconnected},
        true,
        false,
        {lost + "朋友暂时无法加入。请在游戏内保存并退出，再重新开始转发。"}},
       {"still disconnected",
-       {.old_phase = "disconnected", .phase = "disconnected", .reconnecting = true}},
+       {.old_phase = Phase::kDisconnected,
+        .phase = Phase::kDisconnected,
+        .reconnect = Reconnect::kRetrying}},
       {"lost while visible",
        {.was_online = true,
-        .old_phase = "forwarding",
-        .phase = "disconnected",
-        .reconnecting = true},
+        .old_phase = Phase::kForwarding,
+        .phase = Phase::kDisconnected,
+        .reconnect = Reconnect::kRetrying},
        false},
       {"lost while closing",
-       {.was_online = true, .old_phase = "forwarding", .phase = "disconnected"},
+       {.was_online = true, .old_phase = Phase::kForwarding, .phase = Phase::kDisconnected},
        true,
        true},
       {"failure",
-       {.old_phase = "forwarding", .phase = "error", .failure = "端口被占用"},
+       {.old_phase = Phase::kForwarding, .phase = Phase::kError, .failure = "端口被占用"},
        true,
        false,
        {"转发已停止|端口被占用"}},
       {"game ended",
-       {.old_phase = "forwarding", .phase = "stopped"},
+       {.old_phase = Phase::kForwarding, .phase = Phase::kStopped},
        true,
        false,
        {"转发已停止|游戏已退出，公网端口已释放。"}},
-      {"first state stopped", {.old_phase = "", .phase = "stopped"}},
+      {"first state stopped", {.old_phase = std::nullopt, .phase = Phase::kStopped}},
       // The room coming online wins over the phase rules.
       {"online again after reconnecting",
-       {.online = true, .old_phase = "disconnected", .phase = "forwarding"},
+       {.online = true, .old_phase = Phase::kDisconnected, .phase = Phase::kForwarding},
        true,
        false,
        {"房间已上线|朋友现在可以从大厅加入了。"}},
@@ -234,8 +242,10 @@ TEST_F(ShellFlowTest, CommandsAndCloseActions) {
 
 TEST_F(ShellFlowTest, NoticesOnlyWhileHidden) {
   auto flow = Open(nullptr);
-  const Transition lost{
-      .was_online = true, .old_phase = "forwarding", .phase = "disconnected", .reconnecting = true};
+  const Transition lost{.was_online = true,
+                        .old_phase = Phase::kForwarding,
+                        .phase = Phase::kDisconnected,
+                        .reconnect = Reconnect::kRetrying};
   flow->NotifyTransition(lost, false);
   EXPECT_TRUE(shell_->calls.empty());
   flow->Background();

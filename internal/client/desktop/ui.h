@@ -176,7 +176,7 @@ class Ui : public Model {
   void Background();
   void SetCloseAction(CloseAction action);
   void DescribeShell();
-  void NotifyTransition(bool was_online, const std::string& old_phase);
+  void NotifyTransition(bool was_online, std::optional<app::Phase> old_phase);
   void ApplyShell(const std::string& command);
 
   // The shared part (controller, queue, tasks).
