@@ -109,10 +109,8 @@ void Defaults(const Settings& s, ngtcp2_settings* st, ngtcp2_transport_params* p
   st->initial_ts = Now();
   st->initial_rtt = s.initial_rtt;
   // Packets stay at kMaxPacket (no path MTU discovery; the library shapes them to that). The
-  // congestion controller counts in segments of this size, the library's default: its window
-  // on a path of tens of microseconds is capped near 2.9 initial windows, and a larger segment
-  // makes that cap 42 KB instead of 35, room for a longer stall of the receiver.
-  st->max_tx_udp_payload_size = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+  // congestion controller counts in segments of this size: see kCongestionSegment.
+  st->max_tx_udp_payload_size = kCongestionSegment;
   st->no_pmtud = 1;
   st->handshake_timeout = s.handshake_timeout;
   st->max_window = s.conn_window;

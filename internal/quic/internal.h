@@ -52,6 +52,18 @@ inline std::chrono::steady_clock::time_point ToTimePoint(Tstamp ts) {
 
 constexpr size_t kCidLen = 16;
 constexpr size_t kMaxPacket = 1200;
+// The unit the congestion controller counts its window in. This library (0.12.1; later versions
+// use the smoothed round trip) stops the window growing at 2.89 times the larger of the initial
+// window and the delivery rate times the *smallest* round trip seen. On a short path that
+// smallest round trip is tens of microseconds while a busy host stalls the other end for
+// milliseconds, so with 1,452-byte segments the window stayed at 42 KB: a 1.4 ms stall's worth
+// at 30 MB/s, after which the datagrams queued behind it drained too slowly and the queue
+// dropped them (0.6-3.4 % lost at 30,000 each way through one room, none with this unit). The
+// price: the initial window and the floor a loss can cut the window to are two segments, 128 KB,
+// and the window grows by about a segment per round trip. A game's datagrams, which the game does
+// not slow down for anyone, are not held back here below that; above it the window still backs
+// off on loss.
+constexpr size_t kCongestionSegment = 65527;
 constexpr uint64_t kMaxDatagramFrame = 1200;
 constexpr size_t kDatagramSlot = 1200;
 // Packets per segmented message: the segments must fit in one 64 KiB UDP datagram.
