@@ -111,7 +111,7 @@ bool Button(Frame& f, std::string_view id, const Rect& r, std::string_view label
 
 void PaintButton(Painter& p, std::string_view caption, bool enabled, bool pressed, bool focused,
                  bool primary, const Rect& r, double text_size, const ButtonColours& colours) {
-  double radius = std::min(12.0, r.h / 2);
+  double radius = std::min(kControlRadius, r.h / 2);
   if (enabled && !pressed) SoftShadowBehind(p.canvas, r, radius, r, radius);
   FocusRing(p, enabled && focused, r, radius);
   Box(p.canvas, colours.fill, colours.border, r, radius);

@@ -107,7 +107,7 @@ enum class ButtonKind { kPrimary, kSecondary, kStop };
 
 struct ButtonStyle {
   ButtonKind kind = ButtonKind::kSecondary;
-  double text_size = 15;
+  double text_size = kTextEmphasis;
   bool enabled = true;
   std::string_view intent;  // see Frame::Control
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -174,6 +176,51 @@ TEST(Avatar, ShowsTheUpperCasedFirstVisibleLetter) {
     EXPECT_EQ(avatar(name).rgba, avatar(letter).rgba) << name;
   }
   EXPECT_NE(avatar("a").rgba, avatar("b").rgba);
+}
+
+TEST(Pill, DrawsWithinTheSizeItsNeighboursAreLaidOutBy) {
+  auto font = gfx::Font::Load(assets::NotoSansSC());
+  ASSERT_TRUE(font.ok());
+  FaceCache faces(**font);
+  struct Case {
+    std::string text;
+    bool dot;
+    double size;
+  };
+  const std::vector<Case> cases = {{"房间在线", true, kTextSmall},
+                                   {"3/6 人", true, kTextSmall},
+                                   {"未登录", false, kTextSmall},
+                                   {"Pellmora", false, kTextLabel},
+                                   {"转发中", true, kTextSubtitle}};
+  constexpr double kX = 10.5, kY = 7.5;
+  for (const Case& c : cases) {
+    double returned = 0;
+    const gfx::Image img = Draw(200, 60, [&](gfx::Canvas& canvas) {
+      Painter p{canvas, faces};
+      returned = Pill(p, c.text, kNeutralSoft, kInk, c.dot, kX, kY, c.size);
+    });
+    const double w = PillWidth(faces, c.text, c.dot, c.size);
+    const double h = PillHeight(c.size);
+    EXPECT_EQ(returned, w) << c.text;
+    // Every painted pixel is inside the box, and the box is painted out to its edges (its
+    // anti-aliased edge pixels included).
+    int left = 1000, right = -1, top = 1000, bottom = -1;
+    for (int y = 0; y < img.height; y++) {
+      for (int x = 0; x < img.width; x++) {
+        if (At(img, x, y) == kPaper) continue;
+        left = std::min(left, x), right = std::max(right, x);
+        top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+    }
+    EXPECT_GE(left, std::floor(kX)) << c.text;
+    EXPECT_LE(left, kX + 1) << c.text;
+    EXPECT_LE(right, std::ceil(kX + w) - 1) << c.text;
+    EXPECT_GE(right, kX + w - 1.5) << c.text;
+    EXPECT_GE(top, std::floor(kY)) << c.text;
+    EXPECT_LE(top, kY + 1) << c.text;
+    EXPECT_LE(bottom, std::ceil(kY + h) - 1) << c.text;
+    EXPECT_GE(bottom, kY + h - 1.5) << c.text;
+  }
 }
 
 }  // namespace

@@ -157,13 +157,20 @@ void Dashed(gfx::Canvas& canvas, Color color, double x1, double y, double x2) {
   canvas.Stroke(color, 1);
 }
 
+double PillWidth(FaceCache& faces, std::string_view text, bool dot, double size) {
+  return 2 * kPillPadX + faces.Measure(text, size) + (dot ? kPillDot : 0);
+}
+
+double PillHeight(double size) { return kLineBoxEm * size + 2 * kPillPadY; }
+
 double Pill(Painter& p, std::string_view text, Color fill, Color text_color, bool dot, double x,
             double y, double size) {
-  double width = 22 + p.faces.Measure(text, size) + (dot ? 12 : 0);
-  double height = 1.45 * size + 8;
+  double width = PillWidth(p.faces, text, dot, size);
+  double height = PillHeight(size);
   Box(p.canvas, fill, std::nullopt, Rect{x, y, width, height}, height / 2);
   if (dot) Dot(p.canvas, text_color, {x + 14, y + height / 2}, 3.5);
-  p.faces.Label(p.canvas, text, text_color, x + (dot ? 23 : 11), y + 4, size);
+  p.faces.Label(p.canvas, text, text_color, x + (kPillPadX + (dot ? kPillDot : 0)), y + kPillPadY,
+                size);
   return width;
 }
 
@@ -177,7 +184,7 @@ void Avatar(Painter& p, std::string_view name, double cx, double cy, double radi
   }
   double size = 1.05 * radius;
   double w = p.faces.Measure(letter, size);
-  p.faces.Label(p.canvas, letter, kSurface, cx - w / 2, cy - 0.74 * size, size);
+  p.faces.Label(p.canvas, letter, kSurface, cx - w / 2, cy - kInkCentreEm * size, size);
 }
 
 void Check(gfx::Canvas& canvas, Color color, double cx, double cy, double s) {

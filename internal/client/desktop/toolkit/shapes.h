@@ -33,6 +33,9 @@ void Dot(gfx::Canvas& canvas, Color color, gfx::Point centre, double radius);
 void Stroke(gfx::Canvas& canvas, Color color, gfx::Point from, gfx::Point to, double width);
 // A dashed horizontal line from x1 to x2 at y: 4 on, 4 off.
 void Dashed(gfx::Canvas& canvas, Color color, double x1, double y, double x2);
+// The width and the height of the pill Pill draws.
+double PillWidth(FaceCache& faces, std::string_view text, bool dot, double size);
+double PillHeight(double size);
 // A rounded chip with text and, when dot, a leading disc; returns its width.
 double Pill(Painter& p, std::string_view text, Color fill, Color text_color, bool dot, double x,
             double y, double size);

@@ -53,7 +53,7 @@ std::string FormatBytes(double bytes) {
 const gfx::Face& FaceCache::Face(double size) {
   auto it = faces_.find(size);
   if (it == faces_.end()) {
-    it = faces_.emplace(size, font_.MakeFace(size, size >= 18 ? 600 : 400)).first;
+    it = faces_.emplace(size, font_.MakeFace(size, size >= kSemiBoldFrom ? 600 : 400)).first;
   }
   return *it->second;
 }
@@ -94,7 +94,7 @@ void FaceCache::Centered(gfx::Canvas& canvas, std::string_view text, Color color
                          double size) {
   std::string s = Ellipsis(text, r.w - 12, size);
   double w = Measure(s, size);
-  Label(canvas, s, color, r.x + (r.w - w) / 2, r.y + (r.h - 1.45 * size) / 2, size);
+  Label(canvas, s, color, r.x + (r.w - w) / 2, r.y + (r.h - kLineBoxEm * size) / 2, size);
 }
 
 }  // namespace pellmora::toolkit

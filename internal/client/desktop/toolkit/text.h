@@ -25,7 +25,7 @@ std::string VisibleText(std::string_view text);
 // A byte count as "1023 B", "1.5 KiB", "100 KiB", "1.0 GiB" (units up to TiB).
 std::string FormatBytes(double bytes);
 
-// One face per text size, made on first use: weight 600 from size 18 up, else 400.
+// One face per text size, made on first use: weight 600 from kSemiBoldFrom up, else 400.
 class FaceCache {
  public:
   // font must outlive the cache.

@@ -13,27 +13,41 @@ Color Straight(Color c) {
   return Color{un(c.r), un(c.g), un(c.b), c.a};
 }
 
+Rect DialogRect(gfx::Size size, double width, double height) {
+  return Rect{(width - size.width) / 2, (height - size.height) / 2, double(size.width),
+              double(size.height)};
+}
+
 LoginLayout LoginLayoutFor(double width, double height) {
-  double x = (width - 492) / 2, y = (height - 306) / 2;
-  return LoginLayout{{x, y, 492, 306},
-                     {x + 28, y + 118, 436, 70},
-                     {x + 28, y + 234, 168, 44},
-                     {x + 208, y + 234, 120, 44},
-                     {x + 352, y + 234, 112, 44}};
+  const Rect d = DialogRect(kLoginSize, width, height);
+  const double x = d.x + kDialogInset, y = d.y, right = d.x + d.w - kDialogInset;
+  const double buttons = y + 234, h = 44;
+  const Rect primary{x, buttons, 168, h};
+  return LoginLayout{d,
+                     {x, y + 118, right - x, 70},
+                     primary,
+                     {primary.x + primary.w + kControlGap, buttons, 120, h},
+                     {right - 112, buttons, 112, h}};
 }
 
 PromptLayout PromptLayoutFor(double width, double height) {
-  double x = (width - 520) / 2, y = (height - 300) / 2;
-  return PromptLayout{{x, y, 520, 300},
-                      {x + 28, y + 102, 226, 88},
-                      {x + 266, y + 102, 226, 88},
-                      {x + 28, y + 206, 280, 30},
-                      {x + 392, y + 242, 100, 38}};
+  const Rect d = DialogRect(kPromptSize, width, height);
+  const double x = d.x + kDialogInset, y = d.y, right = d.x + d.w - kDialogInset;
+  // The two options share the row.
+  const double option = (right - x - kControlGap) / 2;
+  return PromptLayout{d,
+                      {x, y + 102, option, 88},
+                      {right - option, y + 102, option, 88},
+                      {x, y + 206, 280, 30},
+                      {right - 100, y + 242, 100, 38}};
 }
 
 CloseLayout CloseLayoutFor(double width, double height) {
-  double x = (width - 506) / 2, y = (height - 248) / 2;
-  return CloseLayout{{x, y, 506, 248}, {x + 27, y + 171, 154, 45}, {x + 215, y + 171, 264, 45}};
+  const Rect d = DialogRect(kCloseSize, width, height);
+  // This dialog's buttons sit a pixel further out than the other dialogs' content.
+  const double inset = kDialogInset - kLeadNudge;
+  const double x = d.x + inset, y = d.y, right = d.x + d.w - inset;
+  return CloseLayout{d, {x, y + 171, 154, 45}, {right - 264, y + 171, 264, 45}};
 }
 
 std::array<Rect, 2> MenuItems(const Rect& menu) {

@@ -1,4 +1,4 @@
-// The window's colours and the rectangles of its page and dialogs.
+// The window's colours, its sizes and the rectangles of its page and dialogs.
 //
 // Every coordinate is a logical pixel of the window's logical screen (at least
 // gfx::kDefaultMinSize). The same rectangles are drawn and hit-tested, so what shows and what
@@ -56,6 +56,65 @@ struct Rect {
   friend bool operator==(const Rect&, const Rect&) = default;
 };
 
+// The window's sizes, in logical pixels unless said otherwise: the page, the dialogs and the
+// toolkit's controls read them here so that what repeats stays the same everywhere.
+
+// The type scale. FaceCache draws sizes from kSemiBoldFrom up semi-bold.
+inline constexpr double kTextTiny = 10;      // the chart's scale
+inline constexpr double kTextCaption = 11;   // footers, hints, the steps' numbers, totals
+inline constexpr double kTextSmall = 12;     // second lines, pills, the steps' names
+inline constexpr double kTextBody = 13;      // dialog lines, small buttons, the toast
+inline constexpr double kTextLabel = 14;     // leads, card headings, the account's name
+inline constexpr double kTextEmphasis = 15;  // option and menu titles, dialog buttons
+inline constexpr double kTextSubtitle = 16;  // the room's name
+inline constexpr double kTextButton = 17;    // the main button and the dialogs' weighty ones
+inline constexpr double kTextHeading = 22;   // the brand and the dialogs' titles
+inline constexpr double kTextTitle = 24;     // the close confirmation's title
+inline constexpr double kTextDisplay = 26;   // the hero's title
+inline constexpr double kTextCode = 30;      // the login code
+inline constexpr double kSemiBoldFrom = 18;
+
+// The line box the toolkit centres a line of text in, in ems: gfx::Font::kLineHeight (1.448)
+// rounded, which every centred text and pill is placed by. The font's own figure would move some
+// texts by a device pixel at a fractional window scale.
+inline constexpr double kLineBoxEm = 1.45;
+// A line whose top is this many ems above y has its glyphs (Han characters, digits, capitals)
+// centred on y.
+inline constexpr double kInkCentreEm = 0.74;
+
+// Insets of content from its card's or dialog's left edge.
+inline constexpr double kHeroInset = 28;    // the hero card
+inline constexpr double kDialogInset = 28;  // the dialogs
+inline constexpr double kCardInset = 20;    // the room and the chart cards
+// Smaller text under a heading starts this much right of it, in line with the heading's glyphs.
+inline constexpr double kLeadNudge = 1;
+
+// Corner radii.
+inline constexpr double kPanelRadius = 18;    // the hero card and the dialogs
+inline constexpr double kCardRadius = 16;     // the room and the chart cards
+inline constexpr double kPopupRadius = 14;    // the account menu and the close prompt's options
+inline constexpr double kControlRadius = 12;  // buttons (at most), tiles, the login code's box
+
+// The gap between neighbouring controls in a row.
+inline constexpr double kControlGap = 12;
+
+// The square tile behind a card's glyph (the room's campfire, the options' arrows).
+inline constexpr double kTileSize = 40;
+
+// Pills: the text's padding across and down, and the room a leading dot takes.
+inline constexpr double kPillPadX = 11;
+inline constexpr double kPillPadY = 4;
+inline constexpr double kPillDot = 12;
+
+// The dialogs' sizes.
+inline constexpr gfx::Size kLoginSize{492, 306};
+inline constexpr gfx::Size kPromptSize{520, 300};
+inline constexpr gfx::Size kCloseSize{506, 248};
+inline constexpr gfx::Size kUpdateSize{520, 330};
+
+// A dialog of size centred on a logical screen of width x height.
+Rect DialogRect(gfx::Size size, double width, double height);
+
 // The main page.
 struct MainLayout {
   Rect header, account, menu, hero, main_button, progress, room, copy, chart, footer, site;
@@ -76,15 +135,15 @@ constexpr MainLayout LayoutFor(double width, double height) {
   l.account = {right - 196, 23, 196, 36};
   l.menu = {right - 236, 67, 236, 150};
   l.hero = {left, 80, m, 182};
-  l.main_button = {right - side - 28, 116, side, 56};
-  l.progress = {left + 28, 214, m - 56, 30};
+  l.main_button = {right - side - kHeroInset, 116, side, 56};
+  l.progress = {left + kHeroInset, 214, m - 2 * kHeroInset, 30};
   l.room = {left, 276, m, 72};
-  l.copy = {right - 124, 295, 104, 34};
+  l.copy = {right - kCardInset - 104, 295, 104, 34};
   l.chart = {left, 362, m, bottom - 372};
   l.footer = {left, bottom, m, 24};
   l.site = {right - 92, bottom, 92, 24};
-  l.chip = {l.hero.x + 28, l.hero.y + 22};
-  l.title = {l.hero.x + 28, l.hero.y + 54};
+  l.chip = {l.hero.x + kHeroInset, l.hero.y + 22};
+  l.title = {l.hero.x + kHeroInset, l.hero.y + 54};
   l.room_text_x = l.room.x + 72;
   return l;
 }

@@ -99,6 +99,14 @@ TEST(Theme, DialogsAreCentredWithTheirControlsInside) {
       EXPECT_LE(r.x + r.w, c.dialog.x + c.dialog.w) << c.name << " " << r;
       EXPECT_LE(r.y + r.h, c.dialog.y + c.dialog.h) << c.name << " " << r;
     }
+    // A press goes to the last control under the pointer, so none may cover another.
+    for (size_t i = 0; i < c.controls.size(); ++i) {
+      for (size_t j = i + 1; j < c.controls.size(); ++j) {
+        const Rect &a = c.controls[i], &b = c.controls[j];
+        EXPECT_TRUE(a.x + a.w <= b.x || b.x + b.w <= a.x || a.y + a.h <= b.y || b.y + b.h <= a.y)
+            << c.name << " " << a << " " << b;
+      }
+    }
   }
   EXPECT_EQ(login.cancel, (Rect{496, 401, 112, 44}));
   EXPECT_EQ(prompt.exit, (Rect{396, 272, 226, 88}));
