@@ -12,6 +12,7 @@ using toolkit::Color;
 using toolkit::Dashed;
 using toolkit::Dot;
 using toolkit::FormatBytes;
+using toolkit::kCardInset;
 using toolkit::kInk;
 using toolkit::kLine;
 using toolkit::kMuted;
@@ -19,6 +20,11 @@ using toolkit::kNeutralSoft;
 using toolkit::kSeriesIn;
 using toolkit::kSeriesOut;
 using toolkit::kSurface;
+using toolkit::kTextBody;
+using toolkit::kTextCaption;
+using toolkit::kTextLabel;
+using toolkit::kTextSmall;
+using toolkit::kTextTiny;
 using toolkit::Painter;
 using toolkit::Rect;
 using toolkit::Stroke;
@@ -93,23 +99,23 @@ std::string Model::TotalsText() const {
 }
 
 void DrawChart(Painter& p, const Ui& ui, const Rect& r) {
-  p.faces.Label(p.canvas, "实时流量", kInk, r.x + 20, r.y + 14, 14);
+  p.faces.Label(p.canvas, "实时流量", kInk, r.x + kCardInset, r.y + 14, kTextLabel);
   const bool fwd = ui.Forwarding();
   const double rates[2] = {fwd ? ui.rate_out : 0, fwd ? ui.rate_in : 0};
   const char* const labels[2] = {"↑ 发送", "↓ 接收"};
   const Color colours[2] = {kSeriesOut, kSeriesIn};
-  double d = r.x + r.w - 20;
+  double d = r.x + r.w - kCardInset;
   for (int i = 0; i < 2; ++i) {
     const std::string value = FormatBytes(rates[i]) + "/s";
-    const double vw = p.faces.Measure(value, 13);
-    p.faces.Label(p.canvas, value, kInk, d - vw, r.y + 15, 13);
-    d -= vw + 6 + p.faces.Measure(labels[i], 12);
-    p.faces.Label(p.canvas, labels[i], kMuted, d, r.y + 16, 12);
+    const double vw = p.faces.Measure(value, kTextBody);
+    p.faces.Label(p.canvas, value, kInk, d - vw, r.y + 15, kTextBody);
+    d -= vw + 6 + p.faces.Measure(labels[i], kTextSmall);
+    p.faces.Label(p.canvas, labels[i], kMuted, d, r.y + 16, kTextSmall);
     d -= 12;
     Dot(p.canvas, colours[i], {d + 3, r.y + 25}, 4);
     d -= 18;
   }
-  const PlotArea a{r.x + 20, r.y + 46, r.w - 40, r.h - 80};
+  const PlotArea a{r.x + kCardInset, r.y + 46, r.w - 2 * kCardInset, r.h - 80};
   double peak = 0;
   for (const RateSample& s : ui.history) peak = std::max({peak, s.in, s.out});
   const double scale = NiceCeil(peak * 1.1);
@@ -117,7 +123,7 @@ void DrawChart(Painter& p, const Ui& ui, const Rect& r) {
   Dashed(p.canvas, kLine, a.px, a.top + a.ph / 2, a.px + a.pw);
   Stroke(p.canvas, kLine, {a.px, a.top + a.ph}, {a.px + a.pw, a.top + a.ph}, 1);
   if (ui.history.size() >= 2) {
-    p.faces.Label(p.canvas, FormatBytes(scale) + "/s", kMuted, a.px + 2, a.top + 3, 10);
+    p.faces.Label(p.canvas, FormatBytes(scale) + "/s", kMuted, a.px + 2, a.top + 3, kTextTiny);
     const Time end = std::max(ui.now, ui.history.back().at);
     const std::vector<ChartPoint> out = ChartPoints(ui.history, end, true, a, scale);
     const std::vector<ChartPoint> in = ChartPoints(ui.history, end, false, a, scale);
@@ -127,13 +133,14 @@ void DrawChart(Painter& p, const Ui& ui, const Rect& r) {
     StrokeSeries(p.canvas, in, kSeriesIn);
   } else {
     const std::string text = ui.state.running ? "进入房间后显示" : "开始转发后显示";
-    const double bw = p.faces.Measure(text, 12) + 28;
+    // A capsule in the plot's middle.
+    const double bw = p.faces.Measure(text, kTextSmall) + 28;
     const Rect box{a.px + (a.pw - bw) / 2, a.top + a.ph / 2 - 13, bw, 26};
-    Box(p.canvas, kNeutralSoft, std::nullopt, box, 13);
-    p.faces.Centered(p.canvas, text, kMuted, box, 12);
+    Box(p.canvas, kNeutralSoft, std::nullopt, box, box.h / 2);
+    p.faces.Centered(p.canvas, text, kMuted, box, kTextSmall);
   }
-  p.faces.Label(p.canvas, p.faces.Ellipsis(ui.TotalsText(), a.pw, 11), kMuted, a.px, r.y + r.h - 26,
-                11);
+  p.faces.Label(p.canvas, p.faces.Ellipsis(ui.TotalsText(), a.pw, kTextCaption), kMuted, a.px,
+                r.y + r.h - 26, kTextCaption);
 }
 
 }  // namespace pellmora::desktop

@@ -21,14 +21,31 @@ using toolkit::kAccent;
 using toolkit::kAccentDark;
 using toolkit::kAccentSoft;
 using toolkit::kAmberSoft;
+using toolkit::kControlRadius;
 using toolkit::kDanger;
+using toolkit::kDialogInset;
 using toolkit::kInk;
+using toolkit::kLeadNudge;
 using toolkit::kLine;
+using toolkit::kLineBoxEm;
 using toolkit::kMuted;
 using toolkit::kNeutralSoft;
+using toolkit::kPanelRadius;
+using toolkit::kPopupRadius;
 using toolkit::kScrim;
 using toolkit::kSuccess;
 using toolkit::kSurface;
+using toolkit::kTextBody;
+using toolkit::kTextButton;
+using toolkit::kTextCaption;
+using toolkit::kTextCode;
+using toolkit::kTextEmphasis;
+using toolkit::kTextHeading;
+using toolkit::kTextLabel;
+using toolkit::kTextSmall;
+using toolkit::kTextSubtitle;
+using toolkit::kTextTitle;
+using toolkit::kTileSize;
 using toolkit::LoginLayout;
 using toolkit::LoginLayoutFor;
 using toolkit::MainLayout;
@@ -81,12 +98,12 @@ bool Option(Frame& f, const std::string& id, const std::string& title, const std
     fill = kAccentSoft;
     border = kAccent;
   }
-  if (!look.pressed) SoftShadowBehind(p.canvas, r, 14, r, 14);
-  FocusRing(p, look.focused, r, 14);
-  Box(p.canvas, fill, border, r, 14);
-  const Rect t{r.x + 16, r.y + (r.h - 40) / 2, 40, 40};
-  Box(p.canvas, tile, std::nullopt, t, 12);
-  const double gx = t.x + 20, gy = t.y + 20;
+  if (!look.pressed) SoftShadowBehind(p.canvas, r, kPopupRadius, r, kPopupRadius);
+  FocusRing(p, look.focused, r, kPopupRadius);
+  Box(p.canvas, fill, border, r, kPopupRadius);
+  const Rect t{r.x + 16, r.y + (r.h - kTileSize) / 2, kTileSize, kTileSize};
+  Box(p.canvas, tile, std::nullopt, t, kControlRadius);
+  const double gx = t.x + kTileSize / 2, gy = t.y + kTileSize / 2;
   if (primary) {
     Stroke(p.canvas, glyph, {gx, gy - 9}, {gx, gy + 3}, 2.2);
     Stroke(p.canvas, glyph, {gx - 5, gy - 2}, {gx, gy + 3}, 2.2);
@@ -98,10 +115,10 @@ bool Option(Frame& f, const std::string& id, const std::string& title, const std
     Stroke(p.canvas, tile, {gx, gy - 11}, {gx, gy + 1}, 6);
     Stroke(p.canvas, glyph, {gx, gy - 10}, {gx, gy}, 2.2);
   }
-  p.faces.Label(p.canvas, p.faces.Ellipsis(title, r.w - 80, 15), kInk, r.x + 68, r.y + r.h / 2 - 23,
-                15);
-  p.faces.Label(p.canvas, p.faces.Ellipsis(subtitle, r.w - 80, 12), kMuted, r.x + 68,
-                r.y + r.h / 2 + 3, 12);
+  p.faces.Label(p.canvas, p.faces.Ellipsis(title, r.w - 80, kTextEmphasis), kInk, r.x + 68,
+                r.y + r.h / 2 - 23, kTextEmphasis);
+  p.faces.Label(p.canvas, p.faces.Ellipsis(subtitle, r.w - 80, kTextSmall), kMuted, r.x + 68,
+                r.y + r.h / 2 + 3, kTextSmall);
   return false;
 }
 
@@ -111,11 +128,12 @@ void DescribeMenu(Ui& ui, Frame& f, const MainLayout& m) {
   const Rect& r = m.menu;
   if (Painter* pp = f.painter()) {
     Painter& p = *pp;
-    SoftShadowBehind(p.canvas, r.Grow(1), 14, r, 14);
-    Box(p.canvas, kSurface, kLine, r, 14);
+    SoftShadowBehind(p.canvas, r.Grow(1), kPopupRadius, r, kPopupRadius);
+    Box(p.canvas, kSurface, kLine, r, kPopupRadius);
     const app::AccountInfo& a = ui.state.account;
     Avatar(p, ShownName(a), r.x + 30, r.y + 30, 16);
-    p.faces.Label(p.canvas, p.faces.Ellipsis(ShownName(a), 166, 15), kInk, r.x + 54, r.y + 12, 15);
+    p.faces.Label(p.canvas, p.faces.Ellipsis(ShownName(a), 166, kTextEmphasis), kInk, r.x + 54,
+                  r.y + 12, kTextEmphasis);
     std::string second = a.public_id;
     Color colour = kMuted;
     if (a.checking) {
@@ -124,116 +142,131 @@ void DescribeMenu(Ui& ui, Frame& f, const MainLayout& m) {
       second += " · 已验证";
       colour = kSuccess;
     }
-    p.faces.Label(p.canvas, p.faces.Ellipsis(second, 166, 11), colour, r.x + 54, r.y + 33, 11);
+    p.faces.Label(p.canvas, p.faces.Ellipsis(second, 166, kTextCaption), colour, r.x + 54, r.y + 33,
+                  kTextCaption);
   }
   const std::array<Rect, 2> items = MenuItems(r);
-  if (Button(f, "menu-site", items[0], "打开用户中心", {.text_size = 13})) ui.OpenSite();
+  if (Button(f, "menu-site", items[0], "打开用户中心", {.text_size = kTextBody})) ui.OpenSite();
   if (Button(f, "menu-logout", items[1], "退出登录",
-             {.text_size = 13, .enabled = !ui.state.running && ui.busy == Busy::kNone})) {
+             {.text_size = kTextBody, .enabled = !ui.state.running && ui.busy == Busy::kNone})) {
     ui.Logout();
   }
 }
 
 void DrawDialog(Painter& p, const Ui& ui, const Rect& r) {
   Box(p.canvas, Straight(kScrim), std::nullopt, Rect{0, 0, double(ui.width), double(ui.height)}, 0);
-  SoftShadowBehind(p.canvas, Rect{r.x - 2, r.y - 2, r.w + 4, r.h + 4}, 20, r, 18);
-  Box(p.canvas, kSurface, kLine, r, 18);
+  SoftShadowBehind(p.canvas, r.Grow(2), kPanelRadius + 2, r, kPanelRadius);
+  Box(p.canvas, kSurface, kLine, r, kPanelRadius);
 }
 
 void DescribeLogin(Ui& ui, Frame& f) {
   const LoginLayout l = LoginLayoutFor(ui.width, ui.height);
-  const double x = l.dialog.x, y = l.dialog.y;
+  const double x = l.dialog.x + kDialogInset, lead = x + kLeadNudge, y = l.dialog.y;
   Painter* p = f.painter();
   if (p) {
     DrawDialog(*p, ui, l.dialog);
-    p->faces.Label(p->canvas, "登录 corvyn", kInk, x + 28, y + 26, 22);
+    p->faces.Label(p->canvas, "登录 corvyn", kInk, x, y + 26, kTextHeading);
   }
   // The buttons' actions may end the flow: nothing of it is read after them.
   const LoginFlow& flow = *ui.login;
   switch (flow.phase) {
     case LoginPhase::kRequesting:
       if (p) {
-        p->faces.Label(p->canvas, "正在申请登录…", kMuted, x + 29, y + 74, 14);
-        Box(p->canvas, kNeutralSoft, std::nullopt, l.code, 12);
-        p->faces.Centered(p->canvas, "· · · ·", kMuted, l.code, 24);
+        p->faces.Label(p->canvas, "正在申请登录…", kMuted, lead, y + 74, kTextLabel);
+        Box(p->canvas, kNeutralSoft, std::nullopt, l.code, kControlRadius);
+        p->faces.Centered(p->canvas, "· · · ·", kMuted, l.code, kTextTitle);
       }
-      if (Button(f, "login-cancel", l.cancel, "取消", {.text_size = 17})) ui.CancelLogin();
+      if (Button(f, "login-cancel", l.cancel, "取消", {.text_size = kTextButton})) ui.CancelLogin();
       break;
     case LoginPhase::kWaiting:
       if (p) {
-        p->faces.Label(p->canvas, "在浏览器核对授权码，点击「授权登录」", kMuted, x + 29, y + 74,
-                       14);
-        Box(p->canvas, kAmberSoft, Rgba(233, 207, 159, 255), l.code, 12);
-        p->faces.Centered(p->canvas, Spaced(flow.device.user_code), kAccentDark, l.code, 30);
+        p->faces.Label(p->canvas, "在浏览器核对授权码，点击「授权登录」", kMuted, lead, y + 74,
+                       kTextLabel);
+        Box(p->canvas, kAmberSoft, Rgba(233, 207, 159, 255), l.code, kControlRadius);
+        p->faces.Centered(p->canvas, Spaced(flow.device.user_code), kAccentDark, l.code, kTextCode);
         p->faces.Centered(p->canvas, flow.opened ? "等待授权…" : "浏览器未打开，请点「打开授权页」",
-                          kMuted, Rect{x, l.code.y + l.code.h + 8, 492, 22}, 12);
+                          kMuted, Rect{l.dialog.x, l.code.y + l.code.h + 8, l.dialog.w, 22},
+                          kTextSmall);
       }
       if (Button(f, "login-open", l.primary, "打开授权页",
-                 {.kind = ButtonKind::kPrimary, .text_size = 17})) {
+                 {.kind = ButtonKind::kPrimary, .text_size = kTextButton})) {
         ui.ReopenBrowser();
       }
-      if (Button(f, "login-copy", l.copy, "复制链接", {.text_size = 15})) ui.CopyLoginLink();
-      if (Button(f, "login-cancel", l.cancel, "取消", {.text_size = 15})) ui.CancelLogin();
+      if (Button(f, "login-copy", l.copy, "复制链接", {.text_size = kTextEmphasis})) {
+        ui.CopyLoginLink();
+      }
+      if (Button(f, "login-cancel", l.cancel, "取消", {.text_size = kTextEmphasis})) {
+        ui.CancelLogin();
+      }
       break;
     case LoginPhase::kError:
       if (p) {
-        p->faces.Label(p->canvas, p->faces.Ellipsis(flow.message, 434, 14), kDanger, x + 29, y + 74,
-                       14);
-        Box(p->canvas, kNeutralSoft, std::nullopt, l.code, 12);
-        p->faces.Centered(p->canvas, "登录未完成", kMuted, l.code, 16);
+        // The line ends as far from the dialog's right edge as it starts from its left.
+        const double width = l.dialog.w - 2 * (kDialogInset + kLeadNudge);
+        p->faces.Label(p->canvas, p->faces.Ellipsis(flow.message, width, kTextLabel), kDanger, lead,
+                       y + 74, kTextLabel);
+        Box(p->canvas, kNeutralSoft, std::nullopt, l.code, kControlRadius);
+        p->faces.Centered(p->canvas, "登录未完成", kMuted, l.code, kTextSubtitle);
       }
       if (Button(f, "login-retry", l.primary, "重新登录",
-                 {.kind = ButtonKind::kPrimary, .text_size = 17})) {
+                 {.kind = ButtonKind::kPrimary, .text_size = kTextButton})) {
         ui.CancelLogin();
         ui.StartLogin();
       }
-      if (Button(f, "login-cancel", l.cancel, "关闭", {.text_size = 15})) ui.CancelLogin();
+      if (Button(f, "login-cancel", l.cancel, "关闭", {.text_size = kTextEmphasis})) {
+        ui.CancelLogin();
+      }
       break;
   }
 }
 
 void DescribeClose(Ui& ui, Frame& f) {
   const CloseLayout c = CloseLayoutFor(ui.width, ui.height);
-  const double x = c.dialog.x, y = c.dialog.y;
+  // This dialog's titles and buttons start a pixel left of the other dialogs' inset, its lines
+  // at it.
+  const double x = c.dialog.x + (kDialogInset - kLeadNudge), lead = c.dialog.x + kDialogInset;
+  const double y = c.dialog.y;
   Painter* p = f.painter();
   if (p) DrawDialog(*p, ui, c.dialog);
   if (ui.closing) {
     if (!p) return;
-    p->faces.Label(p->canvas, "正在退出并清理", kInk, x + 27, y + 31, 23);
-    p->faces.Label(p->canvas, "正在退出本次启动的饥荒，并释放转发资源。", kMuted, x + 28, y + 91,
-                   14);
+    // A step under the question's title, which this one replaces.
+    constexpr double kClosingTitle = kTextTitle - 1;
+    p->faces.Label(p->canvas, "正在退出并清理", kInk, x, y + 31, kClosingTitle);
+    p->faces.Label(p->canvas, "正在退出本次启动的饥荒，并释放转发资源。", kMuted, lead, y + 91,
+                   kTextLabel);
     p->faces.Label(p->canvas, base::Sprintf("请及时保存；%d 秒宽限后会强制关闭游戏。", kSaveGrace),
-                   kMuted, x + 28, y + 117, 14);
+                   kMuted, lead, y + 117, kTextLabel);
     return;
   }
   if (p) {
-    p->faces.Label(p->canvas, "退出客户端？", kInk, x + 27, y + 29, 24);
-    p->faces.Label(p->canvas, "这也会退出本次启动的饥荒。请先保存进度。", kMuted, x + 28, y + 85,
-                   14);
+    p->faces.Label(p->canvas, "退出客户端？", kInk, x, y + 29, kTextTitle);
+    p->faces.Label(p->canvas, "这也会退出本次启动的饥荒。请先保存进度。", kMuted, lead, y + 85,
+                   kTextLabel);
     p->faces.Label(
         p->canvas,
         base::Sprintf("%d 秒后仍未退出的游戏将强制关闭，未保存进度可能丢失。", kSaveGrace), kMuted,
-        x + 28, y + 111, 13);
+        lead, y + 111, kTextBody);
   }
-  if (Button(f, "close-keep", c.keep, "取消退出", {.text_size = 17})) ui.CancelClose();
+  if (Button(f, "close-keep", c.keep, "取消退出", {.text_size = kTextButton})) ui.CancelClose();
   if (Button(f, "close-confirm", c.confirm, "退出并清理",
-             {.kind = ButtonKind::kPrimary, .text_size = 17})) {
+             {.kind = ButtonKind::kPrimary, .text_size = kTextButton})) {
     ui.BeginClose();
   }
 }
 
 void DescribePrompt(Ui& ui, Frame& f) {
   const PromptLayout l = PromptLayoutFor(ui.width, ui.height);
-  const double x = l.dialog.x, y = l.dialog.y;
+  const double x = l.dialog.x + kDialogInset, lead = x + kLeadNudge, y = l.dialog.y;
   Painter* p = f.painter();
   const bool active = ui.SessionActive();
   if (p) {
     DrawDialog(*p, ui, l.dialog);
-    p->faces.Label(p->canvas, "关闭窗口", kInk, x + 28, y + 24, 22);
+    p->faces.Label(p->canvas, "关闭窗口", kInk, x, y + 24, kTextHeading);
     p->faces.Label(
         p->canvas,
         active ? "转发正在运行，朋友可能还在房间里。" : "要让 Pellmora 继续在后台运行吗？", kMuted,
-        x + 29, y + 64, 13);
+        lead, y + 64, kTextBody);
   }
   if (Option(f, "prompt-hide", "最小化到程序坞",
              active ? "转发继续，朋友不会掉线" : "在后台待命，随时恢复", true, l.hide)) {
@@ -254,15 +287,19 @@ void DescribePrompt(Ui& ui, Frame& f) {
     } else {
       Box(p->canvas, kSurface, remember.hovered ? kAccent : Rgba(203, 184, 156, 255), check, 6);
     }
-    p->faces.Label(p->canvas, "记住我的选择，下次不再询问", kInk, rx + 30, ry + (30 - 18.85) / 2,
-                   13);
-    p->faces.Label(
-        p->canvas,
-        p->faces.Ellipsis("之后按住 Shift 点关闭按钮可重新选择", l.cancel.x - x - 44, 11), kMuted,
-        x + 29, l.cancel.y + (38 - 15.95) / 2, 11);
+    // The label and the hint are centred on their rows: the check box's and the cancel button's.
+    const Rect& row = l.remember;
+    p->faces.Label(p->canvas, "记住我的选择，下次不再询问", kInk, rx + 30,
+                   ry + (row.h - kLineBoxEm * kTextBody) / 2, kTextBody);
+    const Rect& cancel = l.cancel;  // the hint stops 15 short of it
+    p->faces.Label(p->canvas,
+                   p->faces.Ellipsis("之后按住 Shift 点关闭按钮可重新选择", cancel.x - lead - 15,
+                                     kTextCaption),
+                   kMuted, lead, cancel.y + (cancel.h - kLineBoxEm * kTextCaption) / 2,
+                   kTextCaption);
   }
   if (remember.clicked) ui.close_remember = !ui.close_remember;
-  if (Button(f, "prompt-cancel", l.cancel, "取消", {.text_size = 14})) ui.CancelPrompt();
+  if (Button(f, "prompt-cancel", l.cancel, "取消", {.text_size = kTextLabel})) ui.CancelPrompt();
 }
 
 void DescribeUpdate(Ui& ui, Frame& f) {

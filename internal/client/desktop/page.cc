@@ -28,19 +28,40 @@ using toolkit::kAccentDark;
 using toolkit::kAccentSoft;
 using toolkit::kBackgroundBottom;
 using toolkit::kBackgroundTop;
+using toolkit::kCardInset;
+using toolkit::kCardRadius;
+using toolkit::kControlGap;
+using toolkit::kControlRadius;
 using toolkit::kDanger;
 using toolkit::kDangerSoft;
+using toolkit::kHeroInset;
 using toolkit::kInk;
+using toolkit::kInkCentreEm;
+using toolkit::kLeadNudge;
 using toolkit::kLine;
+using toolkit::kLineBoxEm;
 using toolkit::kMuted;
 using toolkit::kNeutralSoft;
+using toolkit::kPanelRadius;
 using toolkit::kSuccess;
 using toolkit::kSuccessSoft;
 using toolkit::kSurface;
+using toolkit::kTextBody;
+using toolkit::kTextButton;
+using toolkit::kTextCaption;
+using toolkit::kTextDisplay;
+using toolkit::kTextEmphasis;
+using toolkit::kTextHeading;
+using toolkit::kTextLabel;
+using toolkit::kTextSmall;
+using toolkit::kTextSubtitle;
+using toolkit::kTileSize;
 using toolkit::LayoutFor;
 using toolkit::MainLayout;
 using toolkit::Painter;
 using toolkit::Pill;
+using toolkit::PillHeight;
+using toolkit::PillWidth;
 using toolkit::Rect;
 using toolkit::SoftShadowBehind;
 using toolkit::Stroke;
@@ -66,11 +87,19 @@ ChipColours ChipFor(Tone t) {
 
 Color Rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a) { return Color{r, g, b, a}; }
 
+// The logo's square at the header's left; the brand's words start right of it.
+constexpr double kLogoSize = 42;
+constexpr double kBrandX = 54;
+
 void DrawHeader(Painter& p, const MainLayout& m) {
   const Rect& h = m.header;
-  p.faces.Label(p.canvas, "Pellmora", kInk, h.x + 54, h.y, 22);
-  p.faces.Label(p.canvas, "饥荒联机 · 一键公网开房", kMuted, h.x + 55, h.y + 29, 12);
+  p.faces.Label(p.canvas, "Pellmora", kInk, h.x + kBrandX, h.y, kTextHeading);
+  p.faces.Label(p.canvas, "饥荒联机 · 一键公网开房", kMuted, h.x + (kBrandX + kLeadNudge), h.y + 29,
+                kTextSmall);
 }
+
+// The account button's disc: the avatar, or the silhouette before a login.
+constexpr double kAvatarRadius = 13;
 
 void PaintAccount(Painter& p, const Ui& ui, const Rect& r, const ControlLook& look, bool enabled) {
   const app::AccountInfo& a = ui.state.account;
@@ -79,9 +108,9 @@ void PaintAccount(Painter& p, const Ui& ui, const Rect& r, const ControlLook& lo
   if (a.logged_in) {
     FocusRing(p, look.focused, r, rad);
     Box(p.canvas, (hovered || ui.account_menu) ? kAccentSoft : kSurface, kLine, r, rad);
-    Avatar(p, ShownName(a), r.x + rad, cy, 13);
-    p.faces.Label(p.canvas, p.faces.Ellipsis(ShownName(a), r.w - 66, 14), kInk, r.x + r.h + 4,
-                  r.y + (r.h - 20.3) / 2, 14);
+    Avatar(p, ShownName(a), r.x + rad, cy, kAvatarRadius);
+    p.faces.Label(p.canvas, p.faces.Ellipsis(ShownName(a), r.w - 66, kTextLabel), kInk,
+                  r.x + r.h + 4, r.y + (r.h - kLineBoxEm * kTextLabel) / 2, kTextLabel);
     Stroke(p.canvas, kMuted, {r.x + r.w - 22, cy - 2}, {r.x + r.w - 18, cy + 2}, 1.6);
     Stroke(p.canvas, kMuted, {r.x + r.w - 18, cy + 2}, {r.x + r.w - 14, cy - 2}, 1.6);
     return;
@@ -89,10 +118,11 @@ void PaintAccount(Painter& p, const Ui& ui, const Rect& r, const ControlLook& lo
   const ButtonColours c = ButtonColors(false, enabled, hovered, false);
   FocusRing(p, enabled && look.focused, r, rad);
   Box(p.canvas, c.fill, c.border, r, rad);
-  Dot(p.canvas, kNeutralSoft, {r.x + rad, cy}, 13);
+  Dot(p.canvas, kNeutralSoft, {r.x + rad, cy}, kAvatarRadius);
   Dot(p.canvas, kMuted, {r.x + rad, cy - 3.5}, 4);
   Dot(p.canvas, kMuted, {r.x + rad, cy + 7}, 5.5);
-  p.faces.Label(p.canvas, "登录 corvyn 账号", c.text, r.x + r.h + 4, r.y + (r.h - 20.3) / 2, 14);
+  p.faces.Label(p.canvas, "登录 corvyn 账号", c.text, r.x + r.h + 4,
+                r.y + (r.h - kLineBoxEm * kTextLabel) / 2, kTextLabel);
 }
 
 // The account button: opens and closes the menu, or starts the login. Over the menu it only
@@ -114,32 +144,37 @@ void DescribeAccount(Ui& ui, Frame& f, const MainLayout& m, Layer live) {
   }
 }
 
+// The steps' discs, and how far right of a disc's centre its name starts.
+constexpr double kStepRadius = 11;
+constexpr double kStepGap = 18;
+
 void DrawProgress(Painter& p, const Ui& ui, const Rect& r) {
   static const char* const kSteps[] = {"登录", "连接", "启动游戏", "创建房间", "转发中"};
   const StepPosition pos = ui.StepIndex();
-  const double last = p.faces.Measure(kSteps[4], 12);
-  const double s = (r.w - (29 + last)) / 4;
+  const double last = p.faces.Measure(kSteps[4], kTextSmall);
+  const double s = (r.w - (kStepRadius + kStepGap + last)) / 4;
   for (int i = 0; i < 5; ++i) {
-    const double cx = r.x + 11 + i * s, cy = r.y + 11;
+    const double cx = r.x + kStepRadius + i * s, cy = r.y + kStepRadius;
     Color label = kMuted;
     if (i < pos.index) {
-      Dot(p.canvas, kAccent, {cx, cy}, 11);
-      Check(p.canvas, kSurface, cx, cy, 11);
+      Dot(p.canvas, kAccent, {cx, cy}, kStepRadius);
+      Check(p.canvas, kSurface, cx, cy, kStepRadius);
       label = kInk;
     } else if (i == pos.index && pos.current) {
-      Dot(p.canvas, kAccent, {cx, cy}, 11);
+      Dot(p.canvas, kAccent, {cx, cy}, kStepRadius);
       Dot(p.canvas, kSurface, {cx, cy}, 9);
       Dot(p.canvas, kAccent, {cx, cy}, 4);
       label = kAccentDark;
     } else {
-      Dot(p.canvas, kNeutralSoft, {cx, cy}, 11);
+      Dot(p.canvas, kNeutralSoft, {cx, cy}, kStepRadius);
       const std::string n = std::to_string(i + 1);
-      p.faces.Label(p.canvas, n, kMuted, cx - p.faces.Measure(n, 11) / 2, cy - 8.14, 11);
+      p.faces.Label(p.canvas, n, kMuted, cx - p.faces.Measure(n, kTextCaption) / 2,
+                    cy - kInkCentreEm * kTextCaption, kTextCaption);
     }
-    const std::string text = p.faces.Ellipsis(kSteps[i], s - 38, 12);
-    p.faces.Label(p.canvas, text, label, cx + 18, cy - 8.88, 12);
+    const std::string text = p.faces.Ellipsis(kSteps[i], s - 38, kTextSmall);
+    p.faces.Label(p.canvas, text, label, cx + kStepGap, cy - kInkCentreEm * kTextSmall, kTextSmall);
     if (i < 4) {
-      const double from = cx + 18 + p.faces.Measure(text, 12) + 8;
+      const double from = cx + kStepGap + p.faces.Measure(text, kTextSmall) + 8;
       const double to = r.x + (i + 1) * s - 6;
       if (to - from >= 6)
         Stroke(p.canvas, i < pos.index ? kAccent : kLine, {from, cy}, {to, cy}, 2);
@@ -153,14 +188,14 @@ void DescribeHero(Ui& ui, Frame& f, const MainLayout& m) {
   if (Painter* p = f.painter()) {
     const StatusLine st = ui.StatusText();
     const ChipColours chip = ChipFor(st.tone);
-    Pill(*p, ui.ChipText(st.tone), chip.fill, chip.text, true, m.chip.x, m.chip.y, 12);
+    Pill(*p, ui.ChipText(st.tone), chip.fill, chip.text, true, m.chip.x, m.chip.y, kTextSmall);
     auto [title, subtitle] = ui.HeroText();
-    const double tw = b.x - h.x - 56;
-    p->faces.Label(p->canvas, p->faces.Ellipsis(title, tw, 26),
-                   st.tone == Tone::kDanger ? kDanger : kInk, m.title.x, m.title.y, 26);
+    const double tw = b.x - h.x - 2 * kHeroInset;
+    p->faces.Label(p->canvas, p->faces.Ellipsis(title, tw, kTextDisplay),
+                   st.tone == Tone::kDanger ? kDanger : kInk, m.title.x, m.title.y, kTextDisplay);
     if (!subtitle.empty()) {
-      p->faces.Label(p->canvas, p->faces.Ellipsis(subtitle, tw, 13), kMuted, h.x + 29, h.y + 95,
-                     13);
+      p->faces.Label(p->canvas, p->faces.Ellipsis(subtitle, tw, kTextBody), kMuted,
+                     h.x + (kHeroInset + kLeadNudge), h.y + 95, kTextBody);
     }
   }
   const bool stop =
@@ -168,7 +203,7 @@ void DescribeHero(Ui& ui, Frame& f, const MainLayout& m) {
   // A press on start that is released once a session runs does not stop it.
   if (Button(f, "main", b, stop ? "停止" : ui.MainLabel(),
              {.kind = stop ? ButtonKind::kStop : ButtonKind::kPrimary,
-              .text_size = 17,
+              .text_size = kTextButton,
               .enabled = ui.MainEnabled(),
               .intent = ui.state.running ? "stop" : "main"})) {
     ui.MainAction();
@@ -181,25 +216,27 @@ void DescribeRoom(Ui& ui, Frame& f, const MainLayout& m) {
   const std::optional<lobby::Room> room = ui.CurrentRoom();
   Painter* p = f.painter();
   if (p) {
-    const Rect tile{r.x + 18, r.y + (r.h - 40) / 2, 40, 40};
-    Box(p->canvas, room ? kSuccessSoft : kAccentSoft, std::nullopt, tile, 12);
+    const Rect tile{r.x + 18, r.y + (r.h - kTileSize) / 2, kTileSize, kTileSize};
+    Box(p->canvas, room ? kSuccessSoft : kAccentSoft, std::nullopt, tile, kControlRadius);
     Campfire(p->canvas, tile.x + 8, tile.y + 7, 24);
   }
   const double tx = m.room_text_x;
   if (room) {
-    if (Button(f, "copy", m.copy, "复制直连", {.text_size = 13})) ui.CopyConnect();
+    if (Button(f, "copy", m.copy, "复制直连", {.text_size = kTextBody})) ui.CopyConnect();
     if (!p) return;
     const std::string players = base::Sprintf("%d/%d 人", room->players, room->max_players);
-    const double pw = 34 + p->faces.Measure(players, 12);
-    const double px = m.copy.x - 12 - pw;
-    Pill(*p, players, kSuccessSoft, kSuccess, true, px, r.y + (r.h - 25.4) / 2, 12);
-    p->faces.Label(p->canvas, p->faces.Ellipsis(room->name, px - tx - 14, 16), kInk, tx, r.y + 13,
-                   16);
+    const double pw = PillWidth(p->faces, players, true, kTextSmall);
+    const double px = m.copy.x - kControlGap - pw;
+    Pill(*p, players, kSuccessSoft, kSuccess, true, px, r.y + (r.h - PillHeight(kTextSmall)) / 2,
+         kTextSmall);
+    p->faces.Label(p->canvas, p->faces.Ellipsis(room->name, px - tx - 14, kTextSubtitle), kInk, tx,
+                   r.y + 13, kTextSubtitle);
     std::string line = AddressText(room->ip, room->port);
     for (uint16_t port : VisibleCavePorts(ui.state, *room)) {
       line += " · 洞穴 " + std::to_string(port);
     }
-    p->faces.Label(p->canvas, p->faces.Ellipsis(line, px - tx - 14, 12), kMuted, tx, r.y + 40, 12);
+    p->faces.Label(p->canvas, p->faces.Ellipsis(line, px - tx - 14, kTextSmall), kMuted, tx,
+                   r.y + 40, kTextSmall);
     return;
   }
   if (!p) return;
@@ -214,8 +251,8 @@ void DescribeRoom(Ui& ui, Frame& f, const MainLayout& m) {
     title = "等待创建房间";
     line = "在游戏中创建世界";
   }
-  p->faces.Label(p->canvas, title, kInk, tx, r.y + 15, 15);
-  p->faces.Label(p->canvas, line, kMuted, tx, r.y + 40, 12);
+  p->faces.Label(p->canvas, title, kInk, tx, r.y + 15, kTextEmphasis);
+  p->faces.Label(p->canvas, line, kMuted, tx, r.y + 40, kTextSmall);
 }
 
 // The footer: the status line, the site link and, when a release is known, its notice (which
@@ -226,20 +263,21 @@ void DescribeFooter(Ui& ui, Frame& f, const MainLayout& m) {
   Painter* p = f.painter();
   if (p) {
     double w = fr.w - 120;
-    if (!notice.empty()) w -= p->faces.Measure(notice, 11) + 20;
-    p->faces.Label(p->canvas, p->faces.Ellipsis(ui.FooterText(), w, 11), kMuted, fr.x + 2, fr.y + 4,
-                   11);
+    if (!notice.empty()) w -= p->faces.Measure(notice, kTextCaption) + 20;
+    p->faces.Label(p->canvas, p->faces.Ellipsis(ui.FooterText(), w, kTextCaption), kMuted, fr.x + 2,
+                   fr.y + 4, kTextCaption);
   }
   const Rect& s = m.site;
   const ControlLook site = f.Control("site", s, true);
   if (p) {
     const std::string link = "打开官网 ›";
     p->faces.Label(p->canvas, link, site.hovered || site.focused ? kAccent : kMuted,
-                   s.x + 92 - p->faces.Measure(link, 12) - 2, s.y + 3, 12);
+                   s.x + s.w - p->faces.Measure(link, kTextSmall) - 2, s.y + 3, kTextSmall);
   }
   if (site.clicked) ui.OpenSite();
   if (notice.empty() || (!p && !ui.measure)) return;
-  const double width = p ? p->faces.Measure(notice, 11) : ui.measure(notice, 11);
+  const double width =
+      p ? p->faces.Measure(notice, kTextCaption) : ui.measure(notice, kTextCaption);
   ControlLook look;
   if (!ui.state.running) look = f.Control("update-open", UpdateNoticeRect(width, s, fr), true);
   if (p) DrawUpdateNotice(*p, notice, s, fr, look.hovered || look.focused);
@@ -247,12 +285,13 @@ void DescribeFooter(Ui& ui, Frame& f, const MainLayout& m) {
 }
 
 void DrawToast(Painter& p, const Ui& ui, const Rect& k) {
-  const std::string text = p.faces.Ellipsis(ui.toast, k.w - 80, 13);
-  const double bw = p.faces.Measure(text, 13) + 40;
+  const std::string text = p.faces.Ellipsis(ui.toast, k.w - 80, kTextBody);
+  const double bw = p.faces.Measure(text, kTextBody) + 40;
   const Rect box{k.x + (k.w - bw) / 2, k.y + k.h - 50, bw, 34};
-  SoftShadowBehind(p.canvas, box, 17, box, 17);
-  Box(p.canvas, Rgba(59, 43, 32, 255), std::nullopt, box, 17);
-  p.faces.Centered(p.canvas, text, kSurface, box, 13);
+  const double radius = box.h / 2;
+  SoftShadowBehind(p.canvas, box, radius, box, radius);
+  Box(p.canvas, Rgba(59, 43, 32, 255), std::nullopt, box, radius);
+  p.faces.Centered(p.canvas, text, kSurface, box, kTextBody);
 }
 
 // The main page. Its focus order is the main button, copy, the site link, the update notice and
@@ -328,10 +367,10 @@ void Page::DrawBackdrop(gfx::Canvas& canvas, const MainLayout& m) {
     // Nothing drawn before a card on a frame overlaps it, so painting the cards first is the
     // same picture.
     Gradient(b, kBackgroundTop, kBackgroundBottom, Rect{0, 0, double(g_.width), double(g_.height)});
-    b.DrawImage(logo_, m.header.x, m.header.y + 2, 42, 42);
-    Card(b, m.hero, 18);
-    Card(b, m.room, 16);
-    Card(b, m.chart, 16);
+    b.DrawImage(logo_, m.header.x, m.header.y + 2, kLogoSize, kLogoSize);
+    Card(b, m.hero, kPanelRadius);
+    Card(b, m.room, kCardRadius);
+    Card(b, m.chart, kCardRadius);
   }
   canvas.DrawPicture(*backdrop_, 0, 0);
 }

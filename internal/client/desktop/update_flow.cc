@@ -23,10 +23,21 @@ using toolkit::FormatBytes;
 using toolkit::Frame;
 using toolkit::kAccent;
 using toolkit::kAccentDark;
+using toolkit::kControlGap;
+using toolkit::kControlRadius;
 using toolkit::kDanger;
+using toolkit::kDialogInset;
 using toolkit::kInk;
+using toolkit::kLeadNudge;
 using toolkit::kMuted;
 using toolkit::kNeutralSoft;
+using toolkit::kTextBody;
+using toolkit::kTextButton;
+using toolkit::kTextCaption;
+using toolkit::kTextEmphasis;
+using toolkit::kTextHeading;
+using toolkit::kTextLabel;
+using toolkit::kUpdateSize;
 using toolkit::Painter;
 using toolkit::Rect;
 using toolkit::VisibleText;
@@ -67,14 +78,17 @@ std::string UpdatePage(const std::string& release_page) {
 }
 
 UpdateLayout UpdateLayoutFor(double w, double h) {
-  const double left = (w - 520) / 2, top = (h - 330) / 2;
+  const Rect panel = toolkit::DialogRect(kUpdateSize, w, h);
+  const double x = panel.x + kDialogInset, top = panel.y;
+  const double right = panel.x + panel.w - kDialogInset;
+  const Rect first{x, top + 260, 150, 44};
   return UpdateLayout{
-      .panel = {left, top, 520, 330},
-      .notes = {left + 28, top + 96, 464, 140},
-      .first = {left + 28, top + 260, 150, 44},
-      .second = {left + 190, top + 260, 140, 44},
-      .third = {left + 388, top + 260, 104, 44},
-      .progress = {left + 28, top + 140, 464, 14},
+      .panel = panel,
+      .notes = {x, top + 96, right - x, 140},
+      .first = first,
+      .second = {first.x + first.w + kControlGap, first.y, 140, first.h},
+      .third = {right - 104, first.y, 104, first.h},
+      .progress = {x, top + 140, right - x, 14},
   };
 }
 
@@ -277,16 +291,16 @@ bool ReopenUpdate(std::optional<UpdateFlow>* u, bool running) {
 }
 
 std::vector<UpdateButton> UpdateButtons(const UpdateFlow& u, bool self_supported) {
-  UpdateButton later = u.required ? UpdateButton{"update-exit", 2, "退出", false, 15}
-                                  : UpdateButton{"update-later", 2, "稍后", false, 15};
+  UpdateButton later = u.required ? UpdateButton{"update-exit", 2, "退出", false, kTextEmphasis}
+                                  : UpdateButton{"update-later", 2, "稍后", false, kTextEmphasis};
   switch (u.phase) {
     case UpdatePhase::kError:
-      return {{"update-retry", 0, "重试", true, 17},
-              {"update-page", 1, "打开下载页", false, 15},
+      return {{"update-retry", 0, "重试", true, kTextButton},
+              {"update-page", 1, "打开下载页", false, kTextEmphasis},
               later};
     case UpdatePhase::kAvailable: {
       const bool install = self_supported && !u.info.download.url.empty();
-      return {{"update-now", 0, install ? "立即更新" : "前往下载", true, 17}, later};
+      return {{"update-now", 0, install ? "立即更新" : "前往下载", true, kTextButton}, later};
     }
     case UpdatePhase::kDownloading:
     case UpdatePhase::kRestarting:
@@ -303,40 +317,49 @@ namespace {
 
 // The dialog's texts, notes and progress.
 void DrawUpdateText(Painter& p, const UpdateFlow& u, const UpdateLayout& l) {
-  const double left = l.panel.x, top = l.panel.y;
+  const double x = l.panel.x + kDialogInset, lead = x + kLeadNudge, top = l.panel.y;
   std::string title = (u.required ? "需要更新到 " : "发现新版本 ") + u.info.version;
-  p.faces.Label(p.canvas, p.faces.Ellipsis(title, 464, 22), kInk, left + 28, top + 24, 22);
+  p.faces.Label(p.canvas, p.faces.Ellipsis(title, l.panel.w - 2 * kDialogInset, kTextHeading), kInk,
+                x, top + 24, kTextHeading);
   if (u.phase == UpdatePhase::kRestarting) {
-    p.faces.Label(p.canvas, "更新已安装，正在重启客户端…", kMuted, left + 29, top + 64, 14);
+    p.faces.Label(p.canvas, "更新已安装，正在重启客户端…", kMuted, lead, top + 64, kTextLabel);
     return;
   }
   if (u.phase == UpdatePhase::kDownloading) {
-    p.faces.Label(p.canvas, "正在下载更新…", kMuted, left + 29, top + 64, 14);
+    p.faces.Label(p.canvas, "正在下载更新…", kMuted, lead, top + 64, kTextLabel);
     const Rect& bar = l.progress;
-    Box(p.canvas, kNeutralSoft, std::nullopt, bar, 7);
+    const double radius = bar.h / 2;
+    Box(p.canvas, kNeutralSoft, std::nullopt, bar, radius);
     if (u.total > 0) {
       const double f = std::clamp(static_cast<double>(u.done) / u.total, 0.0, 1.0);
+      // Never shorter than a disc.
       if (f > 0)
-        Box(p.canvas, kAccent, std::nullopt, {bar.x, bar.y, std::max(464 * f, 14.0), bar.h}, 7);
+        Box(p.canvas, kAccent, std::nullopt, {bar.x, bar.y, std::max(bar.w * f, bar.h), bar.h},
+            radius);
       std::string line = std::to_string(static_cast<int>(f * 100)) + "%  ·  " +
                          FormatBytes(static_cast<double>(u.done)) + " / " +
                          FormatBytes(static_cast<double>(u.total));
-      p.faces.Label(p.canvas, line, kMuted, bar.x, bar.y + 26, 13);
+      p.faces.Label(p.canvas, line, kMuted, bar.x, bar.y + 26, kTextBody);
     }
-    p.faces.Label(p.canvas, "下载完成后会自动重启客户端。", kMuted, left + 29, bar.y + 56, 13);
+    p.faces.Label(p.canvas, "下载完成后会自动重启客户端。", kMuted, lead, bar.y + 56, kTextBody);
     return;
   }
   if (u.phase == UpdatePhase::kError) {
-    p.faces.Label(p.canvas, "更新失败", kDanger, left + 29, top + 64, 14);
-    Wrapped(p, u.message, kDanger, 5, l.notes, 13);
+    p.faces.Label(p.canvas, "更新失败", kDanger, lead, top + 64, kTextLabel);
+    Wrapped(p, u.message, kDanger, 5, l.notes, kTextBody);
   } else {
     std::string status = "当前版本 " + std::string(app::kClientVersion);
     if (u.required) status += "，已停止支持，更新后才能继续开房";
-    p.faces.Label(p.canvas, p.faces.Ellipsis(status, 462, 13), kMuted, left + 29, top + 64, 13);
-    Box(p.canvas, kNeutralSoft, std::nullopt, l.notes, 12);
+    // The line ends as far from the dialog's right edge as it starts from its left.
+    const double width = l.panel.w - 2 * (kDialogInset + kLeadNudge);
+    p.faces.Label(p.canvas, p.faces.Ellipsis(status, width, kTextBody), kMuted, lead, top + 64,
+                  kTextBody);
+    Box(p.canvas, kNeutralSoft, std::nullopt, l.notes, kControlRadius);
     std::string notes(TrimUnicodeSpace(u.info.notes));
     if (notes.empty()) notes = "修复问题并改进稳定性。";
-    Wrapped(p, notes, kInk, 6, {l.notes.x + 14, l.notes.y + 10, 436, l.notes.h - 10}, 13);
+    const double pad = 14;  // across; the box's top keeps 10
+    Wrapped(p, notes, kInk, 6,
+            {l.notes.x + pad, l.notes.y + 10, l.notes.w - 2 * pad, l.notes.h - 10}, kTextBody);
   }
 }
 
@@ -362,8 +385,8 @@ Rect UpdateNoticeRect(double text_width, const Rect& site, const Rect& footer) {
 void DrawUpdateNotice(Painter& p, const std::string& notice, const Rect& site, const Rect& footer,
                       bool active) {
   if (notice.empty()) return;
-  Rect r = UpdateNoticeRect(p.faces.Measure(notice, 11), site, footer);
-  p.faces.Label(p.canvas, notice, active ? kAccent : kAccentDark, r.x + 4, r.y + 4, 11);
+  Rect r = UpdateNoticeRect(p.faces.Measure(notice, kTextCaption), site, footer);
+  p.faces.Label(p.canvas, notice, active ? kAccent : kAccentDark, r.x + 4, r.y + 4, kTextCaption);
 }
 
 void Wrapped(Painter& p, std::string_view text, Color color, int n, const Rect& r, double size) {

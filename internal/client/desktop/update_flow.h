@@ -143,7 +143,7 @@ struct UpdateButton {
   int slot = 0;
   std::string label;
   bool primary = false;
-  double text_size = 15;
+  double text_size = toolkit::kTextEmphasis;
   friend bool operator==(const UpdateButton&, const UpdateButton&) = default;
 };
 std::vector<UpdateButton> UpdateButtons(const UpdateFlow& u, bool self_supported);

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/client/brand/brand.h"
 #include "internal/client/desktop/assets/font.h"
 #include "internal/client/desktop/fake_controller_test_util.h"
+#include "internal/client/desktop/page.h"
 #include "internal/client/desktop/ui.h"
 #include "internal/client/update/update.h"
 #include "internal/gfx/canvas.h"
@@ -380,6 +382,52 @@ TEST(DrawUpdate, ProgressFillFollowsTheDownload) {
                 kSurface)
           << phase << " at " << x;
     }
+  }
+}
+
+TEST(DrawUpdate, FooterNoticeIsDrawnInsideTheRectThatTakesItsClick) {
+  auto font = gfx::Font::Load(assets::NotoSansSC());
+  ASSERT_TRUE(font.ok());
+  auto logo = brand::Icon(128);
+  ASSERT_TRUE(logo.ok());
+  struct Case {
+    int width, height;
+    std::string version;
+  };
+  const std::vector<Case> cases = {
+      {780, 640, "0.9.0"}, {640, 580, "10.12.3-beta.4"}, {1400, 900, "0.9.0"}};
+  for (const Case& c : cases) {
+    const std::string name =
+        std::to_string(c.width) + "x" + std::to_string(c.height) + " " + c.version;
+    Ui g(base::Context::Background(), std::make_shared<FakeController>());
+    g.width = c.width;
+    g.height = c.height;
+    g.configuration_loaded = true;
+    g.state.account.logged_in = true;
+    g.update = UpdateFlow{.info = Release(c.version), .dismissed = true};
+    Page page(g, **font, *logo);  // the page's faces measure the notice from here on
+    gfx::Surface surface(c.width, c.height, 1);
+    page.Draw(surface.canvas());
+    std::optional<Rect> hit;
+    for (const toolkit::ControlEntry& e : g.Controls()) {
+      if (e.id == "update-open") hit = e.r;
+    }
+    ASSERT_TRUE(hit) << name;
+    // The notice's ink is the only reddish colour of the footer's row.
+    const toolkit::MainLayout m = toolkit::LayoutFor(c.width, c.height);
+    int left = c.width, right = -1;
+    for (int y = int(m.footer.y); y < int(m.footer.y + m.footer.h); y++) {
+      for (int x = 0; x < c.width; x++) {
+        const Color px = surface.Pixel(x, y);
+        if (px.r - px.b > 60) left = std::min(left, x), right = std::max(right, x);
+      }
+    }
+    ASSERT_GE(right, 0) << name << ": no notice drawn";
+    // Inside, with no more than the padding and a glyph's side bearing to spare on either end.
+    EXPECT_GE(left, hit->x) << name;
+    EXPECT_LT(right, hit->x + hit->w) << name;
+    EXPECT_LE(left - hit->x, 8) << name;
+    EXPECT_LE(hit->x + hit->w - right, 8) << name;
   }
 }
 
