@@ -21,6 +21,7 @@ using toolkit::kAccent;
 using toolkit::kAccentDark;
 using toolkit::kAccentSoft;
 using toolkit::kAmberSoft;
+using toolkit::kControlGap;
 using toolkit::kControlRadius;
 using toolkit::kDanger;
 using toolkit::kDialogInset;
@@ -102,6 +103,8 @@ bool Option(Frame& f, const std::string& id, const std::string& title, const std
   FocusRing(p, look.focused, r, kPopupRadius);
   Box(p.canvas, fill, border, r, kPopupRadius);
   const Rect t{r.x + 16, r.y + (r.h - kTileSize) / 2, kTileSize, kTileSize};
+  // The texts' column starts a control gap after the tile and keeps as much to the right.
+  const double tx = t.x + kTileSize + kControlGap, tw = r.x + r.w - kControlGap - tx;
   Box(p.canvas, tile, std::nullopt, t, kControlRadius);
   const double gx = t.x + kTileSize / 2, gy = t.y + kTileSize / 2;
   if (primary) {
@@ -115,10 +118,10 @@ bool Option(Frame& f, const std::string& id, const std::string& title, const std
     Stroke(p.canvas, tile, {gx, gy - 11}, {gx, gy + 1}, 6);
     Stroke(p.canvas, glyph, {gx, gy - 10}, {gx, gy}, 2.2);
   }
-  p.faces.Label(p.canvas, p.faces.Ellipsis(title, r.w - 80, kTextEmphasis), kInk, r.x + 68,
-                r.y + r.h / 2 - 23, kTextEmphasis);
-  p.faces.Label(p.canvas, p.faces.Ellipsis(subtitle, r.w - 80, kTextSmall), kMuted, r.x + 68,
-                r.y + r.h / 2 + 3, kTextSmall);
+  p.faces.Label(p.canvas, p.faces.Ellipsis(title, tw, kTextEmphasis), kInk, tx, r.y + r.h / 2 - 23,
+                kTextEmphasis);
+  p.faces.Label(p.canvas, p.faces.Ellipsis(subtitle, tw, kTextSmall), kMuted, tx, r.y + r.h / 2 + 3,
+                kTextSmall);
   return false;
 }
 
@@ -278,19 +281,22 @@ void DescribePrompt(Ui& ui, Frame& f) {
   }
   const ControlLook remember = f.Control("prompt-remember", l.remember, true);
   if (p) {
-    const double rx = l.remember.x, ry = l.remember.y;
-    FocusRing(*p, remember.focused, Rect{rx - 3, ry + 2, 26, 26}, 8);
-    const Rect check{rx, ry + 5, 20, 20};
+    const Rect& row = l.remember;
+    // A square box at the row's start, its ring 3 out, its mark half its side; the label after
+    // a gap of 10.
+    constexpr double kSide = 20, kRadius = 6;
+    const Rect check{row.x, row.y + (row.h - kSide) / 2, kSide, kSide};
+    FocusRing(*p, remember.focused, check.Grow(3), kRadius + 2);
     if (ui.close_remember) {
-      Box(p->canvas, kAccent, kAccentDark, check, 6);
-      Check(p->canvas, kSurface, rx + 10, ry + 15, 10);
+      Box(p->canvas, kAccent, kAccentDark, check, kRadius);
+      Check(p->canvas, kSurface, check.x + kSide / 2, check.y + kSide / 2, kSide / 2);
     } else {
-      Box(p->canvas, kSurface, remember.hovered ? kAccent : Rgba(203, 184, 156, 255), check, 6);
+      Box(p->canvas, kSurface, remember.hovered ? kAccent : Rgba(203, 184, 156, 255), check,
+          kRadius);
     }
     // The label and the hint are centred on their rows: the check box's and the cancel button's.
-    const Rect& row = l.remember;
-    p->faces.Label(p->canvas, "记住我的选择，下次不再询问", kInk, rx + 30,
-                   ry + (row.h - kLineBoxEm * kTextBody) / 2, kTextBody);
+    p->faces.Label(p->canvas, "记住我的选择，下次不再询问", kInk, check.x + kSide + 10,
+                   row.y + (row.h - kLineBoxEm * kTextBody) / 2, kTextBody);
     const Rect& cancel = l.cancel;  // the hint stops 15 short of it
     p->faces.Label(p->canvas,
                    p->faces.Ellipsis("之后按住 Shift 点关闭按钮可重新选择", cancel.x - lead - 15,
