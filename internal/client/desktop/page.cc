@@ -30,6 +30,7 @@ using toolkit::kBackgroundBottom;
 using toolkit::kBackgroundTop;
 using toolkit::kCardInset;
 using toolkit::kCardRadius;
+using toolkit::kCompactHeight;
 using toolkit::kControlGap;
 using toolkit::kControlRadius;
 using toolkit::kDanger;
@@ -287,7 +288,7 @@ void DescribeFooter(Ui& ui, Frame& f, const MainLayout& m) {
 void DrawToast(Painter& p, const Ui& ui, const Rect& k) {
   const std::string text = p.faces.Ellipsis(ui.toast, k.w - 80, kTextBody);
   const double bw = p.faces.Measure(text, kTextBody) + 40;
-  const Rect box{k.x + (k.w - bw) / 2, k.y + k.h - 50, bw, 34};
+  const Rect box{k.x + (k.w - bw) / 2, k.y + k.h - 50, bw, kCompactHeight};
   const double radius = box.h / 2;
   SoftShadowBehind(p.canvas, box, radius, box, radius);
   Box(p.canvas, Rgba(59, 43, 32, 255), std::nullopt, box, radius);

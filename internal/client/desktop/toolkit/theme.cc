@@ -51,8 +51,8 @@ CloseLayout CloseLayoutFor(double width, double height) {
 }
 
 std::array<Rect, 2> MenuItems(const Rect& menu) {
-  return {Rect{menu.x + 12, menu.y + 62, menu.w - 24, 34},
-          Rect{menu.x + 12, menu.y + 102, menu.w - 24, 34}};
+  return {Rect{menu.x + 12, menu.y + 62, menu.w - 24, kCompactHeight},
+          Rect{menu.x + 12, menu.y + 102, menu.w - 24, kCompactHeight}};
 }
 
 }  // namespace pellmora::toolkit

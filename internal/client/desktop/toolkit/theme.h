@@ -97,6 +97,8 @@ inline constexpr double kControlRadius = 12;  // buttons (at most), tiles, the l
 
 // The gap between neighbouring controls in a row.
 inline constexpr double kControlGap = 12;
+// The height of the small buttons (copy, the menu's items) and of the toast.
+inline constexpr double kCompactHeight = 34;
 
 // The square tile behind a card's glyph (the room's campfire, the options' arrows).
 inline constexpr double kTileSize = 40;
@@ -138,7 +140,7 @@ constexpr MainLayout LayoutFor(double width, double height) {
   l.main_button = {right - side - kHeroInset, 116, side, 56};
   l.progress = {left + kHeroInset, 214, m - 2 * kHeroInset, 30};
   l.room = {left, 276, m, 72};
-  l.copy = {right - kCardInset - 104, 295, 104, 34};
+  l.copy = {right - kCardInset - 104, 295, 104, kCompactHeight};
   l.chart = {left, 362, m, bottom - 372};
   l.footer = {left, bottom, m, 24};
   l.site = {right - 92, bottom, 92, 24};
