@@ -290,6 +290,33 @@ int main(int argc, char** argv) {
   }
 
   const std::string fingerprint = (*fleet)->coordinator_fingerprint();
+  {
+    // The floor of the rows above: a well-behaved client that connects, asks /healthz once and
+    // leaves, again as soon as it has its answer. Every new connection costs a TLS handshake.
+    ThreadWatch watch(pid);
+    int conns = 0, failed = 0;
+    const double cpu0 = CpuSeconds(pid), own0 = CpuSeconds(getpid());
+    const auto start = Clock::now();
+    while (Clock::now() < start + std::chrono::seconds(seconds)) {
+      auto fresh = fleet::PinnedClient(fingerprint, 10s);
+      if (!fresh.ok()) {
+        ++failed;
+        continue;
+      }
+      https::Request req;
+      req.url = url + "/healthz";
+      auto res = (*fresh)->Do(base::Context::Background(), req);
+      if (!res.ok() || res->status != 200) ++failed;
+      ++conns;
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = CpuSeconds(pid) - cpu0, own = CpuSeconds(getpid()) - own0;
+    const int threads = watch.Stop();
+    std::printf("%-20s %6d %6d %6.0fms %8.2f %8.2f %9.2f %8d  answered ×%d  failed ×%d\n",
+                "new conn per request", conns, conns, 0.0, cpu / elapsed,
+                1000 * cpu / std::max(1, conns), own / elapsed, threads, conns - failed, failed);
+    std::fflush(stdout);
+  }
   const ProbeResult quiet = ProbeApart(url, fingerprint, 3);
 
   std::vector<h2abuse::Attack> mix;
