@@ -1,5 +1,7 @@
 #include "bench/drops.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -118,6 +120,13 @@ uint64_t BacklogDrops() {
     if (in >> processed >> dropped) n += std::stoull(dropped, nullptr, 16);
   }
   return n;
+}
+
+uint16_t PortOf(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof(sa);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
 }
 
 }  // namespace pellmora::bench

@@ -47,6 +47,9 @@ std::vector<SocketDrop> SocketDrops(pid_t pid);
 // over the cores: the whole machine's, other programs' too.
 uint64_t BacklogDrops();
 
+// The local port of a bound IPv4 socket, as the drop lists name it.
+uint16_t PortOf(int fd);
+
 }  // namespace pellmora::bench
 
 #endif  // PELLMORA_BENCH_DROPS_H_

@@ -28,7 +28,6 @@
 #include <fstream>
 #include <mutex>
 #include <span>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -38,8 +37,6 @@
 #include "bench/processes.h"
 #include "bench/turn_anchor.h"
 #include "internal/base/context.h"
-#include "internal/server/relay/node.h"
-#include "internal/server/relay/node_peer.h"
 #include "internal/server/relay/server.h"
 #include "testing/loadcheck/load_check.h"
 #include "testing/relayclient/relay_client.h"
@@ -157,13 +154,6 @@ int BoundSocket() {
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
   return fd;
-}
-
-uint16_t PortOf(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof(sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
 }
 
 // The hosting side of a room.
@@ -331,7 +321,8 @@ Relay StartClassicRelay(int rooms, std::vector<std::pair<uint16_t, uint16_t>>* p
   std::vector<std::pair<int, int>> fds;
   for (int i = 0; i < rooms; i++) {
     fds.emplace_back(BoundSocket(), BoundSocket());
-    ports->emplace_back(PortOf(fds.back().first), PortOf(fds.back().second));
+    ports->emplace_back(pellmora::bench::PortOf(fds.back().first),
+                        pellmora::bench::PortOf(fds.back().second));
   }
   int stop[2];
   if (pipe(stop) != 0) std::exit(1);
@@ -466,7 +457,7 @@ Drops MeasureDrops(const Relay& relay, Rooms rooms) {
     (sd.port == relay_port ? d.relay_socket : d.room_sockets) += sd.drops;
   std::unordered_map<uint16_t, bool> players;
   for (auto& room : rooms) {
-    for (int fd : room->fds) players[PortOf(fd)] = true;
+    for (int fd : room->fds) players[pellmora::bench::PortOf(fd)] = true;
     d.host_quic += room->client->Dropped();
     d.host_lost += room->client->Lost();
     d.host_send += room->client->SendErrors();

@@ -85,13 +85,6 @@ Drops MeasureDrops(relay::Server& server, const std::vector<uint16_t>& player_po
   return d;
 }
 
-uint16_t PortOf(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof(sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
-}
-
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
@@ -180,7 +173,7 @@ int main() {
   for (int i = 0; i < 8; i++) all_fds.push_back(UdpSocket("127.0.0.1", 0));
   std::vector<uint64_t> seq(all_fds.size());
   std::vector<uint16_t> player_ports;
-  for (int fd : all_fds) player_ports.push_back(PortOf(fd));
+  for (int fd : all_fds) player_ports.push_back(bench::PortOf(fd));
   for (const auto& [path, to] : {std::pair{"tunnel", room}, std::pair{"direct", direct}}) {
     for (int players : {1, 8}) {
       for (const Load& load : loads) {

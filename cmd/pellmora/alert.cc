@@ -1,6 +1,7 @@
 #include "cmd/pellmora/alert.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 

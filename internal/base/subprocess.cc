@@ -150,7 +150,8 @@ Result<pid_t> SpawnDetached(const SpawnOptions& opts, const std::vector<std::pai
   return 0;
 }
 
-// Milliseconds for poll until the deadline: -1 for none, 0 once passed, rounded up otherwise.
+}  // namespace
+
 int PollTimeout(Clock::time_point deadline) {
   if (deadline == Clock::time_point::max()) return -1;
   auto left = deadline - Clock::now();
@@ -158,8 +159,6 @@ int PollTimeout(Clock::time_point deadline) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
 }
-
-}  // namespace
 
 std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> env;

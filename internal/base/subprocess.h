@@ -42,6 +42,10 @@ std::vector<std::string> CurrentEnvironment();
 // Thread-safe.
 bool WaitExit(pid_t pid, Clock::time_point deadline, int* status);
 
+// Milliseconds for poll(2) until deadline: -1 for Clock::time_point::max(), 0 once passed,
+// rounded up otherwise.
+int PollTimeout(Clock::time_point deadline);
+
 }  // namespace pellmora::base
 
 #endif  // PELLMORA_INTERNAL_BASE_SUBPROCESS_H_

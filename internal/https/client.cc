@@ -12,9 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url.hpp>
-#include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <future>
 #include <list>
 #include <map>

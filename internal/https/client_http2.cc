@@ -237,9 +237,8 @@ asio::awaitable<Exchanged> ExchangeHttp2(Conn& conn, const Target& t, const Requ
     Conn* c;
     ~Detach() { c->exchange = nullptr; }
   } detach{&conn};
-  const bool send_body = req.has_body || !req.body.empty();
   ex.stream_id = nghttp2_submit_request(conn.h2, nullptr, nva.data(), nva.size(),
-                                        send_body && !req.body.empty() ? &prd : nullptr, nullptr);
+                                        req.body.empty() ? nullptr : &prd, nullptr);
   if (ex.stream_id < 0) {
     // The server said goodbye (or ran out of stream ids): a fresh connection takes it.
     step.ec = asio::error::eof;

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +31,6 @@
 #include "internal/client/app/published.h"
 #include "internal/client/app/run.h"
 #include "internal/client/lobby/lobby.h"
-#include "internal/client/tunnel/tunnel.h"
 
 namespace pellmora::app {
 
@@ -55,8 +53,6 @@ class Application {
   // ---- Published state (application.cc).
 
   Published& published() { return published_; }
-  // Phase and message.
-  void Set(Phase phase, std::string_view message) { published_.Show(phase, message); }
   // Phase "error" with err's text, then logs "session ended".
   void Fail(const base::Error& err);
   // A copy of the state with the account view computed.

@@ -130,11 +130,11 @@ base::Result<Reservations> Lease::ClaimLocalPorts(const std::vector<uint16_t>& p
 
 base::Result<Assigned> Lease::RequestAssignment(const base::Context& ctx, const Config& cfg,
                                                 const SessionHint& hint) {
-  base::Result<fleet::Assignment> a = account::Client::New(cfg.account, account_wait_)
-                                          ->RequestSessionFor(ctx, "", hint.node, hint.public_ip);
+  const auto client = account::Client::New(cfg.account, account_wait_);
+  base::Result<fleet::Assignment> a = client->RequestSessionFor(ctx, "", hint.node, hint.public_ip);
   if (!a.ok()) {
     if (base::Is(a.error(), account::ErrLoginExpired)) {
-      base::Result<account::User> me = account::Client::New(cfg.account, account_wait_)->Me(ctx);
+      base::Result<account::User> me = client->Me(ctx);
       if (!me.ok() && base::Is(me.error(), account::ErrLoginExpired)) {
         published_.Expire(cfg.account.token);
         return a.error();

@@ -59,11 +59,6 @@ void Monitor::WatchSession() {
   session_reg_ = session_->Done().OnDone([this] { Notify(); });
 }
 
-bool Monitor::GameExited() {
-  std::lock_guard lock(mu_);
-  return game_exited_;
-}
-
 std::optional<Monitor::Event> Monitor::Pending(bool session, bool outcome) {
   std::lock_guard lock(mu_);
   if (run_ctx_.Done()) return Event::kRunEnd;

@@ -92,7 +92,6 @@ class Monitor {
   Event Wait(bool session, bool outcome);
   // The event that ends a wait now, other than a tick.
   std::optional<Event> Pending(bool session, bool outcome);
-  bool GameExited();
   void Notify();
   void WatchSession();
   // The reconnect handler: a replacement, or none when the run ends first.

@@ -4,12 +4,6 @@
 
 namespace pellmora::desktop {
 
-namespace {
-
-bool IsZero(Time t) { return t == Time{}; }
-
-}  // namespace
-
 Observed Model::Observe(Time observed_at, const app::State& s) {
   Observed o;
   if (IsZero(observed_at)) observed_at = now;

@@ -27,6 +27,9 @@
 namespace pellmora::desktop {
 
 inline constexpr auto kHistoryKeep = std::chrono::seconds(65);
+
+// The zero time stands for "not yet".
+inline bool IsZero(Time t) { return t == Time{}; }
 // Seconds a stopping session gives the game to save, as shown in texts.
 inline constexpr int kSaveGrace = static_cast<int>(launcher::kSaveGrace.count());
 

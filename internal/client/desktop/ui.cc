@@ -12,8 +12,6 @@ namespace {
 
 Time WallNow() { return std::chrono::system_clock::now(); }
 
-bool IsZero(Time t) { return t == Time{}; }
-
 Steady::duration OrDefault(Steady::duration d, Steady::duration def) {
   return d > Steady::duration::zero() ? d : def;
 }
@@ -138,7 +136,6 @@ base::Error Ui::Update(const gfx::Input& in) {
   pointer_x = static_cast<int>(in.pointer_x);
   pointer_y = static_cast<int>(in.pointer_y);
   pointer_down = in.left_held;
-  has_focus = in.focused;
   if (!in.focused) {
     pointer_press.clear();
     pointer_intent.clear();
@@ -196,15 +193,18 @@ void Ui::On(const ShellCommand& r) {
 void Ui::ApplyState(Time observed_at, const app::State& s) {
   const Observed o = Observe(observed_at, s);
   if (!o.applied) return;
-  if (o.rooms_reset && query_cancel) query_cancel();
-  if (o.rooms_reset) query_cancel = nullptr;
+  if (o.rooms_reset) CancelQuery();
   NotifyTransition(o.was_online, o.old_phase);
   DescribeShell();
 }
 
-void Ui::InvalidateRooms() {
+void Ui::CancelQuery() {
   if (query_cancel) query_cancel();
   query_cancel = nullptr;
+}
+
+void Ui::InvalidateRooms() {
+  CancelQuery();
   ResetRooms();
 }
 
@@ -285,8 +285,7 @@ base::Error Ui::Cleanup() {
 base::Error Ui::CleanupOnce() {
   std::shared_ptr<Shared> s = shared_;
   s->cancel();
-  if (query_cancel) query_cancel();
-  query_cancel = nullptr;
+  CancelQuery();
   s->results.Done();
   EnsureClose();
   const Steady::time_point wait_until = std::max(s->close_deadline + std::chrono::milliseconds(100),

@@ -193,7 +193,6 @@ class Ui : public Model {
   double pointer_x = 0, pointer_y = 0;
   bool pointer_down = false;
   std::string pointer_press, pointer_intent;
-  bool has_focus = true;
   bool pointer_hand = false;  // the cursor shape the frame asks for
 
   bool confirm_close = false, close_done = false;
@@ -205,6 +204,9 @@ class Ui : public Model {
   bool close_prompt = false, close_remember = false;
 
  private:
+  // Cancels the running room query, if any.
+  void CancelQuery();
+
   // The handlers of the task results, one per type.
   void On(const StateSeen& r);
   void On(const MainDone& r);

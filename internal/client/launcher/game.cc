@@ -592,7 +592,8 @@ base::Result<std::shared_ptr<Process>> Launch(const base::Context& ctx,
   if (base::Error e = Check(cfg)) return e;
   base::Result<std::string> exe = SelectExecutable(cfg);
   if (!exe.ok()) return exe.error();
-  base::Result<std::vector<std::string>> env = GameEnvironment(CurrentEnvironment(), proxy_url);
+  base::Result<std::vector<std::string>> env =
+      GameEnvironment(base::CurrentEnvironment(), proxy_url);
   if (!env.ok()) return env.error();
   std::vector<uint16_t> ports = cfg.game_ports;
   if (ports.empty()) ports.assign(std::begin(kDefaultPorts), std::end(kDefaultPorts));

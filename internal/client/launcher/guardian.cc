@@ -235,12 +235,12 @@ base::Error RunGuardian() {
   Inputs inputs(kCommandFd, signals.fd());
   if (inputs.CommandWaiting()) return base::NewError("guardian parent ended before startup");
 
-  SpawnOptions opts;
+  base::SpawnOptions opts;
   GameCommand(desc, &opts.path, &opts.argv);
   opts.env = desc.env;
   opts.dir = desc.dir;
   opts.new_group = true;
-  base::Result<pid_t> started = Spawn(opts);
+  base::Result<pid_t> started = base::Spawn(opts);
   if (!started.ok()) return base::NewError("guardian could not start owned game");
   const pid_t root = *started;
   RootGuard guard(root);

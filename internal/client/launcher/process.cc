@@ -54,15 +54,6 @@ base::Error SysError(std::string_view op, int err_no) {
   return base::Errorf("%s: %s", op, base::ErrnoText(err_no));
 }
 
-// Milliseconds for poll until the deadline: -1 for none, 0 once passed, rounded up otherwise.
-int PollTimeout(Deadline deadline) {
-  if (deadline == Deadline::max()) return -1;
-  auto left = deadline - base::Clock::now();
-  if (left <= base::Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
-}
-
 }  // namespace
 
 base::Error MakePipe(UniqueFd* read_end, UniqueFd* write_end) {
@@ -84,7 +75,7 @@ base::Error MakePipe(UniqueFd* read_end, UniqueFd* write_end) {
 bool WaitReadable(int fd, Deadline deadline) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, PollTimeout(deadline));
+    int n = ::poll(&p, 1, base::PollTimeout(deadline));
     if (n > 0) return true;
     if (n == 0) return false;
     if (errno != EINTR) return true;  // let the read report the failure
@@ -101,7 +92,7 @@ base::Error WriteAllBefore(int fd, std::string_view data, Deadline deadline) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return SysError("write", errno);
     pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, PollTimeout(deadline));
+    int r = ::poll(&p, 1, base::PollTimeout(deadline));
     if (r == 0) return base::ErrDeadlineExceeded;
     if (r < 0 && errno != EINTR) return SysError("poll", errno);
   }
@@ -164,13 +155,13 @@ ToolRun RunTool(const std::string& path, const std::vector<std::string>& args,
     run.error = e;
     return run;
   }
-  SpawnOptions opts;
+  base::SpawnOptions opts;
   opts.path = path;
   opts.argv.push_back(path);
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.env = CurrentEnvironment();
+  opts.env = base::CurrentEnvironment();
   opts.fds = {{1, out_w.get()}, {2, err_w.get()}};
-  base::Result<pid_t> pid = Spawn(opts);
+  base::Result<pid_t> pid = base::Spawn(opts);
   out_w.Close();
   err_w.Close();
   if (!pid.ok()) {
@@ -183,7 +174,7 @@ ToolRun RunTool(const std::string& path, const std::vector<std::string>& args,
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
   while (open_count > 0 && !run.timed_out) {
-    int n = ::poll(fds, 2, PollTimeout(deadline));
+    int n = ::poll(fds, 2, base::PollTimeout(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       run.timed_out = n == 0;

@@ -56,11 +56,6 @@ extern const base::Error ErrTooMuchData;
 // Waits until fd is readable (or at end of file) or the deadline passes; false on time-out.
 bool WaitReadable(int fd, Deadline deadline);
 
-// Children start the one way base gives.
-using base::CurrentEnvironment;
-using base::Spawn;
-using base::SpawnOptions;
-
 // An ended tool run that did not exit with status 0. Text as Go gives it: "exit status N" or
 // "signal: killed".
 class ExitError : public base::ErrorDetail {

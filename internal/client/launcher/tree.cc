@@ -185,13 +185,13 @@ base::Result<std::unique_ptr<OwnedTree>> StartProcessTree(const base::Logger& lo
   if (base::Error e = MakePipe(&command_r, &command_w)) return e;
   if (base::Error e = MakePipe(&status_r, &status_w)) return e;
 
-  SpawnOptions opts;
+  base::SpawnOptions opts;
   opts.path = exe;
   opts.argv = {exe, kGuardianFlag};
-  opts.env = CurrentEnvironment();
+  opts.env = base::CurrentEnvironment();
   opts.fds = {{3, config_r.get()}, {4, command_r.get()}, {5, status_w.get()}};
   opts.new_session = true;
-  base::Result<pid_t> guardian = Spawn(opts);
+  base::Result<pid_t> guardian = base::Spawn(opts);
   config_r.Close();
   command_r.Close();
   status_w.Close();

@@ -178,14 +178,14 @@ TEST(OwnedTree, ProcessThatEscapesItsGroupIsNotAMember) {
 
 TEST(OwnedTree, GameIsReclaimedWhenTheClientIsKilled) {
   TempDir dir;
-  SpawnOptions opts;
+  base::SpawnOptions opts;
   auto self = OwnExecutable();
   ASSERT_TRUE(self.ok());
   opts.path = *self;
   opts.argv = {*self};
-  opts.env = CurrentEnvironment();
+  opts.env = base::CurrentEnvironment();
   opts.env.push_back(std::string(testutil::kRoleVariable) + "=client:" + dir.path());
-  auto client = Spawn(opts);
+  auto client = base::Spawn(opts);
   ASSERT_TRUE(client.ok()) << client.error().Message();
   ASSERT_TRUE(testutil::WaitUntil([&] { return std::filesystem::exists(dir / "pid"); }, 10s));
   int game = std::stoi(testutil::ReadText(dir / "pid"));

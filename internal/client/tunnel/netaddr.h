@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/result.h"
-
 namespace pellmora::tunnel::internal {
 
 // An IP literal: IPv4 dotted, or IPv6 with an optional "%zone".

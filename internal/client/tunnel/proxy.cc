@@ -10,7 +10,6 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "internal/base/hostport.h"
-#include "internal/client/tunnel/netaddr.h"
 #include "internal/client/tunnel/session_impl.h"
 #include "internal/shared/wire/frame.h"
 

@@ -17,12 +17,6 @@
 #include "internal/base/subprocess.h"
 #include "internal/client/update/update.h"
 
-#if defined(__APPLE__)
-#include <crt_externs.h>
-#endif
-
-extern char** environ;
-
 namespace pellmora::update {
 namespace {
 
@@ -99,9 +93,8 @@ base::Error Relaunch(const std::string& path, const std::vector<std::string>& ar
   opts.path = path;
   opts.argv.push_back(path);
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!HasWaitPrefix(*e)) opts.env.emplace_back(*e);
-  }
+  opts.env = base::CurrentEnvironment();
+  std::erase_if(opts.env, [](const std::string& e) { return HasWaitPrefix(e.c_str()); });
   opts.env.push_back(std::string(kWaitEnv) + "=" + std::to_string(getpid()));
   // Detached, so the new client outlives this one and is never left as our zombie.
   opts.detached = true;

@@ -145,18 +145,15 @@ class Reassembler {
   base::Result<std::optional<Packet>> Push(std::span<const uint8_t> datagram,
                                            Clock::time_point now);
 
-  // Drops every partial message (a new epoch, or forwarding paused).
-  void Clear() {
-    table_.clear();
-    buffered_ = 0;
-  }
-
   // Follows the forwarding state before each datagram: fragments of an earlier epoch never
   // complete a message of the next, and nothing is held while forwarding is paused. Drops every
   // partial message when epoch differs from the last call's (0 before the first) or active is
   // false; returns active, whether the datagram is to be pushed.
   bool Follow(uint64_t epoch, bool active) {
-    if (epoch != epoch_ || !active) Clear();
+    if (epoch != epoch_ || !active) {
+      table_.clear();
+      buffered_ = 0;
+    }
     epoch_ = epoch;
     return active;
   }

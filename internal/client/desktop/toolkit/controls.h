@@ -56,13 +56,11 @@ class Frame {
 
   // The painter on a paint pass; null on the input pass, where nothing is drawn.
   Painter* painter() const { return painter_; }
-  const Pointer& pointer() const { return pointer_; }
   std::string_view key_focus() const { return focus_ ? std::string_view(*focus_) : focus_view_; }
 
   // Whether the controls described next react: only the topmost layer's do. Controls that do
   // not react still draw their hover and press looks.
   void SetLive(bool live) { live_ = live; }
-  bool live() const { return live_; }
 
   // The core of every control: its look, and on the input pass its reaction. intent names what a
   // press means (empty: the id); a release with another intent than the press's does nothing.
