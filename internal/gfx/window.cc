@@ -8,6 +8,12 @@
 #include <memory>
 
 namespace pellmora::gfx {
+#if defined(__linux__)
+namespace internal {
+// Replaces the window library's X error handling, which ends the process (x11_errors.cc).
+void KeepWindowOnXErrors();
+}  // namespace internal
+#endif
 
 const base::Error ErrTermination = base::NewError("regular termination");
 
@@ -175,6 +181,10 @@ base::Error Window::Run(FrameHandler& handler, const WindowOptions& options) {
   if (!options.video_drivers.empty())
     SDL_SetHint(SDL_HINT_VIDEODRIVER, options.video_drivers.c_str());
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return base::Errorf("open window: %s", SDL_GetError());
+#if defined(__linux__)
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (driver != nullptr && std::string_view(driver) == "x11") internal::KeepWindowOnXErrors();
+#endif
   KeepFrameMemory();
 
   auto owned = std::make_unique<Loop>();

@@ -8,12 +8,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,8 +30,8 @@
 #include "internal/client/desktop/toolkit/shapes.h"
 #include "internal/gfx/canvas.h"
 #include "internal/gfx/image.h"
-#include "testing/windowprobe/windowprobe.h"
 #include "testing/gfxdemo/scene.h"
+#include "testing/windowprobe/windowprobe.h"
 
 namespace pellmora::gfxdemo {
 namespace {
@@ -509,6 +511,42 @@ TEST_F(GfxDemo, EnterCopiesToTheClipboard) {
   Sh("xdotool windowactivate --sync " + g->window + " key Return");
   ASSERT_TRUE(g->demo->WaitLine("clipboard set"));
   EXPECT_EQ(Sh("xclip -o -selection clipboard"), "Pellmora 剪贴板");
+}
+
+xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
+  xcb_intern_atom_reply_t* r =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), nullptr);
+  xcb_atom_t atom = XCB_ATOM_NONE;
+  if (r) atom = r->atom;
+  free(r);
+  return atom;
+}
+
+// A clipboard manager or a pasting program may close before the owner's answer reaches it; the
+// answer then names a window that is gone, and the X server reports an error for it.
+TEST_F(GfxDemo, AClipboardRequestorThatIsGoneCostsNothing) {
+  Sh("xdotool windowactivate --sync " + g->window + " key Return");
+  ASSERT_TRUE(g->demo->WaitLine("clipboard set"));
+  xcb_connection_t* c = xcb_connect(g->display.c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  const xcb_window_t requestor = xcb_generate_id(c);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, requestor, screen->root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_convert_selection(c, requestor, Atom(c, "CLIPBOARD"), Atom(c, "UTF8_STRING"),
+                        Atom(c, "PELLMORA_PASTE"), XCB_CURRENT_TIME);
+  xcb_destroy_window(c, requestor);
+  xcb_flush(c);
+  xcb_disconnect(c);
+  // The window goes on: it still answers the keyboard.
+  auto copies = [] {
+    int n = 0;
+    for (const auto& l : g->demo->Lines()) n += l == "clipboard set";
+    return n;
+  };
+  const int before = copies();
+  Sh("xdotool windowactivate --sync " + g->window + " key Return");
+  EXPECT_TRUE(Eventually([&] { return copies() > before; }));
 }
 
 TEST_F(GfxDemo, EscapeEndsTheLoopAndReportsTheFrameCount) {
