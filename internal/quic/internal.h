@@ -201,23 +201,27 @@ class DatagramRing {
  private:
   void Grow() {
     size_t n = std::min(cap_, std::max<size_t>(8, slots_ * 2));
-    std::vector<uint8_t> data(n * kDatagramSlot);
-    std::vector<uint16_t> lens(n);
+    // Not zeroed: a grown ring's fresh pages are first touched by the datagrams that fill them,
+    // a few at a time, instead of all at once by the push that grows it (a full ring is 1.2 MB;
+    // where a page fault costs tens of microseconds, zeroing it stalled the transport's thread
+    // for milliseconds).
+    auto data = std::make_unique_for_overwrite<uint8_t[]>(n * kDatagramSlot);
+    auto lens = std::make_unique_for_overwrite<uint16_t[]>(n);
     for (size_t k = 0; k < count_; ++k) {
       size_t i = (head_ + k) % slots_;
       std::memcpy(&data[k * kDatagramSlot], &data_[i * kDatagramSlot], lens_[i]);
       lens[k] = lens_[i];
     }
-    data_.swap(data);
-    lens_.swap(lens);
+    data_ = std::move(data);
+    lens_ = std::move(lens);
     slots_ = n;
     head_ = 0;
   }
 
   size_t cap_;
   size_t slots_ = 0;
-  std::vector<uint8_t> data_;
-  std::vector<uint16_t> lens_;
+  std::unique_ptr<uint8_t[]> data_;
+  std::unique_ptr<uint16_t[]> lens_;
   size_t head_ = 0;
   size_t count_ = 0;
 };

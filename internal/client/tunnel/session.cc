@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <memory>
 
 #include "internal/base/asio_context.h"
 #include "internal/client/tunnel/session_impl.h"
@@ -198,7 +199,10 @@ std::shared_ptr<LocalPeer> SessionImpl::PeerForLocked(uint16_t route, uint64_t p
 // ---- datagrams from the game ----------------------------------------------------------------
 
 asio::awaitable<void> SessionImpl::ReadPeer(PeerKey key, std::shared_ptr<LocalPeer> p) {
-  std::vector<uint8_t> buf(65535);
+  // Not zeroed: a player's first datagrams touch only the pages they fill, where zeroing 64 KB
+  // cost every player on this thread a stall of 16 page faults.
+  constexpr size_t kBuffer = 65535;
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(kBuffer);
   bool sent = false;
   auto forward = [&](size_t n) {
     p->last_used.store(UnixNanos(), std::memory_order_relaxed);
@@ -208,7 +212,7 @@ asio::awaitable<void> SessionImpl::ReadPeer(PeerKey key, std::shared_ptr<LocalPe
     // thread. Saves the queue's hand-over and the runner's wake-up per datagram.
     const bool direct = !ctx.Done() && queue->Len() == 0;
     // Over 65507 bytes cannot be fragmented: dropped.
-    (void)wire::EachFragment(key.route, key.peer, m, std::span<const uint8_t>(buf.data(), n),
+    (void)wire::EachFragment(key.route, key.peer, m, std::span<const uint8_t>(buf.get(), n),
                              [&](wire::FramePtr f) {
                                if (!direct) {
                                  queue->Push(std::move(f));
@@ -220,15 +224,15 @@ asio::awaitable<void> SessionImpl::ReadPeer(PeerKey key, std::shared_ptr<LocalPe
   };
   bool failed = false;
   while (!failed) {
-    auto [ec, n] =
-        co_await p->sock.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await p->sock.async_receive(asio::buffer(buf.get(), kBuffer),
+                                                  asio::as_tuple(asio::use_awaitable));
     if (ec || p->removed.load(std::memory_order_relaxed)) break;
     forward(n);
     // What else the game has already sent is taken in this turn: one wake-up per burst, not per
     // datagram, keeps a busy player's socket from backing up behind the loop.
     for (int i = 0; i < kPeerBurst; ++i) {
       boost::system::error_code rec;
-      const size_t more = p->sock.receive(asio::buffer(buf), 0, rec);
+      const size_t more = p->sock.receive(asio::buffer(buf.get(), kBuffer), 0, rec);
       if (rec == asio::error::would_block || rec == asio::error::try_again) break;
       if (rec || p->removed.load(std::memory_order_relaxed)) {
         failed = true;

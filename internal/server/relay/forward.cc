@@ -29,15 +29,23 @@ constexpr size_t kTunnelBuffer = 1280;
 // Replies to public peers sent per system call at most.
 constexpr size_t kSendBatch = 32;
 
+// The read buffers of the public readers on this thread. The readers take turns (no datagram is
+// kept across a wait), so one set serves them all, and its pages are touched once, when the
+// thread's first reader starts: a set of each reader's own was touched page by page by its
+// session's first bursts, and where a page fault costs tens of microseconds that stalled every
+// room on the thread for milliseconds.
+uint8_t* PublicReadBuffers() {
+  thread_local const std::unique_ptr<uint8_t[]> bufs =
+      std::make_unique<uint8_t[]>(kReadBatch * kReadBuffer);  // zeroed, so touched now
+  return bufs.get();
+}
+
 }  // namespace
 
 asio::awaitable<base::Error> FromPublic(Node& node, std::shared_ptr<Session> s, uint16_t route) {
   Mapping& m = *s->maps[route];
   const int per_shard = static_cast<int>(node.config().max_peers_per_shard);
   const int per_ip = static_cast<int>(node.config().max_peers_per_ip);
-  // One buffer per batch slot, reused for every read; pages are touched only as far as
-  // datagrams fill them.
-  std::unique_ptr<uint8_t[]> bufs(new uint8_t[kReadBatch * kReadBuffer]);
   mmsghdr msgs[kReadBatch];
   iovec iovs[kReadBatch];
   sockaddr_in from[kReadBatch];
@@ -49,6 +57,7 @@ asio::awaitable<base::Error> FromPublic(Node& node, std::shared_ptr<Session> s, 
     return ++errors >= kReadErrorsToFail;
   };
 
+  (void)PublicReadBuffers();  // the first reader touches them before its first datagram
   uint8_t peek = 0;
   for (;;) {
     // A one-byte peek instead of a wait: a wait re-registers the socket with epoll each time (a
@@ -58,13 +67,15 @@ asio::awaitable<base::Error> FromPublic(Node& node, std::shared_ptr<Session> s, 
         co_await m.socket.async_receive(asio::buffer(&peek, 1), asio::socket_base::message_peek,
                                         asio::as_tuple(asio::use_awaitable));
     if (!m.socket.is_open() || ec == asio::error::operation_aborted) co_return base::Error();
+    // Taken after the wait, on the thread that resumed this reader.
+    uint8_t* const bufs = PublicReadBuffers();
     bool give_up = false;
     if (ec) {
       give_up = failed(base::Errorf("read: %v", ec.message()));
     } else {
       for (int round = 0; round < kReadRounds; round++) {
         for (int i = 0; i < kReadBatch; i++) {
-          iovs[i] = {bufs.get() + i * kReadBuffer, kReadBuffer};
+          iovs[i] = {bufs + i * kReadBuffer, kReadBuffer};
           msgs[i] = {};
           msgs[i].msg_hdr.msg_iov = &iovs[i];
           msgs[i].msg_hdr.msg_iovlen = 1;
@@ -105,9 +116,8 @@ asio::awaitable<base::Error> FromPublic(Node& node, std::shared_ptr<Session> s, 
           if (peer == 0) continue;
           s->bytes_in.fetch_add(len, std::memory_order_relaxed);
           uint64_t msg = s->message.fetch_add(1, std::memory_order_relaxed) + 1;
-          (void)wire::EachFragment(route, peer, msg,
-                                   std::span<const uint8_t>(bufs.get() + i * kReadBuffer, len),
-                                   to_tunnel);
+          (void)wire::EachFragment(
+              route, peer, msg, std::span<const uint8_t>(bufs + i * kReadBuffer, len), to_tunnel);
         }
         if (sent) s->conn.Flush();
         if (n < kReadBatch) break;
