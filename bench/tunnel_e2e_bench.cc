@@ -1,7 +1,9 @@
 // End-to-end forwarding: player -> relay public port -> QUIC -> tunnel -> loopback game echo ->
 // back the same way. Prints, at fixed loads with one and with eight players, loss, corrupt and
 // misrouted datagrams and round-trip percentiles, and where a lossy row's datagrams were dropped; a
-// corrupt or misrouted datagram fails the run.
+// corrupt or misrouted datagram fails the run. The same loads run through two anchors: "plain"
+// rows pass two bare UDP forwarders in the relay's and the tunnel's places (the same hops, threads
+// and cores, none of the work), "direct" rows go to the game echo itself.
 // The relay runs on cores 0-3, everything else on 4-7 (8 cores or more).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <span>
 #include <thread>
 #include <vector>
@@ -85,6 +88,113 @@ Drops MeasureDrops(relay::Server& server, const std::vector<uint16_t>& player_po
   return d;
 }
 
+// Two bare forwarders with the relay's and the tunnel's hops: players -> the near one (on the
+// relay's cores) -> the far one (on the rest) -> one socket per player toward the game, and back.
+// Between them each datagram carries its player's address in 6 bytes; nothing else is done to it.
+class PlainPath {
+ public:
+  explicit PlainPath(uint16_t game_port) : game_port_(game_port) {
+    public_ = UdpSocket("127.0.0.1", 0);
+    near_ = UdpSocket("127.0.0.1", 0);
+    far_ = UdpSocket("127.0.0.1", 0);
+    near_thread_ = std::thread([this] { RunNear(); });
+    far_thread_ = std::thread([this] { RunFar(); });
+  }
+  ~PlainPath() {
+    stop_ = true;
+    near_thread_.join();
+    far_thread_.join();
+    for (int fd : {public_, near_, far_}) close(fd);
+  }
+  // Where players send.
+  sockaddr_in Address() const { return Loopback(bench::PortOf(public_)); }
+
+ private:
+  static constexpr size_t kHeader = 6;
+
+  static sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+  }
+  static void SendTo(int fd, const uint8_t* p, size_t n, const sockaddr_in& to) {
+    sendto(fd, p, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  }
+
+  void RunNear() {
+    bench::PinTo(bench::RelayCores());
+    const sockaddr_in far = Loopback(bench::PortOf(far_));
+    std::vector<uint8_t> buf(65536);
+    pollfd p[2] = {{public_, POLLIN, 0}, {near_, POLLIN, 0}};
+    while (!stop_) {
+      if (poll(p, 2, 50) <= 0) continue;
+      for (;;) {  // players -> far, with the player's address in front
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        ssize_t n = recvfrom(public_, buf.data() + kHeader, buf.size() - kHeader, MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) break;
+        std::memcpy(buf.data(), &from.sin_addr, 4);
+        std::memcpy(buf.data() + 4, &from.sin_port, 2);
+        SendTo(near_, buf.data(), static_cast<size_t>(n) + kHeader, far);
+      }
+      for (;;) {  // far -> the player named in front
+        ssize_t n = recv(near_, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0) break;
+        if (n < static_cast<ssize_t>(kHeader)) continue;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        std::memcpy(&to.sin_addr, buf.data(), 4);
+        std::memcpy(&to.sin_port, buf.data() + 4, 2);
+        SendTo(public_, buf.data() + kHeader, static_cast<size_t>(n) - kHeader, to);
+      }
+    }
+  }
+
+  void RunFar() {
+    const sockaddr_in near = Loopback(bench::PortOf(near_));
+    const sockaddr_in game = Loopback(game_port_);
+    std::vector<uint8_t> buf(65536);
+    std::map<uint64_t, int> sockets;  // player -> its socket toward the game
+    std::vector<std::pair<int, uint64_t>> players;
+    std::vector<pollfd> p = {{far_, POLLIN, 0}};
+    while (!stop_) {
+      if (poll(p.data(), p.size(), 50) <= 0) continue;
+      for (;;) {  // near -> the game, from the player's own socket
+        ssize_t n = recv(far_, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0) break;
+        if (n < static_cast<ssize_t>(kHeader)) continue;
+        uint64_t key = 0;
+        std::memcpy(&key, buf.data(), kHeader);
+        auto it = sockets.find(key);
+        if (it == sockets.end()) {
+          int fd = UdpSocket("127.0.0.1", 0);
+          it = sockets.emplace(key, fd).first;
+          players.emplace_back(fd, key);
+          p.push_back({fd, POLLIN, 0});
+        }
+        SendTo(it->second, buf.data() + kHeader, static_cast<size_t>(n) - kHeader, game);
+      }
+      for (const auto& [fd, key] : players) {  // the game -> near, with the player in front
+        for (;;) {
+          ssize_t n = recv(fd, buf.data() + kHeader, buf.size() - kHeader, MSG_DONTWAIT);
+          if (n < 0) break;
+          std::memcpy(buf.data(), &key, kHeader);
+          SendTo(far_, buf.data(), static_cast<size_t>(n) + kHeader, near);
+        }
+      }
+    }
+    for (const auto& [fd, key] : players) close(fd);
+  }
+
+  const uint16_t game_port_;
+  int public_ = -1, near_ = -1, far_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread near_thread_, far_thread_;
+};
+
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
@@ -146,6 +256,7 @@ int main() {
   room.sin_family = AF_INET;
   room.sin_port = htons(port);
   inet_pton(AF_INET, "127.0.0.2", &room.sin_addr);
+  PlainPath plain(port);
   // The same echo reached straight, for what this machine gives a plain loopback round trip.
   sockaddr_in direct{};
   direct.sin_family = AF_INET;
@@ -154,7 +265,9 @@ int main() {
 
   std::printf(
       "tunnel end to end (player -> relay -> tunnel -> game echo -> back); every payload carries "
-      "its player, sequence and checksum; \"direct\" rows send to the game echo itself; relay on "
+      "its player, sequence and checksum; \"plain\" rows pass two bare UDP forwarders on the "
+      "relay's and the tunnel's cores instead, \"direct\" rows send to the game echo itself; relay "
+      "on "
       "%s, the rest on %s; load average %s\n",
       bench::RelayCores().ToString().c_str(), bench::LoadCores().ToString().c_str(),
       bench::LoadAverage().c_str());
@@ -174,7 +287,8 @@ int main() {
   std::vector<uint64_t> seq(all_fds.size());
   std::vector<uint16_t> player_ports;
   for (int fd : all_fds) player_ports.push_back(bench::PortOf(fd));
-  for (const auto& [path, to] : {std::pair{"tunnel", room}, std::pair{"direct", direct}}) {
+  for (const auto& [path, to] : {std::pair{"tunnel", room}, std::pair{"plain", plain.Address()},
+                                 std::pair{"direct", direct}}) {
     for (int players : {1, 8}) {
       for (const Load& load : loads) {
         std::vector<int> fds(all_fds.begin(), all_fds.begin() + players);
@@ -183,8 +297,9 @@ int main() {
           while (recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) >= 0) {
           }
         }
-        std::vector<int64_t> rtts;
-        rtts.reserve(static_cast<size_t>(load.rate) * 3);
+        // Touched before the row: a page fault in the receiver would count as latency.
+        std::vector<int64_t> rtts(static_cast<size_t>(load.rate) * 3);
+        rtts.clear();
         loadcheck::Tally tally;
         std::atomic<bool> sending{true};
         std::thread receiver([&] {
