@@ -370,8 +370,19 @@ base::Error Scenario::PlayerSide() {
   if (!gui.ok()) return base::Errorf("player side: pellmora gui: %w", gui.error());
   gui_ = std::move(*gui);
   InPlayerNetwork([&] { window_ = wp::Window::Find("Pellmora", 0, 60s); });
-  if (window_.empty())
-    return base::NewError("player side: the window of pellmora gui never appeared");
+  if (window_.empty()) {
+    // For the kept lab folder: whether the gui ended, and what it waits on if it did not.
+    std::string text =
+        base::Sprintf("pellmora gui (starter pid %d) %v\npid ppid comm\n",
+                      static_cast<int64_t>(gui_.pid()), gui_.Exited() ? "exited" : "still runs");
+    for (const Proc& p : ProcessesIn(lab_->client().holder())) {
+      text += base::Sprintf("%d %d %v\n", static_cast<int64_t>(p.pid), static_cast<int64_t>(p.ppid),
+                            p.comm);
+    }
+    (void)base::WriteFileAtomic(lab_->dir() + "/logs/no-window.txt", text, 0600);
+    return base::NewError(
+        "player side: the window of pellmora gui never appeared (see logs/no-window.txt)");
+  }
   patches_ = std::make_unique<wp::Patches>();
   InPlayerNetwork([&] { window_.WaitPainted(); });
   if (base::Error e = Until("the window shows 一键公网开房 (signed in, game found)", 20s,

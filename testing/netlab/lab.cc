@@ -62,21 +62,30 @@ bool IsProxyVariable(std::string_view entry) {
   return name.size() >= 6 && name.compare(name.size() - 6, 6, "_proxy") == 0;
 }
 
-// This process's environment without proxies and without the names set by the lab.
-std::vector<std::string> BaseEnv(const std::vector<std::string>& overrides) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    if (IsProxyVariable(entry)) continue;
+// env with each of overrides in place of the entry of its name: a program reads the first entry
+// of a name, so an override appended after an inherited one would be ignored.
+std::vector<std::string> Override(const std::vector<std::string>& env,
+                                  const std::vector<std::string>& overrides) {
+  std::vector<std::string> out;
+  for (const std::string& entry : env) {
     bool replaced = false;
     for (const std::string& o : overrides) {
       auto eq = o.find('=');
       if (entry.substr(0, entry.find('=') + 1) == o.substr(0, eq + 1)) replaced = true;
     }
-    if (!replaced) env.emplace_back(entry);
+    if (!replaced) out.push_back(entry);
   }
-  env.insert(env.end(), overrides.begin(), overrides.end());
-  return env;
+  out.insert(out.end(), overrides.begin(), overrides.end());
+  return out;
+}
+
+// This process's environment without proxies, with the names set by the lab.
+std::vector<std::string> BaseEnv(const std::vector<std::string>& overrides) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (!IsProxyVariable(*e)) env.emplace_back(*e);
+  }
+  return Override(env, overrides);
 }
 
 std::string DefaultPellmora() {
@@ -113,7 +122,10 @@ base::Result<std::unique_ptr<Lab>> Lab::Start(Options options) {
   lab->client_env_ =
       BaseEnv({"HOME=" + d + "/home", "XDG_CONFIG_HOME=" + d + "/home/.config",
                "XDG_CACHE_HOME=" + d + "/home/.cache", "XDG_DATA_HOME=" + d + "/home/.local",
-               "XDG_RUNTIME_DIR=" + d + "/run", common});
+               "XDG_RUNTIME_DIR=" + d + "/run",
+               // No session bus: without one named, SDL has libdbus start one for the display,
+               // and it waits for the bus's address with no limit.
+               "DBUS_SESSION_BUS_ADDRESS=unix:path=" + d + "/no-session-bus", common});
 
   auto fleet = Namespaces::Make(d + "/hosts");
   if (!fleet.ok()) return fleet.error();
@@ -406,9 +418,7 @@ base::Result<int> Lab::CloseRoomsAsAdmin() {
 base::Result<Process> Lab::SpawnClient(const std::vector<std::string>& argv,
                                        const std::string& name,
                                        const std::vector<std::string>& extra) {
-  std::vector<std::string> env = client_env_;
-  env.insert(env.end(), extra.begin(), extra.end());
-  SpawnPlan plan{argv, env, dir_, OutPath(name), ErrPath(name), ""};
+  SpawnPlan plan{argv, Override(client_env_, extra), dir_, OutPath(name), ErrPath(name), ""};
   return Spawn(client_->holder(), kAll, plan);
 }
 

@@ -11,8 +11,8 @@
 // Client side (network, mount and PID namespace with its own /proc): one veth link to the fleet,
 // routes to kPublicIP and kLobbyIP only, and a private /etc/hosts naming the build's lobby host
 // at kLobbyIP, so nothing leaves the lab and a missed service address fails at once. Commands run
-// there with HOME and XDG_* inside the lab folder, SSL_CERT_FILE naming the lab's authority and
-// every *_proxy variable cleared.
+// there with HOME and XDG_* inside the lab folder, SSL_CERT_FILE naming the lab's authority, a
+// session bus address that leads nowhere and every *_proxy variable cleared.
 //
 // Everything ends with the Lab object or with the process that made it.
 #ifndef PELLMORA_TESTING_NETLAB_NETLAB_H_
@@ -113,8 +113,9 @@ class Lab {
   Namespaces& fleet() { return *fleet_; }
   Namespaces& client() { return *client_; }
 
-  // Starts argv on the client side with the client environment plus extra ("NAME=value"), in the
-  // lab folder; its output goes to the files OutPath(name) and ErrPath(name).
+  // Starts argv on the client side with the client environment, extra's entries ("NAME=value")
+  // in place of those of their names, in the lab folder; its output goes to the files
+  // OutPath(name) and ErrPath(name).
   base::Result<Process> SpawnClient(const std::vector<std::string>& argv, const std::string& name,
                                     const std::vector<std::string>& extra = {});
   // Runs argv on the client side to its end (killed after timeout) and returns its output.

@@ -1,6 +1,6 @@
 // The lab's own promises: the stub's names resolve inside the fleet and the lobby host on the
-// client side, the client side sees only its own processes and reaches only the fleet, and
-// nothing outlives the lab.
+// client side, the client side sees only its own processes, reaches only the fleet and gets the
+// lab's environment values over inherited ones, and nothing outlives the lab.
 #include "testing/netlab/netlab.h"
 
 #include <arpa/inet.h>
@@ -8,12 +8,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -81,6 +83,61 @@ TEST(Lab, SidesSeeOnlyWhatTheyShould) {
     std::remove(lab->OutPath("case").c_str());
     EXPECT_EQ(o.code, c.code) << o.err;
     EXPECT_EQ(o.out, c.out);
+  }
+}
+
+// A variable of this process for the scope, as the environment the lab is started from.
+class OuterVariable {
+ public:
+  OuterVariable(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~OuterVariable() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The lab's values win over inherited ones: an outer display would take the window elsewhere, an
+// outer session bus would be one the window waits for.
+TEST(Lab, ClientGetsTheLabsValuesOverInheritedOnes) {
+  const char* p = std::getenv("PATH");
+  const std::string path = p ? p : "/usr/bin:/bin";
+  struct Case {
+    std::string name;
+    std::string outer;
+    std::optional<std::string> extra;  // given to RunClient
+    std::string want;                  // "{lab}" stands for the lab folder
+  };
+  const Case cases[] = {
+      {"DISPLAY", ":77", ":5", ":5"},
+      {"PATH", "/outer/bin:" + path, path, path},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/outer/bus", std::nullopt,
+       "unix:path={lab}/no-session-bus"},
+      {"NETLAB_TEST_OUTER", "kept", std::nullopt, "kept"},
+  };
+  std::vector<std::unique_ptr<OuterVariable>> outer;
+  for (const Case& c : cases) outer.push_back(std::make_unique<OuterVariable>(c.name, c.outer));
+  START_LAB(lab);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> extra;
+    if (c.extra) extra.push_back(c.name + "=" + *c.extra);
+    // printenv lists every entry of the name, so an inherited one left before the lab's shows; a
+    // shell in between would keep only the last.
+    auto o = lab->RunClient({"printenv", c.name}, "env-" + c.name, 10s, extra);
+    ASSERT_TRUE(o.ok()) << o.error().Message();
+    std::string want = c.want;
+    if (size_t at = want.find("{lab}"); at != std::string::npos) want.replace(at, 5, lab->dir());
+    EXPECT_EQ(o->out, want + "\n") << o->err;
   }
 }
 
