@@ -103,6 +103,8 @@ std::vector<SocketDrop> SocketDrops(pid_t pid) {
       // The kernel prints an IPv4 address as the hex of its 32 bits in memory order.
       if (colon == 8) d.ip = static_cast<uint32_t>(std::stoul(local.substr(0, 8), nullptr, 16));
       d.port = static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+      d.remote_port =
+          static_cast<uint16_t>(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16));
       d.drops = std::stoull(drop);
       drops.push_back(d);
     }

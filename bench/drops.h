@@ -37,6 +37,7 @@ RelayCounters Count(relay::Server& server);
 struct SocketDrop {
   uint32_t ip = 0;  // IPv4 address in network order; 0 for IPv6 and the wildcard
   uint16_t port = 0;
+  uint16_t remote_port = 0;  // 0 unless the socket is connected
   uint64_t drops = 0;
 };
 

@@ -49,20 +49,21 @@ int UdpSocket(const char* ip, uint16_t port) {
 }
 
 // Drops at the queues a datagram passes in this process: the relay's own queues and the kernel's
-// socket queues of the players, the relay's room sockets, the game and the rest (the QUIC sockets
-// of both ends and the tunnel's sockets toward the game).
+// socket queues of the players, the relay's room sockets, the game, the sockets that take the
+// game's replies (the tunnel's, one per player) and the rest (the QUIC sockets of both ends).
 struct Drops {
   bench::RelayCounters relay;
-  uint64_t players = 0, rooms = 0, game = 0, other = 0;
+  uint64_t players = 0, rooms = 0, game = 0, toward_game = 0, other = 0;
   uint64_t backlog = 0;  // the whole machine's
 
   Drops operator-(const Drops& o) const {
-    return {relay - o.relay, players - o.players, rooms - o.rooms,
-            game - o.game,   other - o.other,     backlog - o.backlog};
+    return {relay - o.relay,    players - o.players,         rooms - o.rooms,
+            game - o.game,      toward_game - o.toward_game, other - o.other,
+            backlog - o.backlog};
   }
   uint64_t Counted() const {
     return relay.send_queue + relay.quic_send + relay.quic_receive + relay.quic_lost +
-           relay.public_send + players + rooms + game;
+           relay.public_send + players + rooms + game + toward_game;
   }
 };
 
@@ -78,6 +79,8 @@ Drops MeasureDrops(relay::Server& server, const std::vector<uint16_t>& player_po
       d.rooms += sd.drops;
     } else if (sd.ip == loopback.s_addr && sd.port == game_port) {
       d.game += sd.drops;
+    } else if (sd.remote_port == game_port) {
+      d.toward_game += sd.drops;  // the tunnel's socket of a player, or the plain path's
     } else if (std::find(player_ports.begin(), player_ports.end(), sd.port) != player_ports.end()) {
       d.players += sd.drops;
     } else {
@@ -356,8 +359,10 @@ int main() {
           std::printf(
               "  drops: player sockets %llu, relay room sockets %llu, relay send queue %llu, relay "
               "QUIC send queue %llu, relay QUIC receive queue %llu, declared lost by the relay "
-              "%llu, refused toward players %llu, game socket %llu; QUIC and tunnel sockets %llu "
-              "packets, relay QUIC socket refused %llu, loopback backlog (whole machine) %llu; "
+              "%llu, refused toward players %llu, game socket %llu, the replies' sockets toward "
+              "the game %llu; "
+              "QUIC sockets %llu packets, relay QUIC socket refused %llu, loopback backlog (whole "
+              "machine) %llu; "
               "lost "
               "datagrams no queue here counted %lld (the tunnel's QUIC queues are not counted)\n",
               static_cast<unsigned long long>(d.players), static_cast<unsigned long long>(d.rooms),
@@ -366,7 +371,9 @@ int main() {
               static_cast<unsigned long long>(d.relay.quic_receive),
               static_cast<unsigned long long>(d.relay.quic_lost),
               static_cast<unsigned long long>(d.relay.public_send),
-              static_cast<unsigned long long>(d.game), static_cast<unsigned long long>(d.other),
+              static_cast<unsigned long long>(d.game),
+              static_cast<unsigned long long>(d.toward_game),
+              static_cast<unsigned long long>(d.other),
               static_cast<unsigned long long>(d.relay.quic_socket_send),
               static_cast<unsigned long long>(d.backlog),
               static_cast<long long>(lost) - static_cast<long long>(d.Counted()));
