@@ -161,7 +161,6 @@ class PlainPath {
     const sockaddr_in game = Loopback(game_port_);
     std::vector<uint8_t> buf(65536);
     std::map<uint64_t, int> sockets;  // player -> its socket toward the game
-    std::vector<std::pair<int, uint64_t>> players;
     std::vector<pollfd> p = {{far_, POLLIN, 0}};
     while (!stop_) {
       if (poll(p.data(), p.size(), 50) <= 0) continue;
@@ -175,12 +174,11 @@ class PlainPath {
         if (it == sockets.end()) {
           int fd = UdpSocket("127.0.0.1", 0);
           it = sockets.emplace(key, fd).first;
-          players.emplace_back(fd, key);
           p.push_back({fd, POLLIN, 0});
         }
         SendTo(it->second, buf.data() + kHeader, static_cast<size_t>(n) - kHeader, game);
       }
-      for (const auto& [fd, key] : players) {  // the game -> near, with the player in front
+      for (const auto& [key, fd] : sockets) {  // the game -> near, with the player in front
         for (;;) {
           ssize_t n = recv(fd, buf.data() + kHeader, buf.size() - kHeader, MSG_DONTWAIT);
           if (n < 0) break;
@@ -189,7 +187,7 @@ class PlainPath {
         }
       }
     }
-    for (const auto& [fd, key] : players) close(fd);
+    for (const auto& [key, fd] : sockets) close(fd);
   }
 
   const uint16_t game_port_;

@@ -57,7 +57,9 @@ asio::awaitable<base::Error> FromPublic(Node& node, std::shared_ptr<Session> s, 
     return ++errors >= kReadErrorsToFail;
   };
 
-  (void)PublicReadBuffers();  // the first reader touches them before its first datagram
+  // A session's tasks share its transport's one thread, so the reader keeps that thread's
+  // buffers; the first reader touches them before its first datagram.
+  uint8_t* const bufs = PublicReadBuffers();
   uint8_t peek = 0;
   for (;;) {
     // A one-byte peek instead of a wait: a wait re-registers the socket with epoll each time (a
@@ -67,8 +69,6 @@ asio::awaitable<base::Error> FromPublic(Node& node, std::shared_ptr<Session> s, 
         co_await m.socket.async_receive(asio::buffer(&peek, 1), asio::socket_base::message_peek,
                                         asio::as_tuple(asio::use_awaitable));
     if (!m.socket.is_open() || ec == asio::error::operation_aborted) co_return base::Error();
-    // Taken after the wait, on the thread that resumed this reader.
-    uint8_t* const bufs = PublicReadBuffers();
     bool give_up = false;
     if (ec) {
       give_up = failed(base::Errorf("read: %v", ec.message()));
