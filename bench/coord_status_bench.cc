@@ -201,10 +201,11 @@ int main(int argc, char** argv) {
     return fds;
   };
   auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1000)); };
-  auto healthz = [&] {
+  // Clang 14 cannot capture a structured binding such as ctx, hence the copy.
+  auto healthz = [&, c = ctx] {
     https::Request r;
     r.url = base + "/healthz";
-    auto res = client->Do(ctx, r);
+    auto res = client->Do(c, r);
     return res.ok() && res->status == 200;
   };
   constexpr int kFlood = 4000;

@@ -270,7 +270,8 @@ base::Result<AccountNetwork> ResolveAccountNetwork(const base::Context& ctx,
 base::Error Diagnose(const base::Context& parent, bool probe, const app::Config& cfg,
                      std::ostream& out) {
   auto [ctx, cancel] = base::WithTimeout(parent, kDiagnoseLimit);
-  Finally end([&] { cancel(); });
+  // Clang 14 cannot capture a structured binding; an init-capture names it instead.
+  Finally end([&cancel = cancel] { cancel(); });
   auto network = ResolveAccountNetwork(ctx, cfg);
   if (!network.ok()) return network.error();
   auto session = tunnel::Start(ctx, base::Logger::Text(stderr), network->network);
