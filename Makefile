@@ -44,8 +44,9 @@ bench:
 $(FUZZ)/build.ninja:
 	@$(call step,configure,CC=clang CXX=clang++ cmake -G Ninja -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLMORA_FUZZ=ON -DPELLMORA_TESTS=OFF $(CMAKE_ARGS))
 
+# Builds only the fuzz programs and what they link, then runs each FUZZ_SECONDS (30 by default).
 fuzz: deps $(FUZZ)/build.ninja
-	@$(call step,build,cmake --build $(FUZZ) -j $(JOBS))
+	@$(call step,build,cmake --build $(FUZZ) -j $(JOBS) --target fuzzers)
 	@$(call step,fuzz,bash scripts/fuzz $(FUZZ) $${FUZZ_SECONDS:-30})
 
 clean:

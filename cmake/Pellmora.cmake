@@ -32,7 +32,7 @@ add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUT
 #
 # Builds every *.cc of the calling folder (except *_test.cc and *_fuzz.cc) into one static library
 # <target>; every *_test.cc into one test program <target>_test; every *_fuzz.cc into a libFuzzer
-# program when PELLMORA_FUZZ is on.
+# program when PELLMORA_FUZZ is on (the target `fuzzers` builds them all).
 function(pellmora_package)
   cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_cc CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -88,6 +88,7 @@ function(pellmora_package)
       target_compile_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize=function)
       target_link_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_libraries(${fname} PRIVATE ${fuzz_code})
+      set_property(GLOBAL APPEND PROPERTY PELLMORA_FUZZERS ${fname})
     endforeach()
   endif()
 endfunction()
