@@ -5,6 +5,7 @@
 #include <cmath>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 namespace pellmora::base {
 
@@ -202,33 +203,45 @@ Logger Logger::With(std::vector<Attr> attrs) const {
 LogThrottle::LogThrottle(int per_second, size_t max_keys)
     : per_second_(per_second), max_keys_(max_keys) {}
 
-bool LogThrottle::Allow(std::string_view key, std::chrono::steady_clock::time_point now,
-                        uint64_t* left_out) {
-  constexpr auto kWindow = std::chrono::seconds(1);
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(std::string(key));
-  if (it == entries_.end()) {
-    if (entries_.size() >= max_keys_) {
-      std::erase_if(entries_, [&](const auto& e) {
-        return now - e.second.window >= kWindow && e.second.held == 0;
-      });
-    }
-    // Past the table's size every new source counts as one.
-    if (entries_.size() >= max_keys_) key = {};
-    it = entries_.try_emplace(std::string(key), Entry{now, 0, 0}).first;
-  }
-  Entry& e = it->second;
-  if (now - e.window >= kWindow) {
+bool LogThrottle::Take(Entry& e, std::chrono::steady_clock::time_point now) const {
+  if (now - e.window >= std::chrono::seconds(1)) {
     e.window = now;
     e.used = 0;
   }
-  if (e.used >= per_second_) {
-    ++e.held;
-    return false;
-  }
+  if (e.used >= per_second_) return false;
   ++e.used;
-  if (left_out) *left_out = e.held;
-  e.held = 0;
+  return true;
+}
+
+bool LogThrottle::Allow(std::string_view key, std::chrono::steady_clock::time_point now,
+                        uint64_t* left_out, uint64_t* unnamed_left_out) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(std::string(key));
+  if (it == entries_.end() && entries_.size() >= max_keys_) {
+    std::erase_if(entries_, [&](const auto& e) {
+      if (now - e.second.window < std::chrono::seconds(1)) return false;
+      unnamed_held_ += e.second.held;
+      return true;
+    });
+  }
+  uint64_t own = 0;
+  if (it == entries_.end() && entries_.size() >= max_keys_) {
+    // Past the table's size every new source counts as one, and what it holds back is no one's.
+    if (!Take(shared_, now)) {
+      ++unnamed_held_;
+      return false;
+    }
+  } else {
+    if (it == entries_.end()) it = entries_.try_emplace(std::string(key), Entry{now, 0, 0}).first;
+    Entry& e = it->second;
+    if (!Take(e, now)) {
+      ++e.held;
+      return false;
+    }
+    own = std::exchange(e.held, 0);
+  }
+  if (left_out) *left_out = own;
+  if (unnamed_left_out) *unnamed_left_out = std::exchange(unnamed_held_, 0);
   return true;
 }
 

@@ -110,15 +110,20 @@ class Logger {
 
 // Holds back repeats of one warning from one source (a flood of them says no more than its first
 // few): at most per_second lines a second for each key, and a count of the lines held back for the
-// next one let through. At most max_keys keys are told apart; keys met while the table is full of
-// keys seen within the last second share one entry. Thread-safe.
+// next one let through. At most max_keys keys are told apart: when the table is full, keys quiet
+// for a second leave it whatever they hold, and new keys met while it is still full share one
+// allowance. What those held back is counted apart from every key's own count and handed out with
+// the next line let through, for a line that names none of them. Thread-safe.
 class LogThrottle {
  public:
   explicit LogThrottle(int per_second = 3, size_t max_keys = 1024);
 
   // Whether a line for key may be written at now. When it may, *left_out (if not null) is the
-  // number of lines for key held back since the last one let through.
-  bool Allow(std::string_view key, std::chrono::steady_clock::time_point now, uint64_t* left_out);
+  // number of lines for key held back since the last one let through (0 for a key that shares
+  // the allowance), and *unnamed_left_out (if not null) the number held back from keys no longer
+  // or not told apart since that count was last handed out.
+  bool Allow(std::string_view key, std::chrono::steady_clock::time_point now, uint64_t* left_out,
+             uint64_t* unnamed_left_out);
 
  private:
   struct Entry {
@@ -127,10 +132,15 @@ class LogThrottle {
     uint64_t held = 0;
   };
 
+  // Whether e may let one more line through at now, starting a new window when its last is over.
+  bool Take(Entry& e, std::chrono::steady_clock::time_point now) const;
+
   const int per_second_;
   const size_t max_keys_;
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+  Entry shared_;                                    // guarded by mu_; its held stays 0
+  uint64_t unnamed_held_ = 0;                       // guarded by mu_
 };
 
 // Formats one record as a JSON line (with the trailing newline).

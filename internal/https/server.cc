@@ -205,14 +205,19 @@ void ServerCore::Log(const std::string& line) {
 void ServerCore::LogFrom(std::string_view kind, std::string_view remote, std::string line) {
   if (!opts_.error_log) return;
   const std::string host = HostOf(remote);
-  uint64_t left_out = 0;
-  if (!log_throttle_.Allow(std::string(kind) + " " + host, SteadyClock::now(), &left_out)) {
+  uint64_t left_out = 0, unnamed_left_out = 0;
+  if (!log_throttle_.Allow(std::string(kind) + " " + host, SteadyClock::now(), &left_out,
+                           &unnamed_left_out)) {
     return;
   }
   if (left_out > 0) {
     line += " (" + std::to_string(left_out) + " more like it from " + host + " left out)";
   }
   opts_.error_log(line);
+  if (unnamed_left_out > 0) {
+    opts_.error_log("http: " + std::to_string(unnamed_left_out) +
+                    " more lines from hosts not told apart left out");
+  }
 }
 
 void ServerCore::RunHandler(const Handler& handler, ServerRequest& request, ResponseWriter& writer,

@@ -55,7 +55,8 @@ class ServerCore {
   // Writes a line of the server's own (no-op without an error log).
   void Log(const std::string& line);
   // Writes a line of the server's own, a few a second at most for one kind of line from one
-  // client host, so a flood of them stays a few lines.
+  // client host, so a flood of them stays a few lines. Lines held back from hosts the throttle no
+  // longer tells apart are counted in a line of their own that names none of them.
   void LogFrom(std::string_view kind, std::string_view remote, std::string line);
   // Calls handler on the calling thread (a pool thread); a handler that throws is logged and
   // answered with 500.
