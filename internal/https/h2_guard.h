@@ -21,9 +21,12 @@ inline constexpr uint32_t kH2InternalError = 0x2;
 inline constexpr uint32_t kH2EnhanceYourCalm = 0xb;
 
 struct H2Limits {
-  // SETTINGS and PING acknowledgements owed to the client and not yet written to the socket. A
-  // client that reads what it is sent is never near this; one that floods without reading is,
-  // once the socket's buffers are full.
+  // SETTINGS and PING acknowledgements owed to the client and not yet written to the socket,
+  // counted as the frames asking for them are admitted, before any of a read's answers can be
+  // written. So one read that asks for more than this ends the connection even of a client that
+  // reads what it is sent: no client needs that many at once, and a flood is cut while the way
+  // back is still open for the GOAWAY. A client that floods in smaller reads without reading is
+  // cut once the socket's buffers are full.
   int max_unsent_acks = 100;
   // CONTINUATION frames after one HEADERS frame. Eight frames of 16 KiB carry more than the
   // 64 KiB header-list cap allows.
