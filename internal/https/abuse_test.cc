@@ -1,13 +1,16 @@
 // The known HTTP/2 attacks against the server, one connection each, while another client keeps
-// asking for answers: each attack ends within two seconds with the GOAWAY that names it, or is
-// held down where the protocol's own limits hold it, and the other client is answered throughout.
+// asking for answers: each attack ends within two seconds with the GOAWAY that names it and the
+// server's line that says which of its checks ended it, or is held down where the protocol's own
+// limits hold it, and the other client is answered throughout.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/https/client.h"
 #include "internal/https/server.h"
@@ -73,6 +76,9 @@ class GoodClient {
     opts.timeout = 10s;
     client_ = *Client::New(std::move(opts));
     thread_ = std::thread([this] { Loop(); });
+    // Its first request is under way before an attack begins, however late the thread starts.
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return asking_; });
   }
   // Stops and returns the failures ("" when every request got its answer).
   std::string Stop() {
@@ -89,7 +95,9 @@ class GoodClient {
   void Loop() {
     std::unique_lock lock(mu_);
     while (!stop_) {
+      asking_ = true;
       lock.unlock();
+      cv_.notify_all();
       Request req;
       req.url = url_;
       auto res = client_->Do(base::Context::Background(), req);
@@ -109,6 +117,7 @@ class GoodClient {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
+  bool asking_ = false;
   int asked_ = 0;
   std::string failures_;
   std::thread thread_;
@@ -119,23 +128,48 @@ TEST(AbuseTest, EachAttackEndsOrIsHeldWhileAnotherClientIsAnswered) {
   struct Case {
     Attack attack;
     std::optional<uint32_t> goaway;  // none: the connection is held for the whole hold
-    int answers = -1;                // -1: not checked
+    // Why the server's own line says it ended the connection; "" when it wrote none (the
+    // session's own limits, or a connection held).
+    std::string reason;
+    int answers = -1;  // -1: not checked
     int status_431 = 0;
     int refused = 0;
   } cases[] = {
-      {Attack::kRapidReset, h2abuse::kEnhanceYourCalm},
-      {Attack::kServerReset, h2abuse::kEnhanceYourCalm},
-      {Attack::kContinuationFlood, h2abuse::kEnhanceYourCalm, 0},
-      {Attack::kControlFlood, h2abuse::kEnhanceYourCalm, 0},
-      {Attack::kHpackBomb, h2abuse::kEnhanceYourCalm, 0},
+      {.attack = Attack::kRapidReset,
+       .goaway = h2abuse::kEnhanceYourCalm,
+       .reason = "too many streams reset"},
+      {.attack = Attack::kServerReset,
+       .goaway = h2abuse::kEnhanceYourCalm,
+       .reason = "too many streams reset"},
+      {.attack = Attack::kContinuationFlood,
+       .goaway = h2abuse::kEnhanceYourCalm,
+       .reason = "too many CONTINUATION frames",
+       .answers = 0},
+      {.attack = Attack::kControlFlood,
+       .goaway = h2abuse::kEnhanceYourCalm,
+       .reason = "SETTINGS and PING acknowledgements not read",
+       .answers = 0},
+      {.attack = Attack::kLongSettings,
+       .goaway = h2abuse::kEnhanceYourCalm,
+       .reason = "too many SETTINGS entries",
+       .answers = 0},
+      {.attack = Attack::kHpackBomb,
+       .goaway = h2abuse::kEnhanceYourCalm,
+       .reason = "a header list far past the limit",
+       .answers = 0},
       // The first list past the cap may be a mistake and is answered; the second is not.
-      {Attack::kOversizedHeaders, h2abuse::kEnhanceYourCalm, 1, 1},
+      {.attack = Attack::kOversizedHeaders,
+       .goaway = h2abuse::kEnhanceYourCalm,
+       .reason = "a second header list past the limit",
+       .answers = 1,
+       .status_431 = 1},
       // Answers begun, none finished; the streams past the limit refused, the rest held.
-      {Attack::kZeroWindow, std::nullopt, 100, 0, 100},
-      {Attack::kPastStreamLimit, h2abuse::kProtocolError},
+      {.attack = Attack::kZeroWindow, .answers = 100, .refused = 100},
+      {.attack = Attack::kPastStreamLimit, .goaway = h2abuse::kProtocolError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(h2abuse::Name(c.attack)));
+    const size_t lines_before = served.Lines().size();
     GoodClient good(served.Url());
     const auto o = h2abuse::Run(served.Target(), c.attack, c.goaway ? 10s : 1s);
     EXPECT_EQ(good.Stop(), "");
@@ -147,6 +181,18 @@ TEST(AbuseTest, EachAttackEndsOrIsHeldWhileAnotherClientIsAnswered) {
     } else {
       EXPECT_FALSE(o.ended);
       EXPECT_EQ(o.goaway, std::nullopt);
+    }
+    // The line is written before the GOAWAY that follows it.
+    const auto lines = served.Lines();
+    const std::vector<std::string> row_lines(lines.begin() + lines_before, lines.end());
+    if (c.reason.empty()) {
+      EXPECT_EQ(row_lines, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(row_lines.size(), 1u) << ::testing::PrintToString(row_lines);
+      for (const std::string& line : row_lines) {
+        EXPECT_TRUE(line.starts_with("http2: ending connection from 127.0.0.1:")) << line;
+        EXPECT_TRUE(line.ends_with(": " + c.reason)) << line;
+      }
     }
     if (c.answers >= 0) {
       EXPECT_EQ(o.answers, c.answers);

@@ -21,12 +21,13 @@ enum class Attack {
   kOversizedHeaders,   // a header list somewhat past 64 KiB, answered, then a second one
   kZeroWindow,         // 200 requests with no window for their answers, settings never acked
   kPastStreamLimit,    // 150 requests held open at once after acknowledging the server's limit
+  kLongSettings,       // SETTINGS frames of 1,000 entries each
 };
 
 inline constexpr Attack kAttacks[] = {
     Attack::kRapidReset,   Attack::kServerReset,     Attack::kContinuationFlood,
     Attack::kControlFlood, Attack::kHpackBomb,       Attack::kOversizedHeaders,
-    Attack::kZeroWindow,   Attack::kPastStreamLimit,
+    Attack::kZeroWindow,   Attack::kPastStreamLimit, Attack::kLongSettings,
 };
 
 // A short lower-case name ("rapid reset").
