@@ -165,8 +165,13 @@ base::Result<Config> LoadOrCreateConfig(const std::string& path) {
   auto default_abs = AbsolutePath(DefaultConfigPath());
   if (!abs.ok() || !default_abs.ok() || !SamePath(*abs, *default_abs)) return err;
 
+  // A link (into a dot-file repository, say) stays where it is: the file it leads to is moved
+  // aside, and the next save writes the fresh file through the link.
+  std::error_code ec;
+  const std::filesystem::path damaged = std::filesystem::canonical(*abs, ec);
+  if (ec) return err;
   const std::string backup = *abs + ".bad-" + BackupStamp();
-  if (RenameNoReplace(*abs, backup) != 0) return err;
+  if (RenameNoReplace(damaged.string(), backup) != 0) return err;
   Config cfg = Fresh(*abs);
   cfg.recovered = backup;
   return cfg;

@@ -362,6 +362,7 @@ TEST(LoadOrCreateConfig, FreshRecoveredOrRefused) {
     bool as_folder;       // the path is a folder (a read failure)
     std::string want_err;
     bool recovered;
+    bool linked = false;  // the path is a link to the file in a dot-file repository
   };
   const std::vector<Case> cases = {
       {"missing default file", true, "", false, "", false},
@@ -370,6 +371,7 @@ TEST(LoadOrCreateConfig, FreshRecoveredOrRefused) {
       {"wrong shards in default file", true, Fixture("config/swapped_shards.json"), false, "",
        true},
       {"oversized default file", true, std::string(kMaxConfigBytes + 1, ' '), false, "", true},
+      {"trailing data in linked default file", true, "{}{}", false, "", true, true},
       {"corrupt other file", false, "{}{}", false, "client config contains trailing data", false},
       {"unreadable default path", true, "", true, "read", false},
   };
@@ -377,8 +379,13 @@ TEST(LoadOrCreateConfig, FreshRecoveredOrRefused) {
     SCOPED_TRACE(c.name);
     TestHome home;
     const std::string path = c.default_path ? home.DefaultConfig() : home / "other/client.json";
+    const std::string repo_file = home / "dotfiles/client.json";
     if (c.as_folder) {
       std::filesystem::create_directories(path);
+    } else if (c.linked) {
+      WriteText(repo_file, c.content);
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      std::filesystem::create_symlink("../../dotfiles/client.json", path);
     } else if (!c.content.empty()) {
       WriteText(path, c.content);
     }
@@ -406,9 +413,16 @@ TEST(LoadOrCreateConfig, FreshRecoveredOrRefused) {
     EXPECT_EQ(cfg->recovered.substr(0, path.size() + 5), path + ".bad-");
     EXPECT_EQ(cfg->recovered[path.size() + 5 + 8], '-');
     EXPECT_EQ(ReadText(cfg->recovered), c.content);
+    EXPECT_FALSE(std::filesystem::is_symlink(cfg->recovered));
     EXPECT_FALSE(std::filesystem::exists(path));
     ASSERT_FALSE(SaveConfig(*cfg));
     EXPECT_TRUE(LoadConfig(path).ok());
+    // The save went through the link into the repository, which holds nothing else.
+    EXPECT_EQ(std::filesystem::is_symlink(path), c.linked);
+    if (c.linked) {
+      EXPECT_EQ(ReadText(repo_file), ConfigText(*cfg));
+      EXPECT_EQ(Listing(home / "dotfiles"), std::vector<std::string>{"client.json"});
+    }
   }
 }
 
