@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,11 +69,29 @@ TEST_F(PreferencesTest, LoadGivesDefaultsForAnythingUnusable) {
   EXPECT_EQ(LoadPreferences("").path, "");
 }
 
+// The bytes this process has taken in by read calls so far; nothing where the system does not
+// count them.
+std::optional<uint64_t> BytesRead() {
+  std::ifstream f("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (f >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
 TEST_F(PreferencesTest, LoadReadsOnlyPastTheLimit) {
-  // An endless file: reading it whole would never end.
+  // Sixty-four times the limit: a reader that takes the whole file reads far more than it keeps.
   const std::string path = dir_ + "/ui.json";
-  std::filesystem::create_symlink("/dev/zero", path);
-  EXPECT_EQ(CloseActionName(LoadPreferences(path).close_action), "");
+  Write(path, "{\"close_action\":\"tray\"}" + std::string(64 * kPreferencesMaxBytes, ' '));
+  const std::optional<uint64_t> before = BytesRead();
+  if (!before) GTEST_SKIP() << "no read counts in /proc/self/io here";
+  const Preferences p = LoadPreferences(path);
+  const uint64_t read = *BytesRead() - *before;
+  EXPECT_EQ(CloseActionName(p.close_action), "");
+  EXPECT_GT(read, kPreferencesMaxBytes);
+  EXPECT_LT(read, 2 * kPreferencesMaxBytes) << "read " << read << " bytes";
 }
 
 TEST_F(PreferencesTest, SaveWritesTheFileOwnerOnly) {
