@@ -387,15 +387,22 @@ TEST(Monitor, ReconnectOutcomes) {
   }
 }
 
+// Ends the session from the relay's side with reason, the way a relay closes it.
+void CloseFromRelay(StandIn& relay, const std::string& reason) {
+  quic::Connection conn = relay.conn();
+  ASSERT_TRUE(conn);
+  conn.CloseWithError(0, reason);
+}
+
 TEST(Monitor, AdministratorCloseIsFinal) {
-  StandIn relay(Script{
-      .welcome = Room(),
-      .close_after_welcome = std::make_pair(uint64_t{0}, std::string("closed by administrator"))});
+  StandIn relay(Script{.welcome = Room()});
   auto session = Open(relay);
-  if (!session) GTEST_SKIP() << "the close beat the start";
+  ASSERT_TRUE(session);
   MonitorRun run;
   ScriptedAttempts attempts;
   run.Start(ControlOf(session), attempts.Func());
+  ASSERT_TRUE(run.AwaitPhase(Phase::kReady));
+  CloseFromRelay(relay, "closed by administrator");
   ASSERT_TRUE(WaitUntil([&] { return run.Snap().phase == Phase::kDisconnected; }));
   EXPECT_EQ(run.Snap().reconnect, Reconnect::kNone);
   ASSERT_TRUE(run.Tick(1min));
@@ -408,11 +415,9 @@ TEST(Monitor, AdministratorCloseIsFinal) {
 }
 
 TEST(Monitor, PausedTooLongWaitsForTheWorld) {
-  StandIn relay(
-      Script{.welcome = Room(),
-             .close_after_welcome = std::make_pair(uint64_t{0}, std::string("paused too long"))});
+  StandIn relay(Script{.welcome = Room()});
   auto session = Open(relay);
-  if (!session) GTEST_SKIP() << "the close beat the start";
+  ASSERT_TRUE(session);
   StandIn again(Script{.welcome = Room()});
   auto replacement = Open(again);
   ASSERT_TRUE(replacement);
@@ -420,13 +425,17 @@ TEST(Monitor, PausedTooLongWaitsForTheWorld) {
   ScriptedAttempts attempts;
   attempts.answers.push_back(ControlOf(replacement));
   run.Start(ControlOf(session), attempts.Func());
+  ASSERT_TRUE(run.AwaitPhase(Phase::kReady));
+  CloseFromRelay(relay, "paused too long");
   ASSERT_TRUE(WaitUntil([&] { return run.Snap().reconnect == Reconnect::kAwaitWorld; }));
   const int seen = run.game().listening_calls();
   ASSERT_TRUE(run.TickUntil([&] { return run.game().listening_calls() >= seen + 3; }));
   EXPECT_EQ(attempts.Calls(), 0);
 
   run.game().Listen({11000});
-  ASSERT_TRUE(run.TickUntil([&] { return attempts.Calls() == 1; }));
+  // A tick finds the world; the attempt then runs on a thread of its own, whatever the clock.
+  ASSERT_TRUE(run.TickUntil([&] { return run.Snap().reconnect != Reconnect::kAwaitWorld; }));
+  ASSERT_TRUE(WaitUntil([&] { return attempts.Calls() == 1; }));
   ASSERT_TRUE(run.TickToPhase(Phase::kForwarding));
   EXPECT_EQ(again.controls(), std::vector<bool>({true})) << "forwarding resumes on the new one";
   run.Stop();
