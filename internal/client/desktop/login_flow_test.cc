@@ -226,11 +226,11 @@ TEST_F(LoginFlowTest, ACancelledWaitsResultIsIgnored) {
   EXPECT_EQ(g_.login->device.user_code, "JKLM-NPQR");
   // The old wait's success arrives with the old generation: nothing changes.
   script_.Post("dc1", {{}, {.logged_in = true, .display_name = "旧的"}});
-  ASSERT_TRUE(Pump([&] { return script_.answered() == 1; }));
-  for (int i = 0; i < 50; ++i) {
-    g_.Update(gfx::Input{});
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  // The old wait's task ends once its result is queued, leaving only the current wait; the frame
+  // after that has taken the result.
+  ASSERT_TRUE(Pump([&] { return g_.shared()->tasks.running() == 1; }));
+  g_.Update(gfx::Input{});
+  EXPECT_EQ(script_.answered(), 1);
   ASSERT_TRUE(g_.login);
   EXPECT_EQ(g_.login->phase, LoginPhase::kWaiting);
   EXPECT_TRUE(g_.toast.empty());

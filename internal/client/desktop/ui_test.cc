@@ -295,7 +295,8 @@ TEST(CloseTest, TaskRefusedAfterCleanupNeverRuns) {
   EXPECT_FALSE(g.Cleanup());
   std::atomic<bool> ran{false};
   EXPECT_FALSE(g.shared()->Launch("late", [&] { ran = true; }));
-  std::this_thread::sleep_for(milliseconds(20));
+  // A task the group started anyway would be counted until it ended.
+  ASSERT_TRUE(Eventually([&] { return g.shared()->tasks.running() == 0; }));
   EXPECT_FALSE(ran);
 }
 
