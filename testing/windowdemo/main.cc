@@ -12,7 +12,8 @@
 // that update service for a newer release at its start (else it asks none) and writes
 // "update-checked" once the service answered or failed.
 //
-// The window writes "frame N" after drawing its Nth frame, and the scripted controller writes
+// The window writes "frame N T" after drawing its Nth frame, T being the monotonic clock in
+// nanoseconds (the clock every process here shares), and the scripted controller writes
 // "observed N" each time the window reads its state, N being the script lines applied by then:
 // tests wait for these instead of for a guessed time.
 //
@@ -325,7 +326,12 @@ int Main(int argc, char** argv) {
   // Each reading of the controller brings a frame: tests waiting for frames wait less.
   opts.observe_period = std::chrono::milliseconds(100);
   // Only the loop thread draws, so the count needs no lock.
-  opts.drawn = [frames = int64_t{0}]() mutable { Event("frame " + std::to_string(++frames)); };
+  opts.drawn = [frames = int64_t{0}]() mutable {
+    const int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    Event("frame " + std::to_string(++frames) + " " + std::to_string(at));
+  };
   // SIGINT and SIGTERM end the window context, as in the client.
   sigset_t set;
   sigemptyset(&set);

@@ -235,7 +235,6 @@ std::pair<int, int> Window::Origin() const {
 void Window::Focus() const {
   Sh("xdotool windowactivate --sync " + id_ + " >/dev/null 2>&1; xdotool windowfocus --sync " +
      id_ + " >/dev/null 2>&1");
-  std::this_thread::sleep_for(milliseconds(200));
 }
 
 void Window::Click(double x, double y) const {

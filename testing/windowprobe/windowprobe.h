@@ -127,7 +127,9 @@ class Window {
   const std::string& id() const { return id_; }
   // The client area's top-left corner on the screen.
   std::pair<int, int> Origin() const;
-  // Gives the window the input focus: a press without it is dropped by design.
+  // Gives the window the input focus: a press without it is dropped by design. Returns once the
+  // X server has moved the focus; the window hears of it before any input sent after, and a
+  // caller that checks how the window took the change waits for a frame drawn after it.
   void Focus() const;
   // A pointer click at window coordinates, after focusing.
   void Click(double x, double y) const;
