@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 
+#include "internal/base/hostport.h"
 #include "internal/shared/fleet/pin.h"
 #include "internal/shared/fleet/records.h"
 #include "internal/shared/ticket/ticket.h"
@@ -140,20 +140,20 @@ base::Error Normalize(Config& cfg, std::string* ticket_key) {
 }
 
 base::Result<ListenAddress> ParseListen(const std::string& listen) {
-  auto colon = listen.rfind(':');
-  if (colon == std::string::npos)
-    return base::Errorf("address %v: missing port in address", listen);
-  std::string host = listen.substr(0, colon);
-  std::string port_text = listen.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+  auto hp = base::SplitHostPort(listen);
+  if (!hp.ok()) {
+    // A missing port is named like an invalid one below; other malformed forms get the splitter's
+    // reason.
+    if (listen.find(':') == std::string::npos) {
+      return base::Errorf("address %v: missing port in address", listen);
+    }
+    return hp.error();
   }
-  char* end = nullptr;
-  long port = std::strtol(port_text.c_str(), &end, 10);
-  if (port_text.empty() || *end != '\0' || port < 0 || port > 65535) {
-    return base::Errorf("address %v: invalid port", listen);
-  }
-  return ListenAddress{std::move(host), static_cast<uint16_t>(port)};
+  // Port 0 asks the system for a free port.
+  std::optional<uint16_t> port =
+      hp->port == "0" ? std::optional<uint16_t>(0) : base::ParsePort(hp->port);
+  if (!port) return base::Errorf("address %v: invalid port", listen);
+  return ListenAddress{std::move(hp->host), *port};
 }
 
 base::Error CheckCoordinator(const HeartbeatConfig& hb) {

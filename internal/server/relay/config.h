@@ -104,8 +104,10 @@ struct ListenAddress {
   uint16_t port = 0;
 };
 
-// Splits listen into host and port. Fails with "address <listen>: missing port in address" or
-// "address <listen>: invalid port".
+// Splits listen into host and port (base::SplitHostPort; the port a decimal 0 to 65535). Fails with
+// "address <listen>: missing port in address" for a text without a colon, the splitter's failure
+// for another malformed text (an unbracketed IPv6 host among them), or "address <listen>: invalid
+// port".
 base::Result<ListenAddress> ParseListen(const std::string& listen);
 
 // The coordinator settings' checks, for a non-empty url: an HTTPS URL naming a host

@@ -172,6 +172,14 @@ TEST(ConfigTest, CheckConfigCoversCoordinatorAndListen) {
       {"listen without port", [](Config& c) { c.listen = "abc"; },
        "address abc: missing port in address"},
       {"listen host not looked up", [](Config& c) { c.listen = "relay.invalid:40002"; }, ""},
+      {"listen port with a sign", [](Config& c) { c.listen = ":+80"; },
+       "address :+80: invalid port"},
+      {"listen port after a blank", [](Config& c) { c.listen = ": 80"; },
+       "address : 80: invalid port"},
+      {"listen IPv6 host without brackets", [](Config& c) { c.listen = "::1:40002"; },
+       "address \"::1:40002\": too many colons in address"},
+      {"listen IPv6 host in brackets", [](Config& c) { c.listen = "[::1]:40002"; }, ""},
+      {"listen any free port", [](Config& c) { c.listen = "127.0.0.1:0"; }, ""},
       {"coordinator",
        [&](Config& c) {
          c.coordinator = HeartbeatConfig{"https://203.0.113.9:40001", pin, secret, 0};
