@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
 #include <span>
 
@@ -43,6 +46,23 @@ bool IsIPv4(const std::string& s) {
     return std::equal(kPrefix, kPrefix + 12, buf);
   }
   return false;
+}
+
+// The system's lookup of a listen host, as the HTTPS server makes it: the first address found.
+base::Result<std::string> SystemLookup(const std::string& host) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host, "", ec);
+  if (ec) return base::NewError(ec.message());
+  if (results.empty()) return base::NewError("no address");
+  return results.begin()->endpoint().address().to_string();
+}
+
+bool IsIPLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  return !ec;
 }
 
 base::Error ValidReport(const fleet::NodeReport& r) {
@@ -142,6 +162,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Config cfg, std::shared_ptr<Id
   s->lookups_ = std::make_unique<Limiter>(240, seconds(60));
   s->per_user_ = std::make_unique<Limiter>(30, seconds(60));
   s->clock_ = [] { return std::chrono::system_clock::now(); };
+  s->lookup_ = SystemLookup;
   return s;
 }
 
@@ -167,8 +188,24 @@ base::Error Server::ListenAndServe(const base::Context& ctx) {
   auto kp = https::LoadKeyPair(cfg_.cert_file, cfg_.key_file);
   if (!kp.ok()) return kp.error();
   const std::string leaf = kp->leaf_der;
+  const std::string listen = cfg_.listen.empty() ? std::string(kDefaultListen) : cfg_.listen;
+  std::string host;
+  uint16_t port = 0;
+  if (base::Error err = https::ParseListenAddress(listen, &host, &port)) return err;
   https::ServerOptions opts;
-  opts.listen = cfg_.listen.empty() ? std::string(kDefaultListen) : cfg_.listen;
+  opts.listen = listen;
+  if (!host.empty() && !IsIPLiteral(host)) {
+    // The name lookup may wait; a stop asked meanwhile ends the start at once and leaves only the
+    // lookup behind. The listener is made here, so nothing serves for a coordinator that is gone.
+    auto ip = base::RunAbandonable<std::string>(
+        ctx, [lookup = lookup_, host]() -> base::Result<std::string> { return lookup(host); });
+    if (!ip.ok()) {
+      return ctx.Done() ? base::Error() : base::Errorf("listen tcp %s: %w", listen, ip.error());
+    }
+    opts.listen =
+        (ip->find(':') == std::string::npos ? *ip : "[" + *ip + "]") + ":" + std::to_string(port);
+  }
+  if (ctx.Done()) return {};
   opts.tls = std::move(*kp);
   opts.header_timeout = seconds(10);
   opts.read_timeout = seconds(20);
@@ -179,17 +216,8 @@ base::Error Server::ListenAndServe(const base::Context& ctx) {
   opts.shutdown_grace = std::chrono::milliseconds(4500);
   base::Logger log = log_;
   opts.error_log = [log](const std::string& line) { log.Warn(line); };
-  // Listening may wait on a name lookup of the listen host; a stop asked meanwhile ends the start
-  // at once, and a server that comes up later is shut down by its own destruction.
-  auto server = base::RunAbandonable<std::shared_ptr<https::Server>>(
-      ctx,
-      [opts = std::move(opts),
-       router = Handler()]() mutable -> base::Result<std::shared_ptr<https::Server>> {
-        auto listening = https::Server::Listen(std::move(opts), std::move(router));
-        if (!listening.ok()) return listening.error();
-        return std::shared_ptr<https::Server>(std::move(*listening));
-      });
-  if (!server.ok()) return ctx.Done() ? base::Error() : server.error();
+  auto server = https::Server::Listen(std::move(opts), Handler());
+  if (!server.ok()) return server.error();
   log_.Info(
       "coordinator listening",
       {{"address", (*server)->Address()},

@@ -5,6 +5,7 @@
 #define PELLMORA_INTERNAL_SERVER_COORD_COORD_H_
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,10 @@ class Limiter {
 
 class Server {
  public:
+  // Looks a listen host's name up to one address, blocking. A stop abandons it on its own thread,
+  // so it must own (capture by value) everything it uses.
+  using HostLookup = std::function<base::Result<std::string>(const std::string& host)>;
+
   // Checks the configuration (ApplyConfig) and builds the coordinator. identity: the token checker
   // (built from cfg.identity when null; dev_users go in front of it either way). Fails with
   // ApplyConfig's failure or the identity construction failure.
@@ -78,6 +83,10 @@ class Server {
 
   // Replaces the clock (tests). Not thread-safe against running requests.
   void SetClock(WallClock clock) { clock_ = std::move(clock); }
+
+  // Replaces the system's lookup of the listen host (tests). Not thread-safe against
+  // ListenAndServe.
+  void SetHostLookup(HostLookup lookup) { lookup_ = std::move(lookup); }
 
   const Config& config() const { return cfg_; }
 
@@ -119,6 +128,7 @@ class Server {
   std::string signing_key_;
   std::string relay_secret_digest_;
   WallClock clock_;
+  HostLookup lookup_;
 
   std::mutex mu_;
   std::map<std::string, Node> nodes_;  // by node id, byte order

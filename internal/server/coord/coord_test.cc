@@ -1,8 +1,13 @@
 #include "internal/server/coord/coord.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <span>
 #include <thread>
 
@@ -605,17 +610,24 @@ TEST(CoordAdminTest, TokenRoomsAndCloseRequests) {
   EXPECT_EQ(reply.close.back(), "q254");
 }
 
+// A configuration for ListenAndServe on listen, with the test certificate's files.
+Config ServingConfig(const std::string& listen) {
+  const std::string dir = ::testing::TempDir();
+  pellmora::testing::WriteFile(dir + "/coord-cert.pem", Coord::Cert().cert_pem);
+  pellmora::testing::WriteFile(dir + "/coord-key.pem", Coord::Cert().key_pem);
+  Config cfg = BaseConfig();
+  cfg.listen = listen;
+  cfg.cert_file = dir + "/coord-cert.pem";
+  cfg.key_file = dir + "/coord-key.pem";
+  return cfg;
+}
+
 TEST(CoordServeTest, ListenAndServeStopsWithinTheGraceWhileTheAccountServiceStalls) {
   auto fake = std::move(*pellmora::testing::FakeAccount::Start());
   const std::string stall = "stall-0123456789abcdef";
   fake->Set(stall, pellmora::testing::FakeAccount::Mode::kStall);
   const std::string dir = ::testing::TempDir();
-  pellmora::testing::WriteFile(dir + "/coord-cert.pem", Coord::Cert().cert_pem);
-  pellmora::testing::WriteFile(dir + "/coord-key.pem", Coord::Cert().key_pem);
-  Config cfg = BaseConfig();
-  cfg.listen = "127.0.0.1:0";
-  cfg.cert_file = dir + "/coord-cert.pem";
-  cfg.key_file = dir + "/coord-key.pem";
+  Config cfg = ServingConfig("127.0.0.1:0");
   cfg.identity.base_url = fake->BaseURL();
   auto sink = std::make_shared<MemorySink>();
   auto server = Server::New(cfg, nullptr, base::Logger(sink, base::Level::kInfo));
@@ -664,6 +676,145 @@ TEST(CoordServeTest, ListenAndServeStopsWithinTheGraceWhileTheAccountServiceStal
   Config busy = cfg;
   busy.cert_file = dir + "/missing.pem";
   EXPECT_TRUE((*Server::New(busy, nullptr, base::Logger()))->ListenAndServe(ctx));
+}
+
+// A loopback port that was free when asked.
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// A listen host's lookup held until the test lets it answer.
+struct HeldLookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string asked;  // the host, once asked
+  bool answer = false;
+};
+
+// What the probe found on the port.
+struct Probed {
+  std::atomic<bool> done{false};
+  std::atomic<bool> answered{false};
+};
+
+// Asks url once, when it is destroyed.
+class PortProbe {
+ public:
+  PortProbe(std::string url, std::shared_ptr<Probed> out)
+      : url_(std::move(url)), out_(std::move(out)) {}
+  ~PortProbe() {
+    https::ClientOptions copts;
+    copts.ca_pem = Coord::Cert().cert_pem;
+    copts.timeout = 10s;
+    auto client = https::Client::New(copts);
+    https::Request req;
+    req.url = url_;
+    out_->answered = client.ok() && (*client)->Do(base::Context::Background(), req).ok();
+    out_->done = true;
+  }
+
+ private:
+  std::string url_;
+  std::shared_ptr<Probed> out_;
+};
+
+// A stop while the listen host is being looked up ends the start at once; the lookup's answer,
+// arriving after the coordinator is gone, brings nothing up. The probe rides on the lookup and asks
+// the port when the abandoned lookup lets go of it, the last moment anything the abandoned work
+// brought up could still serve; under the sanitizer a request routed to the freed coordinator is
+// caught there.
+TEST(CoordServeTest, ALookupAnsweredAfterTheStopBringsNothingUp) {
+  const std::string port = std::to_string(FreePort());
+  auto sink = std::make_shared<MemorySink>();
+  auto server =
+      Server::New(ServingConfig("coord.lookup.test:" + port), std::make_shared<TableIdentity>(),
+                  base::Logger(sink, base::Level::kInfo));
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  auto held = std::make_shared<HeldLookup>();
+  auto probed = std::make_shared<Probed>();
+  {
+    auto probe = std::make_shared<PortProbe>("https://127.0.0.1:" + port + "/v1/status", probed);
+    (*server)->SetHostLookup([held, probe](const std::string& host) -> base::Result<std::string> {
+      std::unique_lock lock(held->mu);
+      held->asked = host;
+      held->cv.notify_all();
+      held->cv.wait(lock, [&] { return held->answer; });
+      return std::string("127.0.0.1");
+    });
+  }
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error served = base::NewError("still running");
+  std::thread serve([&, ctx = ctx] { served = (*server)->ListenAndServe(ctx); });
+  {
+    std::unique_lock lock(held->mu);
+    EXPECT_TRUE(held->cv.wait_for(lock, 30s, [&] { return !held->asked.empty(); }));
+    EXPECT_EQ(held->asked, "coord.lookup.test");
+  }
+  const auto stopped = std::chrono::steady_clock::now();
+  cancel();
+  serve.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+  EXPECT_FALSE(served) << served.Message();
+  server->reset();
+
+  {
+    std::lock_guard lock(held->mu);
+    held->answer = true;
+    held->cv.notify_all();
+  }
+  held.reset();
+  for (int i = 0; i < 3000 && !probed->done; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(probed->done);
+  EXPECT_FALSE(probed->answered);
+  for (const auto& line : sink->Lines()) EXPECT_NE(line.rfind("coordinator listening", 0), 0u);
+}
+
+// The listen host's address is the lookup's answer; a failed lookup ends the start with its reason.
+TEST(CoordServeTest, ListenHostLookup) {
+  struct Case {
+    const char* name;
+    base::Result<std::string> answer;
+    std::string want_error;  // empty: serves on the answer's address
+  };
+  const Case cases[] = {
+      {"answered", std::string("127.0.0.1"), ""},
+      {"failed", base::NewError("no such host"), "listen tcp coord.lookup.test:0: no such host"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto sink = std::make_shared<MemorySink>();
+    auto server =
+        Server::New(ServingConfig("coord.lookup.test:0"), std::make_shared<TableIdentity>(),
+                    base::Logger(sink, base::Level::kInfo));
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    (*server)->SetHostLookup([answer = tc.answer](const std::string&) { return answer; });
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::Error served = base::NewError("still running");
+    std::thread serve([&, ctx = ctx] { served = (*server)->ListenAndServe(ctx); });
+    if (tc.want_error.empty()) {
+      bool listening = false;
+      for (int i = 0; i < 1000 && !listening; ++i) {
+        for (const auto& line : sink->Lines()) {
+          listening |= line.rfind("coordinator listening address=127.0.0.1:", 0) == 0;
+        }
+        if (!listening) std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(listening);
+      cancel();
+    }
+    serve.join();
+    cancel();
+    EXPECT_EQ(served.Message(), tc.want_error);
+  }
 }
 
 }  // namespace
