@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,11 +282,37 @@ long ResidentKiB(pid_t pid) {
   return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
 }
 
-// 4,000 silent connections held for a second and closed, five times over: the coordinator's
-// resident memory after the fifth round stays within 10 % of that after the first, and it answers
-// /healthz between rounds. The coordinator's open descriptors tell when it has taken in and let
-// go of every connection. Under the address sanitizer the coordinator runs without its
-// quarantine of freed memory, so memory given back counts as given back.
+// Adds an item to a colon-separated list in the environment until destroyed.
+class EnvItem {
+ public:
+  EnvItem(const char* name, const std::string& item) : name_(name) {
+    const char* old = std::getenv(name);
+    if (old) saved_ = old;
+    setenv(name, (saved_ && !saved_->empty() ? *saved_ + ":" + item : item).c_str(), 1);
+  }
+  ~EnvItem() {
+    if (saved_) {
+      setenv(name_, saved_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  EnvItem(const EnvItem&) = delete;
+  EnvItem& operator=(const EnvItem&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// 4,000 silent connections held for a second and closed, eight times over: the coordinator's
+// resident memory after the last round stays within 6 MiB of the highest after the first four, and
+// it answers /healthz between rounds. A silent connection holds about 2 KiB; a kilobyte of each
+// left behind would add about 4 MiB a round. The coordinator's open descriptors tell when it has
+// taken in and let go of every connection. The coordinator runs with one malloc arena and, under
+// the address sanitizer, without its quarantine of freed memory, so memory given back counts as
+// given back: with an arena per thread, how much free memory each keeps after a flood's close
+// changes from round to round by several MiB while the memory in use stays flat.
 TEST(CoordServeTest, RepeatedConnectionFloodsReachAPlateau) {
   constexpr int kFlood = 4000;
   rlimit nofile{};
@@ -294,23 +322,19 @@ TEST(CoordServeTest, RepeatedConnectionFloodsReachAPlateau) {
   }
   nofile.rlim_cur = nofile.rlim_max == RLIM_INFINITY ? kFlood * 2 : nofile.rlim_max;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &nofile), 0);
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string saved_asan = asan ? asan : "";
-  setenv("ASAN_OPTIONS",
-         (saved_asan + (saved_asan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
-  RunningCoordinator c;
-  if (asan) {
-    setenv("ASAN_OPTIONS", saved_asan.c_str(), 1);
-  } else {
-    unsetenv("ASAN_OPTIONS");
+  std::unique_ptr<RunningCoordinator> c;
+  {
+    EnvItem asan("ASAN_OPTIONS", "quarantine_size_mb=0");
+    EnvItem arenas("GLIBC_TUNABLES", "glibc.malloc.arena_max=1");
+    c = std::make_unique<RunningCoordinator>();
   }
-  ASSERT_TRUE(c.started);
-  const pid_t pid = c.fleet->coordinator_pid();
-  auto client = fleet::PinnedClient(c.fleet->coordinator_fingerprint(), 10s);
+  ASSERT_TRUE(c->started);
+  const pid_t pid = c->fleet->coordinator_pid();
+  auto client = fleet::PinnedClient(c->fleet->coordinator_fingerprint(), 10s);
   ASSERT_TRUE(client.ok()) << client.error().Message();
   auto healthy = [&] {
     https::Request req;
-    req.url = c.Url("/healthz");
+    req.url = c->Url("/healthz");
     auto res = (*client)->Do(base::Context::Background(), req);
     return res.ok() && res->status == 200 && res->body == "ok\n";
   };
@@ -318,13 +342,14 @@ TEST(CoordServeTest, RepeatedConnectionFloodsReachAPlateau) {
   const int base_fds = OpenFds(pid);
   ASSERT_GT(base_fds, 0);
 
-  const std::string address = c.fleet->coordinator_url().substr(std::string("https://").size());
+  const std::string address = c->fleet->coordinator_url().substr(std::string("https://").size());
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::atoi(address.c_str() + address.rfind(':') + 1)));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::vector<long> after;
-  for (int round = 1; round <= 5; ++round) {
+  constexpr int kRounds = 8;
+  for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<int> fds;
     for (int i = 0; i < kFlood; ++i) {
@@ -349,8 +374,8 @@ TEST(CoordServeTest, RepeatedConnectionFloodsReachAPlateau) {
   }
   std::string figures;
   for (long kib : after) figures += " " + std::to_string(kib / 1024) + " MiB";
-  EXPECT_LE(after.back(), after.front() + after.front() / 10)
-      << "resident after each round:" << figures;
+  const long plateau = *std::max_element(after.begin(), after.begin() + 4);
+  EXPECT_LE(after.back(), plateau + 6 * 1024) << "resident after each round:" << figures;
 }
 
 }  // namespace
