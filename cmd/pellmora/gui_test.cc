@@ -105,6 +105,12 @@ class Child {
   int status_ = -1;
 };
 
+// Network namespaces as this machine makes them (a user namespace around them without root).
+const testutil::Unshare& NetworkNamespaces() {
+  static const testutil::Unshare unshare = testutil::FindUnshare({"--net"}, "ip link set lo up");
+  return unshare;
+}
+
 // A home of its own: HOME and XDG_* inside it, and the network namespace of the account-service
 // stand-in, which this fixture starts.
 class GuiHome {
@@ -123,12 +129,11 @@ class GuiHome {
 
   // Starts the stand-in in a fresh network namespace with loopback up; its base URL, or empty.
   std::string StartAccount(const std::string& user_arg) {
+    std::vector<std::string> argv = NetworkNamespaces().argv;
+    argv.insert(argv.end(), {"--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
+                             BuiltProgram("testing/fakeaccount/fakeaccount"), "--user", user_arg});
     account_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c",
-                                 "ip link set lo up && exec \"$0\" \"$@\"",
-                                 BuiltProgram("testing/fakeaccount/fakeaccount"), "--user",
-                                 user_arg},
-        std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, dir_ + "/account.out",
+        argv, std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, dir_ + "/account.out",
         dir_ + "/account.err", dir_);
     std::string url;
     wp::Poll([&] {
@@ -150,11 +155,10 @@ class GuiHome {
         // The alert's toolkit would otherwise look for an accessibility bus.
         "NO_AT_BRIDGE=1"};
     env.insert(env.end(), display.begin(), display.end());
-    return std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/nsenter",
-                                 "--net=/proc/" + std::to_string(account_->pid()) + "/ns/net", "--",
-                                 BuiltProgram("cmd/pellmora/pellmora"), "gui"},
-        env, dir_ + "/" + name + ".out", dir_ + "/" + name + ".err", dir_);
+    std::vector<std::string> argv = NetworkNamespaces().EnterNetwork(account_->pid());
+    argv.insert(argv.end(), {"--", BuiltProgram("cmd/pellmora/pellmora"), "gui"});
+    return std::make_unique<Child>(argv, env, dir_ + "/" + name + ".out",
+                                   dir_ + "/" + name + ".err", dir_);
   }
 
   std::string Err(const std::string& name) const { return Slurp(dir_ + "/" + name + ".err"); }
@@ -212,7 +216,9 @@ std::string Skip() {
   const std::string missing = wp::MissingTools();
   if (!missing.empty()) return "missing X tools: " + missing;
   if (wp::Sh("command -v zenity >/dev/null 2>&1") != 0) return "zenity is not installed";
-  if (wp::Sh("unshare --net true >/dev/null 2>&1") != 0) return "no network namespaces here";
+  if (NetworkNamespaces().argv.empty()) {
+    return "SKIPPED LOUDLY: network namespaces cannot be made here: " + NetworkNamespaces().why_not;
+  }
   return {};
 }
 

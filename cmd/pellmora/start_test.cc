@@ -243,14 +243,17 @@ TEST_F(StartTest, UnreadableFilesFailFastInBoundedMemory) {
 
 // The namespaces of a start whose name lookups wait for a name server that never answers: a
 // network of its own where the only server address leads into a link nobody listens on.
-std::vector<std::string> BlockedLookups(const std::string& resolv) {
+std::vector<std::string> BlockedLookups(const testutil::Unshare& unshare,
+                                        const std::string& resolv) {
   const std::string setup =
       "ip link set lo up && ip link add v0 type veth peer name v1 && "
       "ip addr add 10.9.9.1/24 dev v0 && ip link set v0 up && ip link set v1 up && "
       "ip neigh add 10.9.9.9 lladdr 02:00:00:00:00:09 dev v0 nud permanent && "
       "mount --bind " +
       resolv + " /etc/resolv.conf && exec \"$0\" \"$@\"";
-  return {"/usr/bin/unshare", "--net", "--mount", "--", "/bin/sh", "-c", setup};
+  std::vector<std::string> argv = unshare.argv;
+  argv.insert(argv.end(), {"--", "/bin/sh", "-c", setup});
+  return argv;
 }
 
 // Whether a process has a UDP socket talking to a name server (port 53), as its namespace's
@@ -271,9 +274,11 @@ bool AsksNameServer(pid_t pid) {
 // A signal while a server's start waits on the name lookup of its listen host ends the role at
 // once, with the status of a stop.
 TEST_F(StartTest, SignalEndsAStartWaitingOnANameLookup) {
-  if (std::system("unshare --net --mount -- /bin/sh -c 'ip link add v0 type veth peer name v1' "
-                  ">/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "no network namespaces with links here";
+  const testutil::Unshare unshare =
+      testutil::FindUnshare({"--net", "--mount"}, "ip link add v0 type veth peer name v1");
+  if (unshare.argv.empty()) {
+    GTEST_SKIP() << "SKIPPED LOUDLY: network namespaces with links cannot be made here: "
+                 << unshare.why_not;
   }
   const std::string resolv = dir_ + "/resolv.conf";
   std::ofstream(resolv) << "nameserver 10.9.9.9\noptions timeout:30 attempts:1\n";
@@ -286,7 +291,7 @@ TEST_F(StartTest, SignalEndsAStartWaitingOnANameLookup) {
   };
   for (const auto& [role, config] : roles) {
     SCOPED_TRACE(role);
-    std::vector<std::string> argv = BlockedLookups(resolv);
+    std::vector<std::string> argv = BlockedLookups(unshare, resolv);
     argv.insert(argv.end(), {Executable(), role, "--config", config});
     Child child(argv, env_, dir_);
     const Clock::time_point limit = Clock::now() + 60s;
