@@ -60,7 +60,9 @@ function(pellmora_package)
   if(PELLMORA_TESTS AND tests)
     add_executable(${P_NAME}_test ${tests})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gtest GTest::gtest_main)
-    add_test(NAME ${P_NAME} COMMAND ${P_NAME}_test)
+    # Each in a PID namespace of its own: a test's process lists (the game checks among them)
+    # show its own processes, not another suite's game on the same machine.
+    add_test(NAME ${P_NAME} COMMAND pellmora_ownpids $<TARGET_FILE:${P_NAME}_test>)
     set_tests_properties(${P_NAME} PROPERTIES
       ENVIRONMENT "PELLMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};PELLMORA_BINARY_DIR=${PROJECT_BINARY_DIR}"
       TIMEOUT 900)
