@@ -82,8 +82,6 @@ TEST(HostingRun, WholeRunAsThePlayerSeesIt) {
                 "room listed", "friends", "relay restart", "window closed", "every process gone"}));
   EXPECT_EQ(r->public_ip, netlab::kPublicIP);
   EXPECT_EQ(r->ports, (std::vector<uint16_t>{40010, 40011}));
-  EXPECT_EQ(r->room.players, "1/6 人");
-  EXPECT_EQ(r->room.address, "11.22.33.44:40010 · 洞穴 40011");
   EXPECT_EQ(r->echo.sent, 2 * 2 * 4);
   EXPECT_EQ(r->echo.answered, r->echo.sent);
   EXPECT_LE(r->p50, r->p99);
@@ -119,11 +117,29 @@ TEST(HostingRun, WholeRunAsThePlayerSeesIt) {
                      toolkit::kSurface, wp::kTitleX, wp::kTitleY),
         wp::kTextBound);
     if (p.name == "forwarding") {
-      // The room as the lobby lists it: the card's tile turns green, its texts and the copy
-      // button show.
+      // The room as the lobby lists it: the card's tile turns green, and the card shows the
+      // world's name, its players out of its places and the address with both leased ports,
+      // with the copy button.
       EXPECT_TRUE(
           Near(shot->At(room.x + 38, room.y + (room.h - 40) / 2 + 3), toolkit::kSuccessSoft));
-      EXPECT_LT(wp::RoomCardDiff(*shot, patches, r->room), wp::kTextBound);
+      const wp::RoomCard shown = {"Lab Player's World", "1/6 人", "11.22.33.44:40010 · 洞穴 40011"};
+      const double diff = wp::RoomCardDiff(*shot, patches, shown);
+      EXPECT_LT(diff, wp::kTextBound);
+      // A text a character away is within that bound too, so the card is read as the closest
+      // of these.
+      const wp::RoomCard others[] = {
+          {shown.name, "0/6 人", shown.address},
+          {shown.name, "2/6 人", shown.address},
+          {shown.name, "1/5 人", shown.address},
+          {shown.name, "1/8 人", shown.address},
+          {shown.name, shown.players, "11.22.33.44:40011 · 洞穴 40010"},
+          {shown.name, shown.players, "11.22.33.44:40010 · 洞穴 40012"},
+          {shown.name, shown.players, "11.22.33.45:40010 · 洞穴 40011"},
+      };
+      for (const wp::RoomCard& other : others) {
+        EXPECT_LT(diff, wp::RoomCardDiff(*shot, patches, other))
+            << "the card is closer to " << other.players << ", " << other.address;
+      }
     }
   }
   fs::remove_all(dir);
