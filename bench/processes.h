@@ -5,6 +5,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,39 @@ bool PinTo(Cores cores);
 
 // CPU seconds (user and system) the live threads of a process have used, to the nanosecond.
 double CpuSeconds(pid_t pid);
+
+// Voluntary context switches of the live threads of a process: how often its threads went to
+// sleep, and so how often something had to wake them.
+uint64_t Wakeups(pid_t pid);
+
+// Counts the system calls of a process's threads over the windows the caller opens, with perf
+// counting the raw_syscalls:sys_enter tracepoint per thread. The threads are those the process
+// has when Attach runs.
+class SyscallCounter {
+ public:
+  // Starts perf on pid with nothing counted yet; nullptr, with why in *why, when perf is missing
+  // or refuses here.
+  static std::unique_ptr<SyscallCounter> Attach(pid_t pid, std::string* why);
+  // Stops perf when Finish did not.
+  ~SyscallCounter();
+  SyscallCounter(const SyscallCounter&) = delete;
+  SyscallCounter& operator=(const SyscallCounter&) = delete;
+
+  // Opens and closes a window; each returns once perf has done it (false when it did not within
+  // seconds). The first Enable waits for perf to attach.
+  bool Enable();
+  bool Disable();
+  // Stops perf and returns the system calls over the windows; nullopt when perf gave no count.
+  std::optional<uint64_t> Finish();
+
+ private:
+  SyscallCounter() = default;
+  bool Command(const char* cmd);
+
+  std::filesystem::path dir_;
+  pid_t perf_ = -1;
+  int control_fd_ = -1, ack_fd_ = -1;
+};
 
 // Starts argv[0] (looked up in PATH) pinned to cores, with its standard output and error going
 // to out_fd (or /dev/null when out_fd < 0). The child dies with the thread that started it, so

@@ -1,11 +1,15 @@
 // Forwarding through a relay node on loopback in the shape of real rooms: each session has one
-// hosting client (the test client) and 8 player sockets, and 1000-byte datagrams flow both ways
-// at once. Prints, per offered load, the relay's CPU per relayed datagram, loss, corrupt,
-// misrouted and duplicated datagrams, the added latency and the drops at every queue a datagram
-// passes (when there are any); at 10,000 and 30,000 each way through one room (one host and 8
-// players), the same load relayed by coturn over TURN channels and the ratio of the two CPU
-// figures; the ceiling in relayed datagrams per second per relay core; the relay's resident memory
-// with 128 sessions; and, for reference, the fixed loads through a classic unencrypted UDP relay.
+// hosting client (the test client) and 8 player sockets, and datagrams flow both ways at once.
+// Prints, per offered load, the relay's CPU per relayed datagram, loss, corrupt, misrouted and
+// duplicated datagrams, the added latency and the drops at every queue a datagram passes (when
+// there are any). The table's loads are of 1000-byte datagrams through 4 sessions; at 10,000 and
+// 30,000 each way through one room (one host and 8 players), the same load relayed by coturn over
+// TURN channels and the ratio of the two CPU figures; at game rate, 16 sessions whose every
+// player exchanges 30 datagrams a second each way with its host, at 200 and 1000 bytes, then
+// coturn relaying for as many allocations at that rate, the ratio, and for both relays the
+// system calls and wake-ups per relayed datagram; the ceiling in relayed datagrams per second per
+// relay core; the relay's resident memory with 128 sessions; and, for reference, the fixed loads
+// through a classic unencrypted UDP relay.
 // Every payload carries its player, sequence number and a checksum; a corrupt or misrouted
 // datagram fails the run. The relays run in child processes so their CPU time and memory are
 // their own, on cores 0-3, and everything that loads them on cores 4-7 (8 cores or more).
@@ -14,19 +18,24 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <span>
 #include <string>
 #include <thread>
@@ -50,8 +59,13 @@ using pellmora::relayclient::Client;
 
 const std::string kToken(32, 'b');
 constexpr size_t kPayload = 1000;
-constexpr int kSessions = 4;
+constexpr int kSessions = 4;  // the rooms of the table's loads
 constexpr int kPlayers = 8;
+// The game-rate rows: every player of kGameRooms rooms exchanges kGameRate datagrams a second
+// each way with its host.
+constexpr int kGameRooms = 16;
+constexpr double kGameRate = 30;
+constexpr size_t kGamePayloads[] = {200, 1000};
 
 // Drops every record: the relay's session lines would drown the figures.
 class DiscardSink : public pellmora::base::LogSink {
@@ -347,6 +361,8 @@ Relay StartClassicRelay(int rooms, std::vector<std::pair<uint16_t, uint16_t>>* p
 struct Room {
   std::unique_ptr<Host> client;
   uint16_t port = 0;
+  // Payloads carry the player's number over all rooms, so one arriving in another room shows.
+  uint32_t first_player = 0;
   std::array<int, kPlayers> fds{};
   std::array<uint64_t, kPlayers> peer{};
   std::unordered_map<uint64_t, uint32_t> player_of_peer;
@@ -359,8 +375,9 @@ using Rooms = std::span<std::unique_ptr<Room>>;
 // Each player of the room says hello and the host answers, so the relay knows every player.
 void MeetPlayers(Room* room);
 
-std::unique_ptr<Room> Open(const Relay& r) {
+std::unique_ptr<Room> Open(const Relay& r, int number) {
   auto room = std::make_unique<Room>();
+  room->first_player = static_cast<uint32_t>(number * kPlayers);
   auto c = Client::Dial(r.addr, r.fingerprint);
   if (!c.ok()) {
     std::fprintf(stderr, "dial: %s\n", c.error().Message().c_str());
@@ -377,8 +394,9 @@ std::unique_ptr<Room> Open(const Relay& r) {
   return room;
 }
 
-std::unique_ptr<Room> OpenClassic(std::pair<uint16_t, uint16_t> ports) {
+std::unique_ptr<Room> OpenClassic(std::pair<uint16_t, uint16_t> ports, int number) {
   auto room = std::make_unique<Room>();
+  room->first_player = static_cast<uint32_t>(number * kPlayers);
   room->port = ports.first;
   room->client = std::make_unique<PlainHost>(ports.second);
   MeetPlayers(room.get());
@@ -475,7 +493,62 @@ struct Result {
   double p50_us = 0, p99_us = 0, p999_us = 0;
   double seconds = 0;  // from the first send to the last receive counted
   Drops drops;
+  // Over the window, of all the relay's threads, where a row measures them: voluntary context
+  // switches (-1: not measured) and system calls (-1: not counted).
+  double wakeups = -1, system_calls = -1;
 };
+
+// What one receiving thread saw: its tally and the latency of every intact datagram.
+struct Received {
+  pellmora::loadcheck::Tally tally;
+  std::vector<int64_t> latency_ns;
+
+  void Note(uint32_t expected, std::span<const uint8_t> data) {
+    if (auto st = tally.Note(expected, data)) latency_ns.push_back(NowNs() - st->sent_ns);
+  }
+};
+
+// The host of a room receiving until stop.
+void ReceiveAtHost(Room* room, const std::atomic<bool>& stop, Received* got) {
+  while (!stop) {
+    auto m = room->client->Receive(50ms);
+    if (!m) continue;
+    auto it = room->player_of_peer.find(m->peer);
+    got->Note(it == room->player_of_peer.end() ? UINT32_MAX : room->first_player + it->second,
+              m->data);
+  }
+}
+
+// The figures of a run from what its receivers saw, `sent` datagrams offered over `wall`
+// seconds and the relay's CPU seconds over them.
+Result Assemble(const std::vector<Received>& got, uint64_t sent, double wall, double cpu,
+                const Drops& drops) {
+  Result r;
+  pellmora::loadcheck::Tally all;
+  std::vector<int64_t> lats;
+  for (const Received& g : got) {
+    all.Add(g.tally);
+    lats.insert(lats.end(), g.latency_ns.begin(), g.latency_ns.end());
+  }
+  r.offered = sent / wall;
+  r.relayed = all.received() / wall;
+  r.seconds = wall;
+  r.lost = all.Lost(sent);
+  r.loss = sent ? static_cast<double>(r.lost) / sent : 0;
+  r.cores = cpu / wall;
+  r.corrupt = all.corrupt();
+  r.misrouted = all.misrouted();
+  r.duplicated = all.duplicated();
+  std::sort(lats.begin(), lats.end());
+  auto pct = [&](double p) {
+    return lats.empty() ? 0.0 : lats[std::min(lats.size() - 1, size_t(p * lats.size()))] / 1000.0;
+  };
+  r.p50_us = pct(0.50);
+  r.p99_us = pct(0.99);
+  r.p999_us = pct(0.999);
+  r.drops = drops;
+  return r;
+}
 
 // Paces `rate` sends a second (0: as fast as it can) until stop; send(i) sends the i-th.
 template <typename Send>
@@ -515,29 +588,27 @@ void Drain(Rooms rooms) {
   }
 }
 
-// Offers each_way datagrams per second in each direction across all rooms (0: as fast as
-// possible) for the duration.
-Result Run(const Relay& relay, Rooms rooms, double each_way, std::chrono::milliseconds duration) {
+// Offers each_way datagrams of `payload` bytes per second in each direction across all rooms
+// (0: as fast as possible) for the duration. Each room has a thread sending each way, a thread
+// receiving at the host and one at the players.
+Result Run(const Relay& relay, Rooms rooms, double each_way, std::chrono::milliseconds duration,
+           size_t payload = kPayload) {
   Drain(rooms);
   const Drops drops0 = MeasureDrops(relay, rooms);
   const double per_room = each_way / rooms.size();
   std::atomic<bool> sending_stop{false}, receiving_stop{false};
   std::atomic<uint64_t> sent{0};
-  std::vector<pellmora::loadcheck::Tally> tallies(rooms.size() * 2);
-  std::vector<std::vector<int64_t>> lat(rooms.size() * 2);
+  std::vector<Received> got(rooms.size() * 2);
   std::vector<std::thread> threads;
   for (size_t ri = 0; ri < rooms.size(); ri++) {
     Room* room = rooms[ri].get();
     // Players toward the host.
-    threads.emplace_back([room, per_room, &sending_stop, &sent] {
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(room->port);
-      inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-      std::vector<uint8_t> buf(kPayload);
+    threads.emplace_back([room, per_room, payload, &sending_stop, &sent] {
+      sockaddr_in to = Loopback(room->port);
+      std::vector<uint8_t> buf(payload);
       sent += Paced(per_room, sending_stop, [&](uint64_t n) {
         uint32_t i = static_cast<uint32_t>(n % kPlayers);
-        pellmora::loadcheck::Fill(buf, {i, room->seq_up[i], NowNs()});
+        pellmora::loadcheck::Fill(buf, {room->first_player + i, room->seq_up[i], NowNs()});
         if (sendto(room->fds[i], buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&to),
                    sizeof(to)) <= 0) {
           return false;
@@ -547,27 +618,18 @@ Result Run(const Relay& relay, Rooms rooms, double each_way, std::chrono::millis
       });
     });
     // The host toward its players.
-    threads.emplace_back([room, per_room, &sending_stop, &sent] {
-      std::vector<uint8_t> buf(kPayload);
+    threads.emplace_back([room, per_room, payload, &sending_stop, &sent] {
+      std::vector<uint8_t> buf(payload);
       sent += Paced(per_room, sending_stop, [&](uint64_t n) {
         uint32_t i = static_cast<uint32_t>(n % kPlayers);
-        pellmora::loadcheck::Fill(buf, {i, room->seq_down[i]++, NowNs()});
+        pellmora::loadcheck::Fill(buf, {room->first_player + i, room->seq_down[i]++, NowNs()});
         room->client->Send(room->peer[i], buf);
         return true;
       });
     });
-    // The host receiving.
-    threads.emplace_back([room, &receiving_stop, t = &tallies[2 * ri], l = &lat[2 * ri]] {
-      while (!receiving_stop) {
-        auto m = room->client->Receive(50ms);
-        if (!m) continue;
-        auto it = room->player_of_peer.find(m->peer);
-        uint32_t expected = it == room->player_of_peer.end() ? UINT32_MAX : it->second;
-        if (auto st = t->Note(expected, m->data)) l->push_back(NowNs() - st->sent_ns);
-      }
-    });
+    threads.emplace_back(ReceiveAtHost, room, std::cref(receiving_stop), &got[2 * ri]);
     // The players receiving.
-    threads.emplace_back([room, &receiving_stop, t = &tallies[2 * ri + 1], l = &lat[2 * ri + 1]] {
+    threads.emplace_back([room, &receiving_stop, g = &got[2 * ri + 1]] {
       std::vector<uint8_t> buf(65536);
       std::array<pollfd, kPlayers> p{};
       for (int i = 0; i < kPlayers; i++) p[i] = {room->fds[i], POLLIN, 0};
@@ -578,9 +640,8 @@ Result Run(const Relay& relay, Rooms rooms, double each_way, std::chrono::millis
           for (;;) {
             ssize_t n = recv(room->fds[i], buf.data(), buf.size(), MSG_DONTWAIT);
             if (n < 0) break;
-            auto st = t->Note(static_cast<uint32_t>(i),
-                              std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
-            if (st) l->push_back(NowNs() - st->sent_ns);
+            g->Note(room->first_player + i,
+                    std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
           }
         }
       }
@@ -595,37 +656,151 @@ Result Run(const Relay& relay, Rooms rooms, double each_way, std::chrono::millis
   std::this_thread::sleep_for(300ms);  // let the tail arrive
   receiving_stop = true;
   for (auto& t : threads) t.join();
-  const Drops drops = MeasureDrops(relay, rooms) - drops0;
+  return Assemble(got, sent, wall, cpu, MeasureDrops(relay, rooms) - drops0);
+}
 
-  Result r;
-  pellmora::loadcheck::Tally all;
-  std::vector<int64_t> lats;
-  for (size_t i = 0; i < tallies.size(); i++) {
-    all.Add(tallies[i]);
-    lats.insert(lats.end(), lat[i].begin(), lat[i].end());
+// Sleeps until the steady clock reads ns.
+void SleepUntil(int64_t ns) {
+  const timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
   }
-  r.offered = sent / wall;
-  r.relayed = all.received() / wall;
-  r.seconds = wall;
-  r.lost = all.Lost(sent);
-  r.loss = sent ? static_cast<double>(r.lost) / sent : 0;
-  r.cores = cpu / wall;
-  r.corrupt = all.corrupt();
-  r.misrouted = all.misrouted();
-  r.duplicated = all.duplicated();
-  std::sort(lats.begin(), lats.end());
-  auto pct = [&](double p) {
-    return lats.empty() ? 0.0 : lats[std::min(lats.size() - 1, size_t(p * lats.size()))] / 1000.0;
+}
+
+// The game-rate load: every player of the rooms sends `rate` datagrams of `payload` bytes a
+// second to its host and the host as many to the player. Each of these flows keeps a phase of
+// its own, the phases spread evenly over the period in shuffled order, so the relay sees
+// datagrams one at a time as independent players send them. One thread sends them all, sleeping
+// until the next is due; one thread reads every player's socket and one each host's client.
+// Also measures the relay's wake-ups and, with perf, its system calls over the window.
+Result RunGame(const Relay& relay, Rooms rooms, double rate, size_t payload,
+               std::chrono::milliseconds duration) {
+  std::string no_syscalls;
+  auto syscalls = pellmora::bench::SyscallCounter::Attach(relay.pid, &no_syscalls);
+  Drain(rooms);
+  const Drops drops0 = MeasureDrops(relay, rooms);
+  struct Flow {
+    Room* room;
+    uint32_t player;  // in the room
+    bool up;          // toward the host
   };
-  r.p50_us = pct(0.50);
-  r.p99_us = pct(0.99);
-  r.p999_us = pct(0.999);
-  r.drops = drops;
+  std::vector<Flow> flows;
+  for (auto& room : rooms) {
+    for (uint32_t i = 0; i < kPlayers; i++) {
+      flows.push_back({room.get(), i, true});
+      flows.push_back({room.get(), i, false});
+    }
+  }
+  std::mt19937 random(1);
+  std::shuffle(flows.begin(), flows.end(), random);
+  const auto period_ns = static_cast<int64_t>(1e9 / rate);
+  std::atomic<bool> sending_stop{false}, receiving_stop{false};
+  uint64_t sent = 0;
+  std::vector<Received> got(rooms.size() + 1);
+  // Counting starts before the load, so the window holds only the load's datagrams; perf's
+  // first answer waits for it to attach.
+  if (syscalls && !syscalls->Enable()) {
+    no_syscalls = "perf did not start counting";
+    syscalls.reset();
+  }
+  const double cpu0 = pellmora::bench::CpuSeconds(relay.pid);
+  const uint64_t wakeups0 = pellmora::bench::Wakeups(relay.pid);
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    // Wakes when a send is due, not up to the default slack of 50 us later.
+    prctl(PR_SET_TIMERSLACK, 1UL);
+    std::vector<uint8_t> buf(payload);
+    const int64_t start = NowNs();
+    const auto n = static_cast<int64_t>(flows.size());
+    for (int64_t k = 0;; k++) {
+      SleepUntil(start + k / n * period_ns + k % n * period_ns / n);
+      if (sending_stop) break;
+      const Flow& f = flows[k % n];
+      Room* room = f.room;
+      if (f.up) {
+        pellmora::loadcheck::Fill(buf,
+                                  {room->first_player + f.player, room->seq_up[f.player], NowNs()});
+        sockaddr_in to = Loopback(room->port);
+        if (sendto(room->fds[f.player], buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof(to)) <= 0) {
+          continue;
+        }
+        room->seq_up[f.player]++;
+      } else {
+        pellmora::loadcheck::Fill(
+            buf, {room->first_player + f.player, room->seq_down[f.player]++, NowNs()});
+        room->client->Send(room->peer[f.player], buf);
+      }
+      sent++;
+    }
+  });
+  for (size_t ri = 0; ri < rooms.size(); ri++) {
+    threads.emplace_back(ReceiveAtHost, rooms[ri].get(), std::cref(receiving_stop), &got[ri]);
+  }
+  // Every player's socket.
+  threads.emplace_back([&, players = &got.back()] {
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<std::pair<int, uint32_t>> sockets;  // the socket and its player's number
+    for (auto& room : rooms) {
+      for (uint32_t i = 0; i < kPlayers; i++) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = sockets.size();
+        sockets.emplace_back(room->fds[i], room->first_player + i);
+        epoll_ctl(ep, EPOLL_CTL_ADD, room->fds[i], &ev);
+      }
+    }
+    std::vector<uint8_t> buf(65536);
+    std::array<epoll_event, 64> evs;
+    while (!receiving_stop) {
+      const int ready = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 50);
+      for (int e = 0; e < ready; e++) {
+        const auto [fd, player] = sockets[evs[e].data.u64];
+        for (;;) {
+          ssize_t len = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+          if (len < 0) break;
+          players->Note(player, std::span<const uint8_t>(buf.data(), static_cast<size_t>(len)));
+        }
+      }
+    }
+    close(ep);
+  });
+  std::this_thread::sleep_for(duration);
+  sending_stop = true;
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = pellmora::bench::CpuSeconds(relay.pid) - cpu0;
+  const uint64_t wakeups = pellmora::bench::Wakeups(relay.pid) - wakeups0;
+  if (syscalls && !syscalls->Disable()) {
+    no_syscalls = "perf did not stop counting";
+    syscalls.reset();
+  }
+  std::this_thread::sleep_for(300ms);  // let the tail arrive
+  receiving_stop = true;
+  for (auto& t : threads) t.join();
+  Result r = Assemble(got, sent, wall, cpu, MeasureDrops(relay, rooms) - drops0);
+  r.wakeups = static_cast<double>(wakeups);
+  if (syscalls) {
+    if (auto n = syscalls->Finish()) r.system_calls = static_cast<double>(*n);
+  } else {
+    std::printf("  (the relay's system calls not counted: %s)\n", no_syscalls.c_str());
+  }
   return r;
 }
 
 double PerDatagramUs(double cores, double relayed) {
   return relayed > 0 ? cores * 1e6 / relayed : 0;
+}
+
+// Where a relay's time went over a window in which it relayed `datagrams`.
+void PrintPerDatagram(double system_calls, double wakeups, double datagrams) {
+  if (datagrams <= 0) return;
+  if (system_calls >= 0) {
+    std::printf("  per relayed datagram: %.2f system calls, %.2f wake-ups\n",
+                system_calls / datagrams, wakeups / datagrams);
+  } else {
+    std::printf("  per relayed datagram: %.2f wake-ups (system calls not counted)\n",
+                wakeups / datagrams);
+  }
 }
 
 bool Print(const char* name, const Result& r) {
@@ -636,6 +811,7 @@ bool Print(const char* name, const Result& r) {
       name, r.offered, r.relayed, PerDatagramUs(r.cores, r.relayed), r.cores, r.loss * 100,
       static_cast<unsigned long long>(r.corrupt), static_cast<unsigned long long>(r.misrouted),
       static_cast<unsigned long long>(r.duplicated), r.p50_us, r.p99_us, r.p999_us);
+  if (r.wakeups >= 0) PrintPerDatagram(r.system_calls, r.wakeups, r.relayed * r.seconds);
   const Drops& d = r.drops;
   if (d.relay.packets_sent > 0 && r.relayed > 0) {
     const double n = r.relayed * r.seconds;
@@ -668,6 +844,12 @@ using pellmora::bench::TurnAnchor;
 constexpr double kAnchorLoads[] = {10000.0, 30000.0};
 constexpr auto kAnchorWindow = std::chrono::seconds(4);
 
+void PrintTurn(const char* name, const TurnAnchor::Result& t) {
+  std::printf(
+      "%-14s offered %7.0f/s relayed %7.0f/s  CPU %5.2f us/datagram (%4.2f cores)  loss %6.3f%%\n",
+      name, t.offered, t.relayed, PerDatagramUs(t.cores, t.relayed), t.cores, t.loss * 100);
+}
+
 // The relay with one room (one host and its 8 players, the shape of the measurement the
 // comparison answers) and then coturn at each_way, and the relay's CPU per relayed datagram as a
 // ratio of coturn's; the ratio (0 when coturn gave no figure). *clean turns false on corrupt or
@@ -678,37 +860,69 @@ double CompareWithTurn(const Relay& relay, Rooms rooms, TurnAnchor& turn, double
   std::snprintf(name, sizeof name, "%.0f, 1 room", each_way);
   const Result r = Run(relay, rooms.first(1), each_way, kAnchorWindow);
   *clean &= Print(name, r);
-  auto t = turn.Run(each_way, kPayload, kAnchorWindow);
+  TurnAnchor::Load load;
+  // One payload per client every millisecond.
+  load.clients = std::max(1, static_cast<int>(std::lround(each_way / 1000)));
+  load.interval = std::chrono::milliseconds(1);
+  load.bytes = kPayload;
+  auto t = turn.Run(load, kAnchorWindow, false);
   if (!t) return 0;
   std::snprintf(name, sizeof name, "coturn %.0f", each_way);
-  std::printf(
-      "%-14s offered %7.0f/s relayed %7.0f/s  CPU %5.2f us/datagram (%4.2f cores)  loss %6.3f%%\n",
-      name, t->offered, t->relayed, PerDatagramUs(t->cores, t->relayed), t->cores, t->loss * 100);
+  PrintTurn(name, *t);
   const double ratio = PerDatagramUs(r.cores, r.relayed) / PerDatagramUs(t->cores, t->relayed);
   std::printf("ratio to coturn at %.0f each way: %.2fx\n", each_way, ratio);
   std::fflush(stdout);
   return ratio;
 }
 
-// Every offered load of the table, the comparison with coturn when it runs, the ceiling and
+// The game-rate row at `payload` bytes: the relay with kGameRooms rooms, and then coturn (when it
+// runs) with an allocation for each of their players sending at the same rate; the relay's CPU
+// per relayed datagram as a ratio of coturn's (0 when coturn gave no figure). *clean turns false
+// on corrupt or misrouted datagrams.
+double CompareAtGameRate(const Relay& relay, Rooms rooms, TurnAnchor* turn, size_t payload,
+                         bool* clean) {
+  char name[32];
+  std::snprintf(name, sizeof name, "game, %zu B", payload);
+  const Result r = RunGame(relay, rooms.first(kGameRooms), kGameRate, payload, kAnchorWindow);
+  *clean &= Print(name, r);
+  if (turn == nullptr) return 0;
+  TurnAnchor::Load load;
+  load.clients = kGameRooms * kPlayers;
+  // The load tool takes whole milliseconds: 33 ms is 30.3 a second.
+  load.interval = std::chrono::milliseconds(std::lround(1000 / kGameRate));
+  load.bytes = payload;
+  auto t = turn->Run(load, kAnchorWindow, true);
+  if (!t) return 0;
+  std::snprintf(name, sizeof name, "coturn, %zu B", payload);
+  PrintTurn(name, *t);
+  PrintPerDatagram(t->system_calls, t->wakeups, t->relayed * t->seconds);
+  const double ratio = PerDatagramUs(r.cores, r.relayed) / PerDatagramUs(t->cores, t->relayed);
+  std::printf("ratio to coturn at game rate, %zu bytes: %.2fx\n", payload, ratio);
+  std::fflush(stdout);
+  return ratio;
+}
+
+// Every offered load of the table, the comparisons with coturn when it runs, the ceiling and
 // the memory with 128 sessions; false on corrupt or misrouted datagrams.
 bool Table(const Relay& relay, Rooms rooms, TurnAnchor* turn) {
   bool clean = true;
+  const Rooms table = rooms.first(kSessions);
   for (double each_way : {1000.0, 10000.0, 30000.0}) {
     char name[32];
     std::snprintf(name, sizeof name, "%.0f each way", each_way);
-    clean &= Print(name, Run(relay, rooms, each_way, 3000ms));
+    clean &= Print(name, Run(relay, table, each_way, 3000ms));
   }
   if (turn != nullptr) {
     for (double each_way : kAnchorLoads) CompareWithTurn(relay, rooms, *turn, each_way, &clean);
   }
+  for (size_t payload : kGamePayloads) CompareAtGameRate(relay, rooms, turn, payload, &clean);
   // The ceiling: paced loads rising by a quarter until the relay stops keeping up. Senders going
   // flat out would take the machine's cores from the relay and measure the harness instead.
   Result ceiling;
   for (double each_way = 40000; each_way < 1e6; each_way *= 1.25) {
     char name[32];
     std::snprintf(name, sizeof name, "%.0f each way", each_way);
-    Result r = Run(relay, rooms, each_way, 2000ms);
+    Result r = Run(relay, table, each_way, 2000ms);
     clean &= Print(name, r);
     if (r.relayed > ceiling.relayed) ceiling = r;
     if (r.relayed < 0.97 * r.offered) break;
@@ -718,20 +932,27 @@ bool Table(const Relay& relay, Rooms rooms, TurnAnchor* turn) {
   for (double frac : {0.25, 0.50, 0.90, 2.0}) {
     char name[32];
     std::snprintf(name, sizeof name, "%.0f%% ceiling", frac * 100);
-    clean &= Print(name, Run(relay, rooms, ceiling.relayed * frac / 2, 3000ms));
+    clean &= Print(name, Run(relay, table, ceiling.relayed * frac / 2, 3000ms));
   }
 
   const long rss_before = RssKiB(relay.pid);
   std::vector<std::unique_ptr<Room>> more;
-  for (int i = kSessions; i < 128; i++) more.push_back(Open(relay));
+  for (int i = static_cast<int>(rooms.size()); i < 128; i++) more.push_back(Open(relay, i));
   std::this_thread::sleep_for(500ms);
   const long rss_after = RssKiB(relay.pid);
-  std::printf("resident memory: %ld KiB with %d sessions, %ld KiB with 128 sessions\n", rss_before,
-              kSessions, rss_after);
+  std::printf("resident memory: %ld KiB with %zu sessions, %ld KiB with 128 sessions\n", rss_before,
+              rooms.size(), rss_after);
   for (auto& r : more) {
     for (int fd : r->fds) close(fd);
   }
   return clean;
+}
+
+// "LABEL over N rounds: LOW-HIGHx" for the ratios a repeated comparison gave.
+void PrintRange(const char* label, const std::vector<double>& ratios) {
+  if (ratios.empty()) return;
+  auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+  std::printf("%s over %zu rounds: %.2f-%.2fx\n", label, ratios.size(), *lo, *hi);
 }
 
 // Only the comparison with coturn, `rounds` times over, then the range of each ratio.
@@ -746,35 +967,58 @@ bool AnchorRounds(const Relay& relay, Rooms rooms, TurnAnchor& turn, int rounds)
     }
   }
   for (size_t i = 0; i < std::size(kAnchorLoads); i++) {
-    if (ratios[i].empty()) continue;
-    auto [lo, hi] = std::minmax_element(ratios[i].begin(), ratios[i].end());
-    std::printf("ratio to coturn at %.0f each way over %zu rounds: %.2f-%.2fx\n", kAnchorLoads[i],
-                ratios[i].size(), *lo, *hi);
+    char label[64];
+    std::snprintf(label, sizeof label, "ratio to coturn at %.0f each way", kAnchorLoads[i]);
+    PrintRange(label, ratios[i]);
+  }
+  return clean;
+}
+
+// Only the game-rate rows (with coturn when it runs), `rounds` times over, then the range of
+// each ratio.
+bool GameRounds(const Relay& relay, Rooms rooms, TurnAnchor* turn, int rounds) {
+  bool clean = true;
+  std::vector<std::vector<double>> ratios(std::size(kGamePayloads));
+  for (int round = 0; round < rounds; round++) {
+    for (size_t i = 0; i < std::size(kGamePayloads); i++) {
+      if (double r = CompareAtGameRate(relay, rooms, turn, kGamePayloads[i], &clean); r > 0) {
+        ratios[i].push_back(r);
+      }
+    }
+  }
+  for (size_t i = 0; i < std::size(kGamePayloads); i++) {
+    char label[64];
+    std::snprintf(label, sizeof label, "ratio to coturn at game rate, %zu bytes", kGamePayloads[i]);
+    PrintRange(label, ratios[i]);
   }
   return clean;
 }
 
 }  // namespace
 
-// Arguments: none for the whole table; "--anchor ROUNDS" for only the comparison with coturn,
-// repeated; "EACH_WAY SECONDS [ROOMS]" for only that load through the first ROOMS rooms (all by
+// Arguments: none for the whole table; "--anchor ROUNDS" for only the comparison with coturn at
+// 10,000 and 30,000 each way, repeated; "--game ROUNDS" for only the game-rate rows and coturn's,
+// repeated; "EACH_WAY SECONDS [ROOMS]" for only that load through the first ROOMS rooms (4 by
 // default), after the relay's process id is printed (to profile it).
 int main(int argc, char** argv) {
   using pellmora::bench::LoadCores;
   using pellmora::bench::RelayCores;
   pellmora::bench::PinTo(LoadCores());
-  const bool anchor_only = argc == 3 && std::string(argv[1]) == "--anchor";
-  const bool one_load = (argc == 3 && !anchor_only) || argc == 4;
+  const std::string mode = argc >= 2 ? argv[1] : "";
+  const bool anchor_only = argc == 3 && mode == "--anchor";
+  const bool game_only = argc == 3 && mode == "--game";
+  const bool one_load = (argc == 3 && !anchor_only && !game_only) || argc == 4;
   auto dir = std::filesystem::temp_directory_path() / ("relay-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   Relay relay = StartRelay(dir.string());
 
   std::vector<std::unique_ptr<Room>> rooms;
-  for (int i = 0; i < kSessions; i++) rooms.push_back(Open(relay));
+  for (int i = 0; i < kGameRooms; i++) rooms.push_back(Open(relay, i));
   std::printf(
-      "relay_forward: %d sessions of 1 host + %d players, %zu-byte datagrams both ways; "
-      "figures count both directions; relays on %s, load on %s; load average %s\n",
-      kSessions, kPlayers, kPayload, RelayCores().ToString().c_str(),
+      "relay_forward: %d sessions of 1 host + %d players, %zu-byte datagrams both ways; game-rate "
+      "rows: %d sessions, every player %.0f datagrams a second each way; figures count both "
+      "directions; relays on %s, load on %s; load average %s\n",
+      kSessions, kPlayers, kPayload, kGameRooms, kGameRate, RelayCores().ToString().c_str(),
       LoadCores().ToString().c_str(), pellmora::bench::LoadAverage().c_str());
   std::unique_ptr<TurnAnchor> turn;
   if (!one_load) turn = TurnAnchor::Start(PELLMORA_SOURCE_DIR);
@@ -782,12 +1026,14 @@ int main(int argc, char** argv) {
   if (one_load) {
     std::printf("relay pid %d\n", static_cast<int>(relay.pid));
     std::fflush(stdout);
-    const size_t n =
-        argc == 4 ? std::clamp<size_t>(std::atoi(argv[3]), 1, rooms.size()) : rooms.size();
+    const size_t n = argc == 4 ? std::clamp<size_t>(std::atoi(argv[3]), 1, rooms.size())
+                               : static_cast<size_t>(kSessions);
     clean = Print(argv[1], Run(relay, Rooms(rooms).first(n), std::atof(argv[1]),
                                std::chrono::milliseconds(std::atoi(argv[2]) * 1000)));
   } else if (anchor_only) {
     clean = turn == nullptr || AnchorRounds(relay, rooms, *turn, std::max(1, std::atoi(argv[2])));
+  } else if (game_only) {
+    clean = GameRounds(relay, rooms, turn.get(), std::max(1, std::atoi(argv[2])));
   } else {
     clean = Table(relay, rooms, turn.get());
   }
@@ -805,12 +1051,14 @@ int main(int argc, char** argv) {
   stop(relay, rooms);
   std::filesystem::remove_all(dir);
 
-  if (!one_load && !anchor_only) {
+  if (!one_load && !anchor_only && !game_only) {
     // The same rooms and loads through a classic unencrypted relay: what the machine itself
     // charges for moving these datagrams.
     std::vector<std::pair<uint16_t, uint16_t>> ports;
     Relay classic = StartClassicRelay(kSessions, &ports);
-    for (auto& p : ports) rooms.push_back(OpenClassic(p));
+    for (size_t i = 0; i < ports.size(); i++) {
+      rooms.push_back(OpenClassic(ports[i], static_cast<int>(i)));
+    }
     std::printf("classic unencrypted UDP relay, one thread, the same rooms:\n");
     for (double each_way : {1000.0, 10000.0, 30000.0}) {
       char name[32];

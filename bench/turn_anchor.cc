@@ -24,10 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The load tool starts each client between 1 and 6 s after it has connected them all, then
-// sends one payload per client every millisecond.
+// The load tool starts each client between 1 and 6 s after it has connected them all.
 constexpr auto kAllSending = std::chrono::milliseconds(6500);
-constexpr int kPerClient = 1000;
 
 // A UDP port free on loopback now.
 uint16_t FreePort() {
@@ -98,25 +96,30 @@ std::unique_ptr<TurnAnchor> TurnAnchor::Start(const std::filesystem::path& sourc
   std::unique_ptr<TurnAnchor> a(new TurnAnchor);
   a->dir_ = std::filesystem::temp_directory_path() / ("turn-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(a->dir_);
-  a->port_ = FreePort();
   a->peer_port_ = FreePort();
-  // Relay ports from a range of its own per run; turnserver tries others in it when one is busy.
-  const int min_port = 40000 + static_cast<int>(getpid() % 20) * 1000;
-  a->server_ = Spawn(
-      {"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-       "--listening-port=" + std::to_string(a->port_), "--min-port=" + std::to_string(min_port),
-       "--max-port=" + std::to_string(min_port + 999), "--no-tls", "--no-dtls", "--no-cli",
-       "--no-auth", "--allow-loopback-peers", "--realm=pellmora-bench", "--no-stdout-log",
-       "--simple-log", "--log-file=" + (a->dir_ / "turn.log").string(),
-       "--pidfile=" + (a->dir_ / "turn.pid").string(), "--db=" + (a->dir_ / "turndb").string()},
-      RelayCores(), -1);
   a->peer_ = Spawn({"turnutils_peer", "-L", "127.0.0.1", "-p", std::to_string(a->peer_port_)},
                    LoadCores(), -1);
-  if (!WaitBound(a->port_, a->server_) || !WaitBound(a->peer_port_, a->peer_)) {
+  if (!a->StartServer() || !WaitBound(a->peer_port_, a->peer_)) {
     std::printf("coturn: turnserver or its echo did not start; no comparison\n");
     return nullptr;
   }
   return a;
+}
+
+bool TurnAnchor::StartServer() {
+  port_ = FreePort();
+  // Relay ports from a range of its own per run; turnserver tries others in it when one is busy.
+  const int min_port = 40000 + static_cast<int>(getpid() % 20) * 1000;
+  server_ =
+      Spawn({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+             "--listening-port=" + std::to_string(port_), "--min-port=" + std::to_string(min_port),
+             "--max-port=" + std::to_string(min_port + 999), "--no-tls", "--no-dtls", "--no-cli",
+             "--no-auth", "--allow-loopback-peers", "--realm=pellmora-bench", "--no-stdout-log",
+             "--simple-log", "--log-file=" + (dir_ / "turn.log").string(),
+             "--pidfile=" + (dir_ / "turn.pid").string(), "--db=" + (dir_ / "turndb").string()},
+            RelayCores(), -1);
+  fresh_ = true;
+  return WaitBound(port_, server_);
 }
 
 TurnAnchor::~TurnAnchor() {
@@ -126,29 +129,44 @@ TurnAnchor::~TurnAnchor() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
-std::optional<TurnAnchor::Result> TurnAnchor::Run(double each_way, size_t bytes,
-                                                  std::chrono::seconds window) {
-  const int clients = std::max(1, static_cast<int>(std::lround(each_way / kPerClient)));
-  // Enough payloads per client to keep every client sending through the window.
-  const auto busy = kAllSending + window + std::chrono::seconds(2);
-  const long messages = static_cast<long>(kPerClient * busy.count() / 1000);
+std::optional<TurnAnchor::Result> TurnAnchor::Run(const Load& load, std::chrono::seconds window,
+                                                  bool count_system_calls) {
+  if (!fresh_) {
+    Stop(server_);
+    if (!StartServer()) {
+      std::printf("coturn: turnserver did not start again\n");
+      return std::nullopt;
+    }
+  }
+  fresh_ = false;
+  // Enough payloads per client to keep every client sending through the window: the window ends
+  // within a second of the line that closes it.
+  const auto busy = kAllSending + window + std::chrono::seconds(3);
+  const long messages = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(busy) / load.interval + 1);
   int fds[2];
   if (pipe(fds) != 0) return std::nullopt;
-  pid_t load =
+  pid_t tool =
       Spawn({"turnutils_uclient", "-c", "-X", "-e", "127.0.0.1", "-r", std::to_string(peer_port_),
-             "-p", std::to_string(port_), "-l", std::to_string(bytes), "-n",
-             std::to_string(messages), "-m", std::to_string(clients), "-z", "1", "127.0.0.1"},
+             "-p", std::to_string(port_), "-l", std::to_string(load.bytes), "-n",
+             std::to_string(messages), "-m", std::to_string(load.clients), "-z",
+             std::to_string(load.interval.count()), "127.0.0.1"},
             LoadCores(), fds[1]);
   close(fds[1]);
 
+  // CPU time, wake-ups and the load tool's counters, read together as a line arrives.
   struct Sample {
     Clock::time_point t;
     double cpu, sent, received;
+    uint64_t wakeups;
   };
   std::optional<Sample> begin, end;
   std::optional<Clock::time_point> connected;
+  std::unique_ptr<SyscallCounter> syscalls;
+  std::string no_syscalls;
   std::string pending;
-  const auto limit = Clock::now() + busy + std::chrono::seconds(30);
+  // Connecting a hundred clients takes the tool seconds.
+  const auto limit = Clock::now() + busy + std::chrono::seconds(60);
   while (!end && Clock::now() < limit) {
     pollfd p{fds[0], POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) continue;
@@ -158,19 +176,28 @@ std::optional<TurnAnchor::Result> TurnAnchor::Run(double each_way, size_t bytes,
     pending.append(buf, static_cast<size_t>(n));
     for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
       const std::string line = pending.substr(0, nl);
-      const auto now = Clock::now();
-      if (!connected && line.find("Total connect time") != std::string::npos) connected = now;
-      Sample s{now, CpuSeconds(server_), 0, 0};
+      if (!connected && line.find("Total connect time") != std::string::npos) {
+        connected = Clock::now();
+        // Every thread of turnserver runs by now; perf attaches while the clients start.
+        if (count_system_calls) syscalls = SyscallCounter::Attach(server_, &no_syscalls);
+      }
+      Sample s{};
       if (!connected || end || !ParseTotals(line, &s.sent, &s.received)) continue;
       if (!begin) {
-        if (now - *connected >= kAllSending) begin = s;
-      } else if (now - begin->t >= window) {
-        end = s;
+        if (Clock::now() - *connected < kAllSending) continue;
+        if (syscalls && !syscalls->Enable()) syscalls.reset();
+      } else if (Clock::now() - begin->t < window) {
+        continue;
       }
+      s.t = Clock::now();
+      s.cpu = CpuSeconds(server_);
+      s.wakeups = Wakeups(server_);
+      (begin ? end : begin) = s;
+      if (end && syscalls && !syscalls->Disable()) syscalls.reset();
     }
   }
   close(fds[0]);
-  Stop(load);
+  Stop(tool);
   if (!begin || !end) {
     std::printf("coturn: the load tool gave no steady window\n");
     return std::nullopt;
@@ -183,6 +210,11 @@ std::optional<TurnAnchor::Result> TurnAnchor::Run(double each_way, size_t bytes,
   r.relayed = (sent + received) / wall;
   r.cores = (end->cpu - begin->cpu) / wall;
   r.loss = sent > 0 ? std::max(0.0, 1 - received / sent) : 0;
+  r.seconds = wall;
+  r.wakeups = static_cast<double>(end->wakeups - begin->wakeups);
+  if (syscalls) {
+    if (auto n = syscalls->Finish()) r.system_calls = static_cast<double>(*n);
+  }
   return r;
 }
 

@@ -19,11 +19,23 @@ namespace pellmora::bench {
 
 class TurnAnchor {
  public:
+  // What the load tool offers: `clients` allocations, each sending a payload of `bytes` every
+  // `interval` to the echo.
+  struct Load {
+    int clients = 1;
+    std::chrono::milliseconds interval{1};
+    size_t bytes = 1000;
+  };
   struct Result {
     double offered = 0;  // payloads per second the load sent, both ways counted
     double relayed = 0;  // datagrams per second turnserver relayed
     double cores = 0;    // turnserver's CPU
     double loss = 0;     // fraction of the payloads sent in the window that never came back
+    double seconds = 0;  // the window
+    // Over the window, of all turnserver's threads: voluntary context switches, and system
+    // calls (-1 when they could not be counted here).
+    double wakeups = 0;
+    double system_calls = -1;
   };
 
   // Starts turnserver and the echo; when coturn is missing it runs the project's install-deps
@@ -35,18 +47,22 @@ class TurnAnchor {
   TurnAnchor(const TurnAnchor&) = delete;
   TurnAnchor& operator=(const TurnAnchor&) = delete;
 
-  // Offers each_way payloads of `bytes` per second in each direction and measures turnserver over
-  // `window` once every client sends; nullopt when the load tool failed.
-  std::optional<Result> Run(double each_way, size_t bytes, std::chrono::seconds window);
+  // Offers the load and measures turnserver over `window` once every client sends, its system
+  // calls too with count_system_calls; nullopt when the load tool failed. Each run has a
+  // turnserver of its own, so that it relays for exactly the load's allocations (the tool leaves
+  // its allocations behind until they expire).
+  std::optional<Result> Run(const Load& load, std::chrono::seconds window, bool count_system_calls);
 
  private:
   TurnAnchor() = default;
+  bool StartServer();
 
   std::filesystem::path dir_;
   pid_t server_ = -1;
   pid_t peer_ = -1;
   uint16_t port_ = 0;
   uint16_t peer_port_ = 0;
+  bool fresh_ = false;  // the server has relayed no load yet
 };
 
 }  // namespace pellmora::bench
