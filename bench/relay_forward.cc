@@ -496,6 +496,9 @@ struct Result {
   // Over the window, of all the relay's threads, where a row measures them: voluntary context
   // switches (-1: not measured) and system calls (-1: not counted).
   double wakeups = -1, system_calls = -1;
+  // How late the scheduled sends left (game-rate rows; -1: unscheduled): on a busy machine the
+  // load bunches and the relay's figures are not those of independent players.
+  double late_p50_us = -1, late_p99_us = -1;
 };
 
 // What one receiving thread saw: its tally and the latency of every intact datagram.
@@ -695,6 +698,7 @@ Result RunGame(const Relay& relay, Rooms rooms, double rate, size_t payload,
   const auto period_ns = static_cast<int64_t>(1e9 / rate);
   std::atomic<bool> sending_stop{false}, receiving_stop{false};
   uint64_t sent = 0;
+  std::vector<int64_t> late_ns;
   std::vector<Received> got(rooms.size() + 1);
   // Counting starts before the load, so the window holds only the load's datagrams; perf's
   // first answer waits for it to attach.
@@ -712,9 +716,12 @@ Result RunGame(const Relay& relay, Rooms rooms, double rate, size_t payload,
     std::vector<uint8_t> buf(payload);
     const int64_t start = NowNs();
     const auto n = static_cast<int64_t>(flows.size());
+    late_ns.reserve(static_cast<size_t>(rate * flows.size() * (duration / 1.0s) * 1.1));
     for (int64_t k = 0;; k++) {
-      SleepUntil(start + k / n * period_ns + k % n * period_ns / n);
+      const int64_t due = start + k / n * period_ns + k % n * period_ns / n;
+      SleepUntil(due);
       if (sending_stop) break;
+      late_ns.push_back(NowNs() - due);
       const Flow& f = flows[k % n];
       Room* room = f.room;
       if (f.up) {
@@ -779,6 +786,11 @@ Result RunGame(const Relay& relay, Rooms rooms, double rate, size_t payload,
   for (auto& t : threads) t.join();
   Result r = Assemble(got, sent, wall, cpu, MeasureDrops(relay, rooms) - drops0);
   r.wakeups = static_cast<double>(wakeups);
+  std::sort(late_ns.begin(), late_ns.end());
+  if (!late_ns.empty()) {
+    r.late_p50_us = late_ns[late_ns.size() / 2] / 1000.0;
+    r.late_p99_us = late_ns[late_ns.size() * 99 / 100] / 1000.0;
+  }
   if (syscalls) {
     if (auto n = syscalls->Finish()) r.system_calls = static_cast<double>(*n);
   } else {
@@ -811,6 +823,10 @@ bool Print(const char* name, const Result& r) {
       name, r.offered, r.relayed, PerDatagramUs(r.cores, r.relayed), r.cores, r.loss * 100,
       static_cast<unsigned long long>(r.corrupt), static_cast<unsigned long long>(r.misrouted),
       static_cast<unsigned long long>(r.duplicated), r.p50_us, r.p99_us, r.p999_us);
+  if (r.late_p50_us >= 0) {
+    std::printf("  the load's sends left late by p50 %.0f p99 %.0f us\n", r.late_p50_us,
+                r.late_p99_us);
+  }
   if (r.wakeups >= 0) PrintPerDatagram(r.system_calls, r.wakeups, r.relayed * r.seconds);
   const Drops& d = r.drops;
   if (d.relay.packets_sent > 0 && r.relayed > 0) {
