@@ -493,8 +493,8 @@ struct Result {
   double p50_us = 0, p99_us = 0, p999_us = 0;
   double seconds = 0;  // from the first send to the last receive counted
   Drops drops;
-  // Over the window, of all the relay's threads, where a row measures them: voluntary context
-  // switches (-1: not measured) and system calls (-1: not counted).
+  // Per relayed datagram, of all the relay's threads, where a row measures them: voluntary
+  // context switches (-1: not measured) and system calls (-1: not counted).
   double wakeups = -1, system_calls = -1;
   // How late the scheduled sends left (game-rate rows; -1: unscheduled): on a busy machine the
   // load bunches and the relay's figures are not those of independent players.
@@ -522,9 +522,9 @@ void ReceiveAtHost(Room* room, const std::atomic<bool>& stop, Received* got) {
   }
 }
 
-// The figures of a run from what its receivers saw, `sent` datagrams offered over `wall`
-// seconds and the relay's CPU seconds over them.
-Result Assemble(const std::vector<Received>& got, uint64_t sent, double wall, double cpu,
+// The figures of a run from what its receivers saw of `sent` datagrams offered over `wall`
+// seconds, and the relay's CPU.
+Result Assemble(const std::vector<Received>& got, uint64_t sent, double wall, double cores,
                 const Drops& drops) {
   Result r;
   pellmora::loadcheck::Tally all;
@@ -538,7 +538,7 @@ Result Assemble(const std::vector<Received>& got, uint64_t sent, double wall, do
   r.seconds = wall;
   r.lost = all.Lost(sent);
   r.loss = sent ? static_cast<double>(r.lost) / sent : 0;
-  r.cores = cpu / wall;
+  r.cores = cores;
   r.corrupt = all.corrupt();
   r.misrouted = all.misrouted();
   r.duplicated = all.duplicated();
@@ -659,7 +659,7 @@ Result Run(const Relay& relay, Rooms rooms, double each_way, std::chrono::millis
   std::this_thread::sleep_for(300ms);  // let the tail arrive
   receiving_stop = true;
   for (auto& t : threads) t.join();
-  return Assemble(got, sent, wall, cpu, MeasureDrops(relay, rooms) - drops0);
+  return Assemble(got, sent, wall, cpu / wall, MeasureDrops(relay, rooms) - drops0);
 }
 
 // Sleeps until the steady clock reads ns.
@@ -674,9 +674,11 @@ void SleepUntil(int64_t ns) {
 // its own, the phases spread evenly over the period in shuffled order, so the relay sees
 // datagrams one at a time as independent players send them. One thread sends them all, sleeping
 // until the next is due; one thread reads every player's socket and one each host's client.
-// Also measures the relay's wake-ups and, with perf, its system calls over the window.
+// Measures the relay's CPU and wake-ups over `duration`, then its system calls with perf over
+// syscall_window more of the same load: counting them costs the relay's threads time the CPU
+// figure should not include.
 Result RunGame(const Relay& relay, Rooms rooms, double rate, size_t payload,
-               std::chrono::milliseconds duration) {
+               std::chrono::milliseconds duration, std::chrono::milliseconds syscall_window) {
   std::string no_syscalls;
   auto syscalls = pellmora::bench::SyscallCounter::Attach(relay.pid, &no_syscalls);
   Drain(rooms);
@@ -700,12 +702,6 @@ Result RunGame(const Relay& relay, Rooms rooms, double rate, size_t payload,
   uint64_t sent = 0;
   std::vector<int64_t> late_ns;
   std::vector<Received> got(rooms.size() + 1);
-  // Counting starts before the load, so the window holds only the load's datagrams; perf's
-  // first answer waits for it to attach.
-  if (syscalls && !syscalls->Enable()) {
-    no_syscalls = "perf did not start counting";
-    syscalls.reset();
-  }
   const double cpu0 = pellmora::bench::CpuSeconds(relay.pid);
   const uint64_t wakeups0 = pellmora::bench::Wakeups(relay.pid);
   const auto t0 = Clock::now();
@@ -716,7 +712,8 @@ Result RunGame(const Relay& relay, Rooms rooms, double rate, size_t payload,
     std::vector<uint8_t> buf(payload);
     const int64_t start = NowNs();
     const auto n = static_cast<int64_t>(flows.size());
-    late_ns.reserve(static_cast<size_t>(rate * flows.size() * (duration / 1.0s) * 1.1));
+    late_ns.reserve(
+        static_cast<size_t>(rate * flows.size() * ((duration + syscall_window) / 1.0s + 1)));
     for (int64_t k = 0;; k++) {
       const int64_t due = start + k / n * period_ns + k % n * period_ns / n;
       SleepUntil(due);
@@ -773,27 +770,33 @@ Result RunGame(const Relay& relay, Rooms rooms, double rate, size_t payload,
     close(ep);
   });
   std::this_thread::sleep_for(duration);
-  sending_stop = true;
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = pellmora::bench::CpuSeconds(relay.pid) - cpu0;
   const uint64_t wakeups = pellmora::bench::Wakeups(relay.pid) - wakeups0;
-  if (syscalls && !syscalls->Disable()) {
-    no_syscalls = "perf did not stop counting";
-    syscalls.reset();
+  // perf's first answer waits for it to have attached.
+  double counted_seconds = 0;
+  if (syscalls && syscalls->Enable()) {
+    const auto t1 = Clock::now();
+    std::this_thread::sleep_for(syscall_window);
+    if (syscalls->Disable()) {
+      counted_seconds = std::chrono::duration<double>(Clock::now() - t1).count();
+    }
   }
+  sending_stop = true;
+  const double sending = std::chrono::duration<double>(Clock::now() - t0).count();
   std::this_thread::sleep_for(300ms);  // let the tail arrive
   receiving_stop = true;
   for (auto& t : threads) t.join();
-  Result r = Assemble(got, sent, wall, cpu, MeasureDrops(relay, rooms) - drops0);
-  r.wakeups = static_cast<double>(wakeups);
+  Result r = Assemble(got, sent, sending, cpu / wall, MeasureDrops(relay, rooms) - drops0);
+  if (r.relayed > 0) r.wakeups = wakeups / (r.relayed * wall);
   std::sort(late_ns.begin(), late_ns.end());
   if (!late_ns.empty()) {
     r.late_p50_us = late_ns[late_ns.size() / 2] / 1000.0;
     r.late_p99_us = late_ns[late_ns.size() * 99 / 100] / 1000.0;
   }
-  if (syscalls) {
-    if (auto n = syscalls->Finish()) r.system_calls = static_cast<double>(*n);
-  } else {
+  if (syscalls && counted_seconds > 0 && r.relayed > 0) {
+    if (auto n = syscalls->Finish()) r.system_calls = *n / (r.relayed * counted_seconds);
+  } else if (!syscalls) {
     std::printf("  (the relay's system calls not counted: %s)\n", no_syscalls.c_str());
   }
   return r;
@@ -803,15 +806,13 @@ double PerDatagramUs(double cores, double relayed) {
   return relayed > 0 ? cores * 1e6 / relayed : 0;
 }
 
-// Where a relay's time went over a window in which it relayed `datagrams`.
-void PrintPerDatagram(double system_calls, double wakeups, double datagrams) {
-  if (datagrams <= 0) return;
+// Where a relay's time went, per relayed datagram (system_calls < 0: not counted).
+void PrintPerDatagram(double system_calls, double wakeups) {
   if (system_calls >= 0) {
-    std::printf("  per relayed datagram: %.2f system calls, %.2f wake-ups\n",
-                system_calls / datagrams, wakeups / datagrams);
+    std::printf("  per relayed datagram: %.2f system calls, %.2f wake-ups\n", system_calls,
+                wakeups);
   } else {
-    std::printf("  per relayed datagram: %.2f wake-ups (system calls not counted)\n",
-                wakeups / datagrams);
+    std::printf("  per relayed datagram: %.2f wake-ups (system calls not counted)\n", wakeups);
   }
 }
 
@@ -827,7 +828,7 @@ bool Print(const char* name, const Result& r) {
     std::printf("  the load's sends left late by p50 %.0f p99 %.0f us\n", r.late_p50_us,
                 r.late_p99_us);
   }
-  if (r.wakeups >= 0) PrintPerDatagram(r.system_calls, r.wakeups, r.relayed * r.seconds);
+  if (r.wakeups >= 0) PrintPerDatagram(r.system_calls, r.wakeups);
   const Drops& d = r.drops;
   if (d.relay.packets_sent > 0 && r.relayed > 0) {
     const double n = r.relayed * r.seconds;
@@ -859,6 +860,8 @@ using pellmora::bench::TurnAnchor;
 // The load each way at which the relay is compared with coturn.
 constexpr double kAnchorLoads[] = {10000.0, 30000.0};
 constexpr auto kAnchorWindow = std::chrono::seconds(4);
+// The game-rate rows count system calls over this much more of the load.
+constexpr auto kSyscallWindow = std::chrono::seconds(2);
 
 void PrintTurn(const char* name, const TurnAnchor::Result& t) {
   std::printf(
@@ -881,7 +884,7 @@ double CompareWithTurn(const Relay& relay, Rooms rooms, TurnAnchor& turn, double
   load.clients = std::max(1, static_cast<int>(std::lround(each_way / 1000)));
   load.interval = std::chrono::milliseconds(1);
   load.bytes = kPayload;
-  auto t = turn.Run(load, kAnchorWindow, false);
+  auto t = turn.Run(load, kAnchorWindow, std::chrono::seconds(0));
   if (!t) return 0;
   std::snprintf(name, sizeof name, "coturn %.0f", each_way);
   PrintTurn(name, *t);
@@ -899,7 +902,8 @@ double CompareAtGameRate(const Relay& relay, Rooms rooms, TurnAnchor* turn, size
                          bool* clean) {
   char name[32];
   std::snprintf(name, sizeof name, "game, %zu B", payload);
-  const Result r = RunGame(relay, rooms.first(kGameRooms), kGameRate, payload, kAnchorWindow);
+  const Result r =
+      RunGame(relay, rooms.first(kGameRooms), kGameRate, payload, kAnchorWindow, kSyscallWindow);
   *clean &= Print(name, r);
   if (turn == nullptr) return 0;
   TurnAnchor::Load load;
@@ -907,11 +911,11 @@ double CompareAtGameRate(const Relay& relay, Rooms rooms, TurnAnchor* turn, size
   // The load tool takes whole milliseconds: 33 ms is 30.3 a second.
   load.interval = std::chrono::milliseconds(std::lround(1000 / kGameRate));
   load.bytes = payload;
-  auto t = turn->Run(load, kAnchorWindow, true);
+  auto t = turn->Run(load, kAnchorWindow, kSyscallWindow);
   if (!t) return 0;
   std::snprintf(name, sizeof name, "coturn, %zu B", payload);
   PrintTurn(name, *t);
-  PrintPerDatagram(t->system_calls, t->wakeups, t->relayed * t->seconds);
+  PrintPerDatagram(t->system_calls, t->wakeups);
   const double ratio = PerDatagramUs(r.cores, r.relayed) / PerDatagramUs(t->cores, t->relayed);
   std::printf("ratio to coturn at game rate, %zu bytes: %.2fx\n", payload, ratio);
   std::fflush(stdout);

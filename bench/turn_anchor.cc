@@ -27,17 +27,26 @@ using Clock = std::chrono::steady_clock;
 // The load tool starts each client between 1 and 6 s after it has connected them all.
 constexpr auto kAllSending = std::chrono::milliseconds(6500);
 
-// A UDP port free on loopback now.
+// A port free on loopback now for both UDP and TCP (turnserver listens on both and exits when
+// either is taken), below the range the kernel gives outgoing connections, so that none takes it
+// before the program binds it.
 uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t len = sizeof(sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
+  static int next = 0;
+  for (int attempt = 0; attempt < 10000; attempt++) {
+    const auto port = static_cast<uint16_t>(20000 + (getpid() * 37 + next++) % 10000);
+    bool free = true;
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+      int fd = socket(AF_INET, type, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sa.sin_port = htons(port);
+      free = free && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+      close(fd);
+    }
+    if (free) return port;
+  }
+  return 0;
 }
 
 // Whether a UDP socket is bound to 127.0.0.1:port, read from the kernel's table so that looking
@@ -130,7 +139,7 @@ TurnAnchor::~TurnAnchor() {
 }
 
 std::optional<TurnAnchor::Result> TurnAnchor::Run(const Load& load, std::chrono::seconds window,
-                                                  bool count_system_calls) {
+                                                  std::chrono::seconds syscall_window) {
   if (!fresh_) {
     Stop(server_);
     if (!StartServer()) {
@@ -139,9 +148,12 @@ std::optional<TurnAnchor::Result> TurnAnchor::Run(const Load& load, std::chrono:
     }
   }
   fresh_ = false;
-  // Enough payloads per client to keep every client sending through the window: the window ends
+  const bool count_syscalls = syscall_window.count() > 0;
+  // Enough payloads per client to keep every client sending through the windows: each ends
   // within a second of the line that closes it.
-  const auto busy = kAllSending + window + std::chrono::seconds(3);
+  const auto busy =
+      kAllSending + window + std::chrono::seconds(3) +
+      (count_syscalls ? syscall_window + std::chrono::seconds(1) : std::chrono::seconds(0));
   const long messages = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(busy) / load.interval + 1);
   int fds[2];
@@ -157,17 +169,18 @@ std::optional<TurnAnchor::Result> TurnAnchor::Run(const Load& load, std::chrono:
   // CPU time, wake-ups and the load tool's counters, read together as a line arrives.
   struct Sample {
     Clock::time_point t;
-    double cpu, sent, received;
-    uint64_t wakeups;
+    double cpu = 0, sent = 0, received = 0;
+    uint64_t wakeups = 0;
   };
-  std::optional<Sample> begin, end;
+  std::optional<Sample> begin, end, counted;  // counted: the end of the system calls' window
   std::optional<Clock::time_point> connected;
   std::unique_ptr<SyscallCounter> syscalls;
   std::string no_syscalls;
-  std::string pending;
+  auto done = [&] { return end && (!syscalls || counted); };
+  std::string pending, last;  // last: the tool's last line, to say why it failed
   // Connecting a hundred clients takes the tool seconds.
   const auto limit = Clock::now() + busy + std::chrono::seconds(60);
-  while (!end && Clock::now() < limit) {
+  while (!done() && Clock::now() < limit) {
     pollfd p{fds[0], POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) continue;
     char buf[4096];
@@ -176,30 +189,38 @@ std::optional<TurnAnchor::Result> TurnAnchor::Run(const Load& load, std::chrono:
     pending.append(buf, static_cast<size_t>(n));
     for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
       const std::string line = pending.substr(0, nl);
+      last = line;
       if (!connected && line.find("Total connect time") != std::string::npos) {
         connected = Clock::now();
-        // Every thread of turnserver runs by now; perf attaches while the clients start.
-        if (count_system_calls) syscalls = SyscallCounter::Attach(server_, &no_syscalls);
+        // Every thread of turnserver runs by now; perf attaches, counting nothing, while the
+        // clients start.
+        if (count_syscalls) syscalls = SyscallCounter::Attach(server_, &no_syscalls);
       }
-      Sample s{};
-      if (!connected || end || !ParseTotals(line, &s.sent, &s.received)) continue;
-      if (!begin) {
-        if (Clock::now() - *connected < kAllSending) continue;
-        if (syscalls && !syscalls->Enable()) syscalls.reset();
-      } else if (Clock::now() - begin->t < window) {
-        continue;
-      }
+      Sample s;
+      if (!connected || done() || !ParseTotals(line, &s.sent, &s.received)) continue;
       s.t = Clock::now();
-      s.cpu = CpuSeconds(server_);
-      s.wakeups = Wakeups(server_);
-      (begin ? end : begin) = s;
-      if (end && syscalls && !syscalls->Disable()) syscalls.reset();
+      if (!begin) {
+        if (s.t - *connected < kAllSending) continue;
+        s.cpu = CpuSeconds(server_);
+        s.wakeups = Wakeups(server_);
+        begin = s;
+      } else if (!end) {
+        if (s.t - begin->t < window) continue;
+        s.cpu = CpuSeconds(server_);
+        s.wakeups = Wakeups(server_);
+        end = s;
+        if (syscalls && !syscalls->Enable()) syscalls.reset();
+      } else {
+        if (s.t - end->t < syscall_window) continue;
+        counted = s;
+        if (!syscalls->Disable()) syscalls.reset();
+      }
     }
   }
   close(fds[0]);
   Stop(tool);
   if (!begin || !end) {
-    std::printf("coturn: the load tool gave no steady window\n");
+    std::printf("coturn: the load tool gave no steady window; its last line: %s\n", last.c_str());
     return std::nullopt;
   }
   const double wall = std::chrono::duration<double>(end->t - begin->t).count();
@@ -210,10 +231,11 @@ std::optional<TurnAnchor::Result> TurnAnchor::Run(const Load& load, std::chrono:
   r.relayed = (sent + received) / wall;
   r.cores = (end->cpu - begin->cpu) / wall;
   r.loss = sent > 0 ? std::max(0.0, 1 - received / sent) : 0;
-  r.seconds = wall;
-  r.wakeups = static_cast<double>(end->wakeups - begin->wakeups);
-  if (syscalls) {
-    if (auto n = syscalls->Finish()) r.system_calls = static_cast<double>(*n);
+  if (sent + received > 0) r.wakeups = (end->wakeups - begin->wakeups) / (sent + received);
+  if (syscalls && counted) {
+    const double relayed = counted->sent - end->sent + counted->received - end->received;
+    auto n = syscalls->Finish();
+    if (n && relayed > 0) r.system_calls = *n / relayed;
   }
   return r;
 }

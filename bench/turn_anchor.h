@@ -31,9 +31,8 @@ class TurnAnchor {
     double relayed = 0;  // datagrams per second turnserver relayed
     double cores = 0;    // turnserver's CPU
     double loss = 0;     // fraction of the payloads sent in the window that never came back
-    double seconds = 0;  // the window
-    // Over the window, of all turnserver's threads: voluntary context switches, and system
-    // calls (-1 when they could not be counted here).
+    // Per relayed datagram, of all turnserver's threads: voluntary context switches over the
+    // window, and system calls over a window of their own (-1 when not counted).
     double wakeups = 0;
     double system_calls = -1;
   };
@@ -47,11 +46,13 @@ class TurnAnchor {
   TurnAnchor(const TurnAnchor&) = delete;
   TurnAnchor& operator=(const TurnAnchor&) = delete;
 
-  // Offers the load and measures turnserver over `window` once every client sends, its system
-  // calls too with count_system_calls; nullopt when the load tool failed. Each run has a
-  // turnserver of its own, so that it relays for exactly the load's allocations (the tool leaves
-  // its allocations behind until they expire).
-  std::optional<Result> Run(const Load& load, std::chrono::seconds window, bool count_system_calls);
+  // Offers the load and measures turnserver over `window` once every client sends; nullopt when
+  // the load tool failed. With a syscall_window, perf then counts turnserver's system calls over
+  // that much more of the same load: counting them costs its threads time the CPU figure should
+  // not include. Each run has a turnserver of its own, so that it relays for exactly the load's
+  // allocations (the tool leaves its allocations behind until they expire).
+  std::optional<Result> Run(const Load& load, std::chrono::seconds window,
+                            std::chrono::seconds syscall_window);
 
  private:
   TurnAnchor() = default;
