@@ -27,22 +27,24 @@ using Clock = std::chrono::steady_clock;
 // The load tool starts each client between 1 and 6 s after it has connected them all.
 constexpr auto kAllSending = std::chrono::milliseconds(6500);
 
-// A port free on loopback now for both UDP and TCP (turnserver listens on both and exits when
-// either is taken), below the range the kernel gives outgoing connections, so that none takes it
-// before the program binds it.
+// A port free on loopback now, with the one after it (the echo listens on both), for both UDP
+// and TCP (turnserver listens on both and exits when either is taken), below the range the kernel
+// gives outgoing connections, so that none takes it before the program binds it.
 uint16_t FreePort() {
   static int next = 0;
-  for (int attempt = 0; attempt < 10000; attempt++) {
-    const auto port = static_cast<uint16_t>(20000 + (getpid() * 37 + next++) % 10000);
+  for (int attempt = 0; attempt < 5000; attempt++) {
+    const auto port = static_cast<uint16_t>(20000 + (getpid() * 38 + 2 * next++) % 10000);
     bool free = true;
-    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
-      int fd = socket(AF_INET, type, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      sa.sin_port = htons(port);
-      free = free && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-      close(fd);
+    for (uint16_t p : {port, static_cast<uint16_t>(port + 1)}) {
+      for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        int fd = socket(AF_INET, type, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(p);
+        free = free && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+        close(fd);
+      }
     }
     if (free) return port;
   }
