@@ -200,7 +200,6 @@ ConnImpl::ConnImpl(TransportImpl* t, bool srv, const Settings& s)
       tr_weak(t->weak_from_this()),
       server(srv),
       settings(s),
-      timer(std::make_unique<asio::steady_timer>(t->io)),
       recv_q(s.dgram_recv_queue),
       send_q(s.dgram_send_queue) {
   std::tie(ctx, cancel_ctx) = base::WithCancel(base::Context::Background());
@@ -368,6 +367,7 @@ int ConnImpl::OnHandshakeCompleted() {
 }
 
 int ConnImpl::OnStreamData(uint32_t flags, int64_t id, const uint8_t* data, size_t len) {
+  if (len > 0) ++payload_frames;
   std::lock_guard lock(mu);
   auto it = streams.find(id);
   if (it == streams.end()) {
@@ -506,6 +506,7 @@ int ConnImpl::OnAcked(int64_t id, uint64_t offset, uint64_t len) {
 int ConnImpl::OnDatagram(const uint8_t* data, size_t len) {
   // Queued only: the waiting reader is woken once per read batch (WakeDatagramReader), so the
   // application drains many datagrams per wake-up instead of racing the transport for each.
+  ++payload_frames;
   std::lock_guard lock(mu);
   ++stats.datagrams_received;
   if (len > kDatagramSlot) {
@@ -522,10 +523,18 @@ int ConnImpl::OnDatagram(const uint8_t* data, size_t len) {
 }
 
 void ConnImpl::WakeDatagramReader() {
-  std::lock_guard lock(mu);
-  if (!dgram_op || recv_q.empty()) return;
-  auto op = std::move(dgram_op);
-  op->Complete(recv_q.PopInto(dgram_buf));
+  OpPtr<base::Result<size_t>> op;
+  std::optional<base::Result<size_t>> got;
+  {
+    std::lock_guard lock(mu);
+    if (!dgram_op || recv_q.empty()) return;
+    op = std::move(dgram_op);
+    if (!op->Claim()) return;
+    got.emplace(recv_q.PopInto(dgram_buf));
+  }
+  // A reader on this thread (the relay's sessions) runs now, outside the lock, rather than in a
+  // turn of its own: what it sends leaves at the end of this turn with the acknowledgements.
+  op->CompleteHere(std::move(*got));
 }
 
 // ---- Packet input ----
@@ -533,6 +542,7 @@ void ConnImpl::WakeDatagramReader() {
 void ConnImpl::OnPacket(const uint8_t* data, size_t len, Tstamp ts) {
   if (phase == Phase::kDead) return;
   ++unanswered;  // counted in stats at the end of the read
+  const uint64_t frames = payload_frames;
   if (phase == Phase::kDraining) return;
   if (phase == Phase::kClosing) {
     // Answer with the saved close at most every few milliseconds.
@@ -587,6 +597,7 @@ void ConnImpl::OnPacket(const uint8_t* data, size_t len, Tstamp ts) {
         return;
     }
   }
+  if (payload_frames != frames) ++carried;
   ProcessEvents(ts);
 }
 
@@ -845,7 +856,7 @@ void ConnImpl::Remove() {
   if (phase == Phase::kDead) return;
   Finish(ErrTransportClosed);
   phase = Phase::kDead;
-  timer->cancel();
+  armed = UINT64_MAX;
   for (auto& k : cids) tr->Unregister(k);
   cids.clear();
   listener.reset();
@@ -867,7 +878,6 @@ void ConnImpl::Remove() {
     s->read_timer.reset();
     s->write_timer.reset();
   }
-  timer.reset();
   if (conn != nullptr) ngtcp2_conn_del(conn);
   conn = nullptr;
   if (tls != nullptr) gnutls_deinit(tls);
@@ -881,24 +891,19 @@ void ConnImpl::Arm() {
   Tstamp expiry;
   if (phase == Phase::kClosing || phase == Phase::kDraining) {
     expiry = close.deadline;
+  } else if (ack_hold_until != 0) {
+    // The library wants its acknowledgement sent now; the hold's end writes it, and whatever
+    // else is due waits that long with it.
+    expiry = ack_hold_until;
   } else {
     expiry = ngtcp2_conn_get_expiry(conn);
     if (phase == Phase::kLinger) expiry = std::min(expiry, close.deadline);
-    // While an acknowledgement is held, the transport's sweep writes when the hold ends (and
-    // this runs again after that write): a timer of the connection's own would be moved for
-    // every hold, a system call each time.
-    if (ack_hold_until != 0 && expiry <= ack_hold_until) return;
   }
-  // A later expiry keeps the earlier wake-up (it only finds nothing due and re-arms): moving a
-  // timer costs a system call, and the expiry moves with nearly every packet.
+  // A later expiry keeps the earlier run (it only finds nothing due and arms again): the expiry
+  // moves with nearly every packet, and each entry costs the queue work.
   if (expiry >= armed) return;
   armed = expiry;
-  timer->expires_at(ToTimePoint(expiry));
-  timer->async_wait([self = shared_from_this(), expiry](const boost::system::error_code& ec) {
-    if (ec || self->armed != expiry) return;
-    self->armed = UINT64_MAX;
-    self->OnTimer();
-  });
+  tr->Schedule(shared_from_this(), expiry);
 }
 
 void ConnImpl::OnTimer() {
@@ -1111,24 +1116,34 @@ void ConnImpl::OnReadDone(Tstamp ts) {
   }
   WakeDatagramReader();
   // Answering every read at once would send an acknowledgement of its own for nearly every
-  // packet of a steady flow. Without anything of ours to send, the acknowledgement waits, up to
-  // kAckHold or kAckEvery packets, for a datagram or stream packet to ride on.
-  if (phase == Phase::kOpen && unanswered < kAckEvery && tx.datagrams.local.empty() &&
+  // packet of a steady flow. Without anything of ours to send, the acknowledgement of data waits
+  // for a datagram or stream packet of ours to ride on: up to AckHold, or kAckEvery packets with
+  // data. Reads with acknowledgements alone start no hold: they are owed none, and the write
+  // (which usually sends nothing) may free room in the window for what is queued.
+  if (phase == Phase::kOpen && carried > 0 && !write_listed && tx.datagrams.local.empty() &&
       tx.streams.empty()) {
     bool idle;
     {
       std::lock_guard lock(mu);
       idle = send_q.empty() && dirty.empty() && !close_requested;
     }
-    if (idle) {
+    // Our next packet is due so soon that it carries the acknowledgement anyway.
+    const bool ride_soon = payload_gap < kAckHoldMin && ts - payload_sent < kAckHoldMin;
+    if (idle && (carried < kAckEvery || ride_soon)) {
       if (ack_hold_until == 0) {
-        ack_hold_until = ts + kAckHold;
-        tr->Hold(shared_from_this());
+        ack_hold_until = ts + AckHold(ts);
+        Arm();
       }
       return;
     }
   }
   RequestWrite();
+}
+
+Tstamp ConnImpl::AckHold(Tstamp ts) const {
+  // A flow of ours that stopped gives nothing to ride on: the shortest hold.
+  if (ts - payload_sent > kAckHoldMax) return kAckHoldMin;
+  return std::clamp<Tstamp>(2 * payload_gap, kAckHoldMin, kAckHoldMax);
 }
 
 void ConnImpl::RequestWrite() {
@@ -1139,9 +1154,11 @@ void ConnImpl::RequestWrite() {
 
 void ConnImpl::WritePackets(Tstamp ts) {
   if (phase != Phase::kHandshake && phase != Phase::kOpen && phase != Phase::kLinger) return;
-  // Whatever this writes carries the acknowledgements owed.
+  // Whatever this writes carries the acknowledgements owed: the run asked for the hold's end is
+  // not needed (Arm after the write asks for the library's next expiry).
+  if (ack_hold_until != 0 && armed == ack_hold_until) armed = UINT64_MAX;
   ack_hold_until = 0;
-  unanswered = counted = 0;
+  unanswered = counted = carried = 0;
   TakeQueuedDatagrams();
   size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
   size_t quantum = ngtcp2_conn_get_send_quantum(conn);
@@ -1168,6 +1185,12 @@ void ConnImpl::WritePackets(Tstamp ts) {
     ++w.total;
   }
   batch.Flush();
+  if (w.payload) {
+    // Smoothed like a round trip; a gap longer than any hold counts as the longest.
+    const Tstamp gap = std::min(ts - payload_sent, 4 * kAckHoldMax);
+    payload_gap = (7 * payload_gap + gap) / 8;
+    payload_sent = ts;
+  }
   AfterWrite(ts, w, burst);
 }
 
@@ -1193,6 +1216,7 @@ ngtcp2_ssize ConnImpl::WriteOne(ngtcp2_path* ps, uint8_t* dest, Tstamp ts, Write
     }
     if (!n) continue;
     if (*n > 0 && p.datagrams && !p.anchored) tx.anchor.unanchored += static_cast<uint64_t>(*n);
+    if (*n > 0 && (p.datagrams || p.stream_data)) w.payload = true;
     return *n;
   }
 }
@@ -1223,6 +1247,7 @@ std::optional<ngtcp2_ssize> ConnImpl::WriteStreamFrames(OpenPacket& p, Tstamp ts
   ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, p.path, &p.pi, p.dest, kMaxPacket, &ndatalen,
                                              flags, s->id, vec, nvec, ts);
   if (ndatalen >= 0) StreamWritten(s, static_cast<uint64_t>(ndatalen), flags);
+  if (ndatalen > 0) p.stream_data = true;
   if (n == NGTCP2_ERR_WRITE_MORE) {
     p.building = true;
     return std::nullopt;

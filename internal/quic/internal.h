@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -72,22 +74,23 @@ constexpr size_t kMaxBatch = 48;
 // (room for several connections' full bursts) and messages.
 constexpr size_t kTurnBytes = 8 * kMaxBatch * kMaxPacket;
 constexpr size_t kTurnMessages = 64;
-// Handlers one turn runs at most, and the time after which it runs no more, before its writes
-// go out.
-constexpr int kTurnHandlers = 256;
-constexpr Tstamp kTurnTime = 100'000;
 // Receive calls and packets per wake-up before the writes (and the readers) get their turn.
 constexpr int kReadBatch = 64;
 constexpr size_t kReadPackets = 256;
 // Datagrams one receive call takes; each slot holds a coalesced run of packets.
 constexpr size_t kReadSlots = 8;
 constexpr size_t kReadSlot = 65536 + 1024;
-// How long an acknowledgement may wait for a packet to ride on, and the packets read before it
-// goes anyway. The peer's congestion window must hold what arrives meanwhile.
-constexpr Tstamp kAckHold = 250'000;
+// How long an acknowledgement may wait for a packet of ours to ride on: about two of the gaps
+// between our datagram or stream packets, so a game's replies, a few milliseconds apart, carry
+// the acknowledgements of what arrived in between; within these bounds, the upper one well
+// under the max_ack_delay we announce (the library's default, 25 ms). Packets carrying data
+// read before it goes anyway: what the peer's congestion window must hold meanwhile.
+constexpr Tstamp kAckHoldMin = 250'000;
+constexpr Tstamp kAckHoldMax = 10'000'000;
 constexpr uint32_t kAckEvery = 2;
-// How much longer a hold may last when no turn ends it (the transport went quiet).
-constexpr Tstamp kAckHoldQuiet = 750'000;
+// How late the transport's one timer may fire: while packets keep coming, the end of each turn
+// runs what is due; the timer is for a transport that went quiet, and moving it is a system call.
+constexpr Tstamp kQuietSlack = 750'000;
 // Bytes a stream may hold queued but unacknowledged before Write waits.
 constexpr size_t kSendBufferCap = 1 << 20;
 // Largest chunk one Write call queues at a time.
@@ -110,9 +113,20 @@ struct Op {
     done = true;
     Fire(std::move(value));
   }
+  // Marks the operation done, under the owner's lock, for a CompleteHere after it; false when
+  // it already was.
+  bool Claim() {
+    if (done) return false;
+    done = true;
+    return true;
+  }
+  // Completes a claimed operation, running its handler at once when called on the handler's
+  // executor. The caller holds no lock: the handler may call back into the owner.
+  void CompleteHere(T value) { FireHere(std::move(value)); }
 
  protected:
   virtual void Fire(T value) = 0;
+  virtual void FireHere(T value) { Fire(std::move(value)); }
 };
 
 template <typename T>
@@ -130,6 +144,13 @@ class HandlerOp final : public Op<T> {
   void Fire(T v) override {
     asio::post(ex_, [h = std::move(*handler_), slot = slot_, v = std::move(v)]() mutable {
       // The slot belongs to the waiting coroutine: clear it on its own executor.
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(std::move(v));
+    });
+    handler_.reset();
+  }
+  void FireHere(T v) override {
+    asio::dispatch(ex_, [h = std::move(*handler_), slot = slot_, v = std::move(v)]() mutable {
       if (slot.is_connected()) slot.clear();
       std::move(h)(std::move(v));
     });
@@ -358,7 +379,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   socklen_t remote_salen = 0;
   ngtcp2_path path{};
   Phase phase = Phase::kHandshake;
-  std::unique_ptr<asio::steady_timer> timer;  // dropped on the transport thread by Remove
+  // When the transport's expiry queue runs OnTimer for us next (Arm); UINT64_MAX: not queued.
   Tstamp armed = UINT64_MAX;
   std::vector<CidKey> cids;
   std::array<uint8_t, 32> reset_secret{};  // seeds the reset tokens of our connection IDs
@@ -369,12 +390,20 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool try_open = false;
   bool in_touched = false;
   bool write_listed = false;  // in tr->write_list
-  // Packets read since the last write (counted counts those already in stats), and until when
-  // the acknowledgement they are owed may wait; 0: none held.
+  // Packets read since the last write (counted counts those already in stats), those of them
+  // that carried stream data or datagrams, and until when the acknowledgement they are owed may
+  // wait; 0: none held.
   uint32_t unanswered = 0;
   uint32_t counted = 0;
+  uint32_t carried = 0;
   Tstamp ack_hold_until = 0;
-  bool hold_listed = false;                 // in tr->holds
+  // Data frames the library has handed us (callbacks), so OnPacket tells a packet that carried
+  // data from one with acknowledgements alone.
+  uint64_t payload_frames = 0;
+  // When our last packet carrying a datagram or stream data left, and the smoothed gap between
+  // such packets: how long an acknowledgement waits for the next (AckHold).
+  Tstamp payload_sent = 0;
+  Tstamp payload_gap = kAckHoldMax;
   OpPtr<base::Result<Connection>> dial_op;  // client, until the handshake completes
   base::Context dial_ctx;
 
@@ -443,6 +472,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // datagram reader and writes at the end of the turn, or holds the acknowledgement (transport
   // thread).
   void OnReadDone(Tstamp ts);
+  // How long an acknowledgement may wait now for a packet of ours to ride on.
+  Tstamp AckHold(Tstamp ts) const;
 
   // Transport-thread operations.
   base::Error InitClient(const Address& remote_addr, const ClientConfig& cfg);
@@ -469,7 +500,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void ArmStreamTimers(const std::shared_ptr<StreamImpl>& s);
   // What one WritePackets gathers for its bookkeeping after the writes.
   struct WriteTally {
-    size_t total = 0;  // packets written
+    size_t total = 0;      // packets written
+    bool payload = false;  // one carried a datagram or stream data
     uint64_t dgrams_sent = 0, dgrams_dropped = 0;
     uint64_t anchor_gap = 0;  // datagram bytes between anchors
     std::vector<base::CancelFunc> stopped;
@@ -481,9 +513,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     ngtcp2_path* path;
     uint8_t* dest;  // kMaxPacket bytes
     ngtcp2_pkt_info pi{};
-    bool building = false;   // open after NGTCP2_ERR_WRITE_MORE
-    bool datagrams = false;  // carries datagrams
-    bool anchored = false;   // carries an anchor
+    bool building = false;     // open after NGTCP2_ERR_WRITE_MORE
+    bool datagrams = false;    // carries datagrams
+    bool stream_data = false;  // carries stream data
+    bool anchored = false;     // carries an anchor
   };
   // Moves the datagrams queued by other threads to tx.datagrams, in one lock.
   void TakeQueuedDatagrams();
@@ -563,8 +596,8 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl> {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work;
   asio::ip::udp::socket sock;
-  asio::steady_timer close_timer;  // Close's wait for connections still sending their close
-  asio::steady_timer hold_timer;   // ends held acknowledgements (SweepHolds)
+  asio::steady_timer close_timer;   // Close's wait for connections still sending their close
+  asio::steady_timer expiry_timer;  // wakes a quiet transport for the first expiry
   std::thread thread;
   TransportOptions opts;
   Address local;
@@ -581,15 +614,19 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl> {
   // Transport thread only.
   std::unordered_map<CidKey, std::shared_ptr<ConnImpl>, CidHash> conns;
   std::vector<uint8_t> rbuf;
-  uint8_t peek_byte = 0;  // StartRead's look at the socket
   std::vector<std::shared_ptr<ConnImpl>> touched;
   // Connections that write at the end of the turn.
   std::vector<std::shared_ptr<ConnImpl>> write_list;
-  // Connections holding an acknowledgement (OnReadDone), oldest hold first; one timer for all.
-  std::vector<std::shared_ptr<ConnImpl>> holds;
-  bool hold_armed = false;
-  // The turn ends after the running handler (a read that left data for the next turn).
-  bool turn_full = false;
+  // When each connection's library, linger, close or held acknowledgement wants OnTimer next
+  // (earliest first), all served by one timer: a connection's entry is stale once its armed
+  // time moved (or it is gone).
+  struct Expiry {
+    Tstamp when;
+    std::weak_ptr<ConnImpl> conn;
+    bool operator>(const Expiry& o) const { return when > o.when; }
+  };
+  std::priority_queue<Expiry, std::vector<Expiry>, std::greater<>> expiries;
+  Tstamp timer_at = UINT64_MAX;  // when expiry_timer fires; UINT64_MAX: not armed
   // Packets of the turn, sent together by SendQueued: out holds them, each message a run of
   // equal-sized packets (segmented) or one packet, to its own address.
   struct OutMessage {
@@ -611,18 +648,17 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl> {
       send_errors{0}, resets_sent{0};
 
   std::vector<std::shared_ptr<ConnImpl>> AllConns() const;
-  // The I/O thread: turns of one wait for events, every handler ready (up to kTurnHandlers), then
-  // EndTurn.
+  // The I/O thread: each turn runs one handler, then EndTurn.
   void RunLoop();
-  // Ends the holds that are due, then writes for every connection that asked (RequestWrite),
-  // then sends what the turn gathered.
+  // Runs the expiries that are due, then writes for every connection that asked (RequestWrite),
+  // then sends what the turn gathered, and arms the timer for the next expiry.
   void EndTurn();
-  // Lists a connection that holds an acknowledgement until its ack_hold_until.
-  void Hold(const std::shared_ptr<ConnImpl>& c);
-  // Ends the holds due at ts (the connections write at the end of the turn) and keeps the timer
-  // armed for the rest. A hold a write has ended is dropped.
-  void SweepHolds(Tstamp ts);
-  void ArmHoldTimer();
+  // Queues c's OnTimer at when (c->armed is when).
+  void Schedule(const std::shared_ptr<ConnImpl>& c, Tstamp when);
+  // Runs OnTimer for each connection whose armed time has come by ts.
+  void RunExpiries(Tstamp ts);
+  // Keeps expiry_timer at the first expiry (plus kQuietSlack), moving it only to fire earlier.
+  void ArmExpiryTimer();
   // Room for need bytes (at most kTurnBytes) at out[out_len]; sends what is queued first when
   // it does not fit.
   uint8_t* OutSpace(size_t need);

@@ -446,7 +446,14 @@ base::Error Connection::SendDatagram(std::span<const uint8_t> data) {
     }
     c->send_q.Push(data.data(), data.size());
   }
-  c->Kick();
+  // On the transport's thread (the relay's sessions) the write at the end of this turn takes it;
+  // a kick would be a handler and a turn of its own.
+  auto t = c->tr_weak.lock();
+  if (t && t->io.get_executor().running_in_this_thread() && !c->terminated) {
+    c->RequestWrite();
+  } else {
+    c->Kick();
+  }
   return {};
 }
 

@@ -355,6 +355,73 @@ TEST_F(QuicTest, EchoFromTheReceivingLoopDeliversEveryDatagram) {
   app_thread.join();
 }
 
+// At a game's rate (a datagram every few milliseconds each way) an acknowledgement that leaves
+// at once is a packet, a system call and a wake-up at both ends of its own. It waits instead for
+// the other way's next datagram and rides on it; a flow one way only is still acknowledged
+// without extra packets.
+TEST_F(QuicTest, AcknowledgementsRideOnTheOtherWaysDatagrams) {
+  constexpr int kCount = 200;
+  constexpr auto kGap = 5ms;
+  struct Case {
+    const char* name;
+    bool server_sends;
+    double max_packets_per_datagram;  // both ends' packets over the datagrams sent
+  };
+  // One way, the receiver answers each datagram once, and the sender each fourth answer (the
+  // library makes every fourth acknowledgement-only packet ask for one); nothing more.
+  const Case cases[] = {{"both ways", true, 1.4}, {"one way", false, 2.3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer();
+    auto [client, server] = Connect();
+    ASSERT_TRUE(client && server);
+    const ConnectionStats c0 = client.Stats(), s0 = server.Stats();
+    auto got = Run([&]() -> Task<std::pair<int, int>> {
+      auto send = [&](Connection conn, std::chrono::microseconds phase) -> Task<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        auto next = std::chrono::steady_clock::now() + phase;
+        auto dg = Pattern(200, 7);
+        for (int i = 0; i < kCount; ++i) {
+          t.expires_at(next);
+          co_await t.async_wait(asio::use_awaitable);
+          EXPECT_FALSE(conn.SendDatagram(dg));
+          next += kGap;
+        }
+      };
+      auto receive = [](Connection conn, int want) -> Task<int> {
+        std::vector<uint8_t> b(2048);
+        int n = 0;
+        while (n < want) {
+          auto r = co_await conn.ReceiveDatagram(Timeout(5s), b);
+          if (!r.ok()) break;
+          ++n;
+        }
+        co_return n;
+      };
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, send(client, 0us), asio::detached);
+      if (c.server_sends) asio::co_spawn(ex, send(server, 2500us), asio::detached);
+      auto up = asio::co_spawn(ex, receive(server, kCount), asio::use_awaitable);
+      int down_n = c.server_sends ? co_await receive(client, kCount) : 0;
+      int up_n = co_await std::move(up);
+      co_return std::pair{up_n, down_n};
+    }());
+    EXPECT_EQ(got.first, kCount);
+    EXPECT_EQ(got.second, c.server_sends ? kCount : 0);
+    const ConnectionStats c1 = client.Stats(), s1 = server.Stats();
+    const double packets =
+        double(c1.packets_sent - c0.packets_sent) + double(s1.packets_sent - s0.packets_sent);
+    const double datagrams = double(c1.datagrams_sent - c0.datagrams_sent) +
+                             double(s1.datagrams_sent - s0.datagrams_sent);
+    EXPECT_LE(packets / datagrams, c.max_packets_per_datagram)
+        << packets << " packets for " << datagrams << " datagrams (client "
+        << c1.packets_sent - c0.packets_sent << ", server " << s1.packets_sent - s0.packets_sent
+        << ")";
+    client_.Close();
+    server_.Close();
+  }
+}
+
 // A receiver whose executor is gone must not be handed the wake-ups of later sends.
 TEST_F(QuicTest, SendAfterTheReceiversContextEnded) {
   StartServer();

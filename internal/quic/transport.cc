@@ -75,7 +75,7 @@ TransportImpl::TransportImpl(const TransportOptions& o)
     : work(asio::make_work_guard(io)),
       sock(io),
       close_timer(io),
-      hold_timer(io),
+      expiry_timer(io),
       opts(o),
       rbuf(kReadSlots * kReadSlot),
       out(kTurnBytes) {
@@ -143,64 +143,59 @@ void TransportImpl::Close() {
 }
 
 void TransportImpl::RunLoop() {
+  // One handler per turn: a turn that polled for more would ask the kernel for events once more
+  // (a system call) and, at a game's rate, nearly always find none. What a read brings is
+  // answered at the end of its own turn.
   while (io.run_one() > 0) {
-    // Acknowledgements wait for the end of the turn: a long turn would lengthen the round trip
-    // the peers see, and with it what their congestion windows let through.
-    const Tstamp end = Now() + kTurnTime;
-    for (int i = 0; i < kTurnHandlers && !turn_full && Now() < end && io.poll_one() > 0; ++i) {
-    }
-    turn_full = false;
     EndTurn();
     turns.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
-void TransportImpl::Hold(const std::shared_ptr<ConnImpl>& c) {
-  if (!c->hold_listed) {
-    c->hold_listed = true;
-    holds.push_back(c);
-  }
-  ArmHoldTimer();
+void TransportImpl::Schedule(const std::shared_ptr<ConnImpl>& c, Tstamp when) {
+  expiries.push(Expiry{when, c});
 }
 
-void TransportImpl::ArmHoldTimer() {
-  if (hold_armed) return;
-  Tstamp first = UINT64_MAX;
-  for (auto& c : holds) {
-    if (c->ack_hold_until != 0) first = std::min(first, c->ack_hold_until);
+void TransportImpl::RunExpiries(Tstamp ts) {
+  // Taken first: what the runs schedule, even if already due, waits for the next turn, so a
+  // library that keeps asking for now cannot hold the thread here.
+  std::vector<std::shared_ptr<ConnImpl>> due;
+  while (!expiries.empty() && expiries.top().when <= ts) {
+    Expiry e = expiries.top();
+    expiries.pop();
+    auto c = e.conn.lock();
+    if (!c || c->armed != e.when) continue;
+    c->armed = UINT64_MAX;
+    due.push_back(std::move(c));
   }
-  if (first == UINT64_MAX) return;
-  // While packets keep coming, the sweep at the end of each turn ends the holds in time; the
-  // timer is for a transport that went quiet, so it may fire late and rarely (moving a timer is a
-  // system call). The sweep at the end of the turn that runs the handler arms it again.
-  hold_armed = true;
-  hold_timer.expires_at(ToTimePoint(first + kAckHoldQuiet));
-  hold_timer.async_wait([this](const boost::system::error_code& ec) {
-    if (!ec) hold_armed = false;
+  for (auto& c : due) c->OnTimer();
+}
+
+void TransportImpl::ArmExpiryTimer() {
+  // Stale entries at the front would keep the timer early for nothing.
+  while (!expiries.empty()) {
+    const Expiry& e = expiries.top();
+    auto c = e.conn.lock();
+    if (c && c->armed == e.when) break;
+    expiries.pop();
+  }
+  if (expiries.empty()) return;
+  const Tstamp first = expiries.top().when;
+  // A timer that fires by first + kQuietSlack stays: a turn ends what is due before then.
+  if (timer_at <= first + kQuietSlack) return;
+  timer_at = first + kQuietSlack;
+  expiry_timer.expires_at(ToTimePoint(timer_at));
+  expiry_timer.async_wait([this, at = timer_at](const boost::system::error_code& ec) {
+    // The turn this handler ends runs what is due.
+    if (!ec && timer_at == at) timer_at = UINT64_MAX;
   });
 }
 
-void TransportImpl::SweepHolds(Tstamp ts) {
-  size_t kept = 0;
-  for (auto& c : holds) {
-    const bool held = c->ack_hold_until != 0 && c->phase == ConnImpl::Phase::kOpen;
-    if (held && ts < c->ack_hold_until) {
-      holds[kept++] = std::move(c);
-      continue;
-    }
-    // Due, or ended by a write.
-    c->hold_listed = false;
-    if (held) {
-      c->ack_hold_until = 0;
-      c->RequestWrite();
-    }
-  }
-  holds.resize(kept);
-  ArmHoldTimer();
-}
-
 void TransportImpl::EndTurn() {
-  if (!holds.empty()) SweepHolds(Now());
+  if (!expiries.empty()) {
+    const Tstamp ts = Now();
+    if (expiries.top().when <= ts) RunExpiries(ts);
+  }
   if (!write_list.empty()) {
     Tstamp ts = Now();
     std::vector<std::shared_ptr<ConnImpl>> list;
@@ -215,6 +210,7 @@ void TransportImpl::EndTurn() {
     if (write_list.empty()) write_list.swap(list);  // keeps its capacity
   }
   SendQueued();
+  if (!expiries.empty()) ArmExpiryTimer();
 }
 
 std::vector<std::shared_ptr<ConnImpl>> TransportImpl::AllConns() const {
@@ -261,8 +257,8 @@ void TransportImpl::CloseWhenSent() {
     c->Remove();
   }
   conns.clear();
-  holds.clear();
-  hold_timer.cancel();
+  expiries = {};
+  expiry_timer.cancel();
   SendQueued();  // the closes above
   boost::system::error_code ec;
   sock.close(ec);
@@ -278,16 +274,13 @@ void TransportImpl::Register(const CidKey& k, const std::shared_ptr<ConnImpl>& c
 void TransportImpl::Unregister(const CidKey& k) { conns.erase(k); }
 
 void TransportImpl::StartRead() {
-  // A one-byte peek instead of a wait: a wait re-registers the socket with epoll each time (a
-  // system call), a read keeps its registration and first tries at once, which finds a datagram
-  // already waiting on a busy socket without a trip through epoll. The datagrams stay queued for
-  // OnReadable's batched reads.
-  sock.async_receive(asio::buffer(&peek_byte, 1), asio::socket_base::message_peek,
-                     [this](const boost::system::error_code& ec, size_t) {
-                       // A pending socket error ends the peek; the reads after it see the rest.
-                       if (ec == asio::error::operation_aborted || !sock.is_open()) return;
-                       OnReadable();
-                     });
+  // A wait, not a read: the socket stays registered with epoll between waits, and a read that
+  // found nothing would be a system call per wake-up for no datagram.
+  sock.async_wait(asio::socket_base::wait_read, [this](const boost::system::error_code& ec) {
+    // A pending socket error ends the wait; the reads after it see the rest.
+    if (ec == asio::error::operation_aborted || !sock.is_open()) return;
+    OnReadable();
+  });
 }
 
 void TransportImpl::OnReadable() {
@@ -354,7 +347,6 @@ void TransportImpl::OnReadable() {
   touched.clear();
   if (!sock.is_open()) return;
   if (again) {
-    turn_full = true;
     asio::post(io, [this] { OnReadable(); });
   } else {
     StartRead();

@@ -60,14 +60,12 @@ asio::awaitable<base::Error> FromPublic(Node& node, std::shared_ptr<Session> s, 
   // A session's tasks share its transport's one thread, so the reader keeps that thread's
   // buffers; the first reader touches them before its first datagram.
   uint8_t* const bufs = PublicReadBuffers();
-  uint8_t peek = 0;
   for (;;) {
-    // A one-byte peek instead of a wait: a wait re-registers the socket with epoll each time (a
-    // system call), a read keeps its registration and first tries at once, which finds a
-    // datagram already waiting on a busy socket without a trip through epoll.
-    auto [ec, ignored] =
-        co_await m.socket.async_receive(asio::buffer(&peek, 1), asio::socket_base::message_peek,
-                                        asio::as_tuple(asio::use_awaitable));
+    // A wait, not a read: at a game's rate the socket is nearly always empty when the reader
+    // comes back to it, and a read that finds nothing is a system call for no datagram. The
+    // socket stays registered with epoll between waits.
+    auto [ec] = co_await m.socket.async_wait(asio::socket_base::wait_read,
+                                             asio::as_tuple(asio::use_awaitable));
     if (!m.socket.is_open() || ec == asio::error::operation_aborted) co_return base::Error();
     bool give_up = false;
     if (ec) {
