@@ -1118,8 +1118,9 @@ void ConnImpl::OnReadDone(Tstamp ts) {
   // Answering every read at once would send an acknowledgement of its own for nearly every
   // packet of a steady flow. Without anything of ours to send, the acknowledgement of data waits
   // for a datagram or stream packet of ours to ride on: up to AckHold, or kAckEvery packets with
-  // data. Reads with acknowledgements alone start no hold: they are owed none, and the write
-  // (which usually sends nothing) may free room in the window for what is queued.
+  // data (kAckEveryRiding while ours flow). Reads with acknowledgements alone start no hold: they
+  // are owed none, and the write (which usually sends nothing) may free room in the window for what
+  // is queued.
   if (phase == Phase::kOpen && carried > 0 && !write_listed && tx.datagrams.local.empty() &&
       tx.streams.empty()) {
     bool idle;
@@ -1129,7 +1130,8 @@ void ConnImpl::OnReadDone(Tstamp ts) {
     }
     // Our next packet is due so soon that it carries the acknowledgement anyway.
     const bool ride_soon = payload_gap < kAckHoldMin && ts - payload_sent < kAckHoldMin;
-    if (idle && (carried < kAckEvery || ride_soon)) {
+    const uint32_t every = ts - payload_sent <= kAckHoldMax ? kAckEveryRiding : kAckEvery;
+    if (idle && (carried < every || ride_soon)) {
       if (ack_hold_until == 0) {
         ack_hold_until = ts + AckHold(ts);
         Arm();

@@ -84,10 +84,12 @@ constexpr size_t kReadSlot = 65536 + 1024;
 // between our datagram or stream packets, so a game's replies, a few milliseconds apart, carry
 // the acknowledgements of what arrived in between; within these bounds, the upper one well
 // under the max_ack_delay we announce (the library's default, 25 ms). Packets carrying data
-// read before it goes anyway: what the peer's congestion window must hold meanwhile.
+// read before it goes anyway: what the peer's congestion window must hold meanwhile; more while
+// our own packets flow too (a game's both ways), whose next one is due within the hold.
 constexpr Tstamp kAckHoldMin = 250'000;
 constexpr Tstamp kAckHoldMax = 10'000'000;
 constexpr uint32_t kAckEvery = 2;
+constexpr uint32_t kAckEveryRiding = 4;
 // How late the transport's one timer may fire: while packets keep coming, the end of each turn
 // runs what is due; the timer is for a transport that went quiet, and moving it is a system call.
 constexpr Tstamp kQuietSlack = 750'000;
