@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +49,28 @@ double CpuSeconds(pid_t pid) {
   for (const auto& task :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream f(task.path() / "schedstat");
+    double run = 0;
+    if (f >> run) ns += run;
+  }
+  return ns / 1e9;
+}
+
+std::vector<pid_t> Threads(pid_t pid) {
+  std::error_code ec;
+  std::vector<pid_t> tids;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    tids.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
+  }
+  std::sort(tids.begin(), tids.end());
+  return tids;
+}
+
+double CpuSeconds(pid_t pid, const std::vector<pid_t>& threads) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/";
+  double ns = 0;
+  for (pid_t tid : threads) {
+    std::ifstream f(task + std::to_string(tid) + "/schedstat");
     double run = 0;
     if (f >> run) ns += run;
   }

@@ -34,6 +34,11 @@ bool PinTo(Cores cores);
 // CPU seconds (user and system) the live threads of a process have used, to the nanosecond.
 double CpuSeconds(pid_t pid);
 
+// The ids of a process's live threads, and the CPU seconds those of them still alive have used
+// (to the nanosecond): a diff of Threads around a call that starts threads names them.
+std::vector<pid_t> Threads(pid_t pid);
+double CpuSeconds(pid_t pid, const std::vector<pid_t>& threads);
+
 // Voluntary context switches of the live threads of a process: how often its threads went to
 // sleep, and so how often something had to wake them.
 uint64_t Wakeups(pid_t pid);
