@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 // The load tool starts each client between 1 and 6 s after it has connected them all.
 constexpr auto kAllSending = std::chrono::milliseconds(6500);
 
+const turn::Credentials kCredentials{"bench", "pellmora-bench"};
+
 // A port free on loopback now, with the one after it (the echo listens on both), for both UDP
 // and TCP (turnserver listens on both and exits when either is taken), below the range the kernel
 // gives outgoing connections, so that none takes it before the program binds it.
@@ -110,27 +112,48 @@ std::unique_ptr<TurnAnchor> TurnAnchor::Start(const std::filesystem::path& sourc
   a->peer_port_ = FreePort();
   a->peer_ = Spawn({"turnutils_peer", "-L", "127.0.0.1", "-p", std::to_string(a->peer_port_)},
                    LoadCores(), -1);
-  if (!a->StartServer() || !WaitBound(a->peer_port_, a->peer_)) {
+  if (!a->StartServer(false) || !WaitBound(a->peer_port_, a->peer_)) {
     std::printf("coturn: turnserver or its echo did not start; no comparison\n");
     return nullptr;
   }
   return a;
 }
 
-bool TurnAnchor::StartServer() {
+bool TurnAnchor::StartServer(bool credentials) {
   port_ = FreePort();
   // Relay ports from a range of its own per run; turnserver tries others in it when one is busy.
   const int min_port = 40000 + static_cast<int>(getpid() % 20) * 1000;
-  server_ =
-      Spawn({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-             "--listening-port=" + std::to_string(port_), "--min-port=" + std::to_string(min_port),
-             "--max-port=" + std::to_string(min_port + 999), "--no-tls", "--no-dtls", "--no-cli",
-             "--no-auth", "--allow-loopback-peers", "--realm=pellmora-bench", "--no-stdout-log",
-             "--simple-log", "--log-file=" + (dir_ / "turn.log").string(),
-             "--pidfile=" + (dir_ / "turn.pid").string(), "--db=" + (dir_ / "turndb").string()},
-            RelayCores(), -1);
-  fresh_ = true;
+  std::vector<std::string> argv{"turnserver",
+                                "-n",
+                                "--listening-ip=127.0.0.1",
+                                "--relay-ip=127.0.0.1",
+                                "--listening-port=" + std::to_string(port_),
+                                "--min-port=" + std::to_string(min_port),
+                                "--max-port=" + std::to_string(min_port + 999),
+                                "--no-tls",
+                                "--no-dtls",
+                                "--no-cli",
+                                credentials ? "--lt-cred-mech" : "--no-auth",
+                                "--allow-loopback-peers",
+                                "--realm=pellmora-bench",
+                                "--no-stdout-log",
+                                "--simple-log",
+                                "--log-file=" + (dir_ / "turn.log").string(),
+                                "--pidfile=" + (dir_ / "turn.pid").string(),
+                                "--db=" + (dir_ / "turndb").string()};
+  if (credentials) argv.push_back("--user=" + kCredentials.user + ":" + kCredentials.password);
+  server_ = Spawn(argv, RelayCores(), -1);
+  fresh_ = !credentials;
   return WaitBound(port_, server_);
+}
+
+std::optional<TurnAnchor::Server> TurnAnchor::Fresh() {
+  Stop(server_);
+  if (!StartServer(true)) {
+    std::printf("coturn: turnserver did not start again\n");
+    return std::nullopt;
+  }
+  return Server{server_, port_, kCredentials};
 }
 
 TurnAnchor::~TurnAnchor() {
@@ -144,7 +167,7 @@ std::optional<TurnAnchor::Result> TurnAnchor::Run(const Load& load, std::chrono:
                                                   std::chrono::seconds syscall_window) {
   if (!fresh_) {
     Stop(server_);
-    if (!StartServer()) {
+    if (!StartServer(false)) {
       std::printf("coturn: turnserver did not start again\n");
       return std::nullopt;
     }

@@ -1,8 +1,9 @@
 // coturn as a yardstick: the TURN relay Debian ships, relaying the same load as the relay under
 // test on the same cores. turnserver runs in the foreground on loopback with its own flags (never
-// as a service), pinned to the relay's cores; turnutils_uclient sends payloads over TURN channels
-// to the turnutils_peer echo, both pinned to the load's cores. Every payload crosses turnserver
-// twice, to the echo and back, so it counts as two relayed datagrams.
+// as a service), pinned to the relay's cores. Either Run offers turnutils_uclient's load: it sends
+// payloads over TURN channels to the turnutils_peer echo, both pinned to the load's cores, and
+// every payload crosses turnserver twice, to the echo and back, so it counts as two relayed
+// datagrams. Or Fresh hands the caller a turnserver to load with clients of its own.
 #ifndef PELLMORA_BENCH_TURN_ANCHOR_H_
 #define PELLMORA_BENCH_TURN_ANCHOR_H_
 
@@ -14,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "bench/turn_client.h"
 
 namespace pellmora::bench {
 
@@ -54,16 +57,27 @@ class TurnAnchor {
   std::optional<Result> Run(const Load& load, std::chrono::seconds window,
                             std::chrono::seconds syscall_window);
 
+  // A turnserver for the caller's own load, asking its clients for long-term credentials.
+  struct Server {
+    pid_t pid = -1;
+    uint16_t port = 0;  // on 127.0.0.1, UDP
+    turn::Credentials credentials;
+  };
+  // Starts a new turnserver in place of the one before, so that it relays for exactly the
+  // caller's allocations; nullopt when it does not start. It runs until the next Fresh or Run.
+  std::optional<Server> Fresh();
+
  private:
   TurnAnchor() = default;
-  bool StartServer();
+  // Starts turnserver; with credentials its clients must authenticate, else none need to.
+  bool StartServer(bool credentials);
 
   std::filesystem::path dir_;
   pid_t server_ = -1;
   pid_t peer_ = -1;
   uint16_t port_ = 0;
   uint16_t peer_port_ = 0;
-  bool fresh_ = false;  // the server has relayed no load yet
+  bool fresh_ = false;  // the server asks for no credentials and has relayed no load yet
 };
 
 }  // namespace pellmora::bench
