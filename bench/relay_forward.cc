@@ -5,14 +5,16 @@
 // there are any). The table's loads are of 1000-byte datagrams through 4 sessions; at 10,000 and
 // 30,000 each way through one room (one host and 8 players), the same load relayed by coturn over
 // TURN channels and the ratio of the two CPU figures; at game rate, 16 sessions whose every
-// player exchanges 30 datagrams a second each way with its host, at 200 and 1000 bytes, then
-// coturn relaying for as many allocations at that rate, the ratio, and for both relays the
-// system calls and wake-ups per relayed datagram; the ceiling in relayed datagrams per second per
-// relay core; the relay's resident memory with 128 sessions; and, for reference, the fixed loads
-// through a classic unencrypted UDP relay.
-// Every payload carries its player, sequence number and a checksum; a corrupt or misrouted
-// datagram fails the run. The relays run in child processes so their CPU time and memory are
-// their own, on cores 0-3, and everything that loads them on cores 4-7 (8 cores or more).
+// player exchanges 30 datagrams a second each way with its host, at 200 and 1000 bytes, hosted
+// once by the project's client and once by rfchost (acknowledging as its QUIC library does by
+// default), then coturn relaying 16 rooms of the same shape on the same schedule, each player
+// holding an allocation with a channel bound toward its host's plain UDP socket, the ratios, and
+// for both relays the system calls and wake-ups per relayed datagram; the ceiling in relayed
+// datagrams per second per relay core; the relay's resident memory with 128 sessions; and, for
+// reference, the fixed loads through a classic unencrypted UDP relay. Every payload carries its
+// player, sequence number and a checksum; a corrupt or misrouted datagram fails the run. The relays
+// run in child processes so their CPU time and memory are their own, on cores 0-3, and everything
+// that loads them on cores 4-7 (8 cores or more).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -45,11 +47,13 @@
 #include "bench/drops.h"
 #include "bench/processes.h"
 #include "bench/turn_anchor.h"
+#include "bench/turn_client.h"
 #include "internal/base/context.h"
 #include "internal/server/relay/server.h"
 #include "testing/loadcheck/load_check.h"
 #include "testing/relayclient/relay_client.h"
 #include "testing/relayclient/test_cert.h"
+#include "testing/rfchost/rfchost.h"
 
 namespace {
 
@@ -206,6 +210,77 @@ class QuicHost : public Host {
   std::unique_ptr<Client> c_;
 };
 
+// A hosting client of the relay node on ngtcp2 and GnuTLS apart from the project's QUIC,
+// acknowledging as the library does by default. Like QuicHost, it has a socket and an I/O thread
+// of its own.
+class RfcHost : public Host {
+ public:
+  explicit RfcHost(std::unique_ptr<pellmora::rfchost::Client> c) : c_(std::move(c)) {}
+  void Send(uint64_t peer, std::span<const uint8_t> data) override {
+    (void)c_->Send(0, peer, data);
+  }
+  std::optional<pellmora::relayclient::Message> Receive(
+      std::chrono::milliseconds timeout) override {
+    auto m = c_->Receive(timeout);
+    if (!m) return std::nullopt;
+    return pellmora::relayclient::Message{m->route, m->peer, std::move(m->data)};
+  }
+  uint64_t Dropped() const override {
+    auto st = c_->Stats();
+    return st.datagrams_send_dropped + st.datagrams_receive_dropped;
+  }
+  uint64_t Lost() const override { return c_->Stats().datagrams_lost; }
+  uint64_t SendErrors() const override { return c_->TransportStats().send_errors; }
+
+ private:
+  std::unique_ptr<pellmora::rfchost::Client> c_;
+};
+
+// The hosting side of a room relayed by a TURN server: a plain UDP socket at the peer address
+// every player's channel is bound to. It reaches player n at the address the server relays for
+// n's allocation, and knows the player by the address a datagram comes from.
+class TurnHost : public Host {
+ public:
+  TurnHost() : fd_(BoundSocket()) {}
+  ~TurnHost() override { close(fd_); }
+  sockaddr_in Address() const { return Loopback(pellmora::bench::PortOf(fd_)); }
+  // The next player's relayed address; it is peer number (players so far).
+  void AddPlayer(const sockaddr_in& relayed) { relayed_.push_back(relayed); }
+
+  void Send(uint64_t peer, std::span<const uint8_t> data) override {
+    if (peer >= relayed_.size()) return;
+    (void)!sendto(fd_, data.data(), data.size(), 0,
+                  reinterpret_cast<const sockaddr*>(&relayed_[peer]), sizeof(sockaddr_in));
+  }
+  // A datagram from an address no player holds comes from peer UINT64_MAX.
+  std::optional<pellmora::relayclient::Message> Receive(
+      std::chrono::milliseconds timeout) override {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    uint8_t buf[2048];
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n =
+        recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) return std::nullopt;
+    pellmora::relayclient::Message m;
+    m.peer = UINT64_MAX;
+    for (size_t i = 0; i < relayed_.size(); i++) {
+      if (relayed_[i].sin_port == from.sin_port &&
+          relayed_[i].sin_addr.s_addr == from.sin_addr.s_addr) {
+        m.peer = i;
+        break;
+      }
+    }
+    m.data.assign(buf, buf + n);
+    return m;
+  }
+
+ private:
+  int fd_;
+  std::vector<sockaddr_in> relayed_;
+};
+
 // The reference: a classic unencrypted UDP relay. Each room has a public socket for the players
 // and a socket for its host; a datagram to the host carries the player's 8-byte number first.
 // One thread, batched reads and writes.
@@ -360,7 +435,9 @@ Relay StartClassicRelay(int rooms, std::vector<std::pair<uint16_t, uint16_t>>* p
 // One room: the hosting client and its players.
 struct Room {
   std::unique_ptr<Host> client;
-  uint16_t port = 0;
+  uint16_t port = 0;  // where the players send
+  // Through a TURN server the players send and receive ChannelData on this channel (0: plain).
+  uint16_t channel = 0;
   // Payloads carry the player's number over all rooms, so one arriving in another room shows.
   uint32_t first_player = 0;
   std::array<int, kPlayers> fds{};
@@ -372,13 +449,17 @@ struct Room {
 // The rooms a run loads.
 using Rooms = std::span<std::unique_ptr<Room>>;
 
-// Each player of the room says hello and the host answers, so the relay knows every player.
-void MeetPlayers(Room* room);
+// Each player of the room says hello and the host answers, so the relay knows every player;
+// false when a hello or an answer went astray.
+bool MeetPlayers(Room* room);
 
-std::unique_ptr<Room> Open(const Relay& r, int number) {
-  auto room = std::make_unique<Room>();
-  room->first_player = static_cast<uint32_t>(number * kPlayers);
-  auto c = Client::Dial(r.addr, r.fingerprint);
+// Which client hosts a room on the relay node.
+enum class HostKind { kProject, kRfc };
+
+// Dials the relay with a client of that kind and opens a session; exits when it fails.
+template <typename C, typename H>
+std::unique_ptr<Host> Dial(const Relay& r, Room* room) {
+  auto c = C::Dial(r.addr, r.fingerprint);
   if (!c.ok()) {
     std::fprintf(stderr, "dial: %s\n", c.error().Message().c_str());
     std::exit(1);
@@ -389,8 +470,47 @@ std::unique_ptr<Room> Open(const Relay& r, int number) {
   auto w = (*c)->Hello(h);
   if (!w.ok() || !w->error.empty()) std::exit(1);
   room->port = (*w->ports)[0];
-  room->client = std::make_unique<QuicHost>(std::move(*c));
-  MeetPlayers(room.get());
+  return std::make_unique<H>(std::move(*c));
+}
+
+std::unique_ptr<Room> Open(const Relay& r, int number, HostKind kind = HostKind::kProject) {
+  auto room = std::make_unique<Room>();
+  room->first_player = static_cast<uint32_t>(number * kPlayers);
+  room->client = kind == HostKind::kProject
+                     ? Dial<Client, QuicHost>(r, room.get())
+                     : Dial<pellmora::rfchost::Client, RfcHost>(r, room.get());
+  if (!MeetPlayers(room.get())) std::exit(1);
+  return room;
+}
+
+// A room relayed by a TURN server: every player allocates with its own socket and binds a channel
+// toward the host's socket. nullptr, with why printed, when the server refuses.
+std::unique_ptr<Room> OpenTurn(const pellmora::bench::TurnAnchor::Server& server, int number) {
+  namespace turn = pellmora::bench::turn;
+  auto room = std::make_unique<Room>();
+  room->first_player = static_cast<uint32_t>(number * kPlayers);
+  room->port = server.port;
+  room->channel = turn::kFirstChannel;
+  auto host = std::make_unique<TurnHost>();
+  for (int i = 0; i < kPlayers; i++) {
+    room->fds[i] = BoundSocket();
+    turn::Client c(room->fds[i], Loopback(server.port), server.credentials);
+    auto relayed = c.Allocate();
+    pellmora::base::Error err =
+        relayed.ok() ? c.BindChannel(room->channel, host->Address()) : relayed.error();
+    if (err) {
+      std::printf("coturn: %s\n", err.Message().c_str());
+      for (int j = 0; j <= i; j++) close(room->fds[j]);
+      return nullptr;
+    }
+    host->AddPlayer(*relayed);
+  }
+  room->client = std::move(host);
+  if (!MeetPlayers(room.get())) {
+    std::printf("coturn: a player's hello or its answer went astray\n");
+    for (int fd : room->fds) close(fd);
+    return nullptr;
+  }
   return room;
 }
 
@@ -399,30 +519,55 @@ std::unique_ptr<Room> OpenClassic(std::pair<uint16_t, uint16_t> ports, int numbe
   room->first_player = static_cast<uint32_t>(number * kPlayers);
   room->port = ports.first;
   room->client = std::make_unique<PlainHost>(ports.second);
-  MeetPlayers(room.get());
+  if (!MeetPlayers(room.get())) std::exit(1);
   return room;
 }
 
-void MeetPlayers(Room* room) {
+// Sends data from player i of the room to the relay; false when the socket refused it.
+bool SendFromPlayer(Room* room, uint32_t i, std::span<const uint8_t> data) {
   sockaddr_in to = Loopback(room->port);
+  uint8_t framed[2048];
+  if (room->channel != 0) {
+    const size_t n = pellmora::bench::turn::FrameChannelData(room->channel, data, framed);
+    data = std::span<const uint8_t>(framed, n);
+  }
+  return sendto(room->fds[i], data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                sizeof(to)) > 0;
+}
+
+// What a datagram that arrived at a player of the room carries: through a TURN server, the
+// payload of its ChannelData. One that is not ChannelData on the room's channel is taken whole,
+// so that it shows as corrupt.
+std::span<const uint8_t> AtPlayer(const Room& room, std::span<const uint8_t> datagram) {
+  if (room.channel == 0) return datagram;
+  return pellmora::bench::turn::ChannelPayload(room.channel, datagram).value_or(datagram);
+}
+
+bool MeetPlayers(Room* room) {
   for (int i = 0; i < kPlayers; i++) {
-    int fd = BoundSocket();
-    room->fds[i] = fd;
+    // Players of a TURN room hold their sockets already, bound to their allocations.
+    if (room->channel == 0) room->fds[i] = BoundSocket();
+    const int fd = room->fds[i];
     // Each player says hello; the host answers once, as a game does, so the relay stops
     // limiting the player, and learns which peer the player is.
     uint8_t hello = static_cast<uint8_t>(i);
     std::optional<pellmora::relayclient::Message> m;
     for (int attempt = 0; attempt < 5 && !m; attempt++) {
-      sendto(fd, &hello, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      SendFromPlayer(room, static_cast<uint32_t>(i), std::span(&hello, 1));
       m = room->client->Receive(1000ms);
     }
-    if (!m || m->data.size() != 1 || m->data[0] != i) std::exit(1);
+    if (!m || m->data.size() != 1 || m->data[0] != i) return false;
     room->peer[i] = m->peer;
     room->player_of_peer[m->peer] = static_cast<uint32_t>(i);
     room->client->Send(m->peer, m->data);
+    pollfd p{fd, POLLIN, 0};
     uint8_t b[16];
-    recv(fd, b, sizeof b, 0);
+    if (poll(&p, 1, 5000) <= 0) return false;
+    const ssize_t n = recv(fd, b, sizeof b, 0);
+    auto answer = AtPlayer(*room, std::span<const uint8_t>(b, n > 0 ? static_cast<size_t>(n) : 0));
+    if (answer.size() != 1 || answer[0] != i) return false;
   }
+  return true;
 }
 
 // Drops at every queue a datagram passes: the kernel's socket queues (from /proc/net/udp, by the
@@ -724,11 +869,7 @@ Result RunGame(const Relay& relay, Rooms rooms, double rate, size_t payload,
       if (f.up) {
         pellmora::loadcheck::Fill(buf,
                                   {room->first_player + f.player, room->seq_up[f.player], NowNs()});
-        sockaddr_in to = Loopback(room->port);
-        if (sendto(room->fds[f.player], buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                   sizeof(to)) <= 0) {
-          continue;
-        }
+        if (!SendFromPlayer(room, f.player, buf)) continue;
         room->seq_up[f.player]++;
       } else {
         pellmora::loadcheck::Fill(
@@ -744,13 +885,18 @@ Result RunGame(const Relay& relay, Rooms rooms, double rate, size_t payload,
   // Every player's socket.
   threads.emplace_back([&, players = &got.back()] {
     const int ep = epoll_create1(EPOLL_CLOEXEC);
-    std::vector<std::pair<int, uint32_t>> sockets;  // the socket and its player's number
+    struct Socket {
+      int fd;
+      uint32_t player;  // over all rooms
+      const Room* room;
+    };
+    std::vector<Socket> sockets;
     for (auto& room : rooms) {
       for (uint32_t i = 0; i < kPlayers; i++) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = sockets.size();
-        sockets.emplace_back(room->fds[i], room->first_player + i);
+        sockets.push_back({room->fds[i], room->first_player + i, room.get()});
         epoll_ctl(ep, EPOLL_CTL_ADD, room->fds[i], &ev);
       }
     }
@@ -759,11 +905,12 @@ Result RunGame(const Relay& relay, Rooms rooms, double rate, size_t payload,
     while (!receiving_stop) {
       const int ready = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 50);
       for (int e = 0; e < ready; e++) {
-        const auto [fd, player] = sockets[evs[e].data.u64];
+        const Socket& s = sockets[evs[e].data.u64];
         for (;;) {
-          ssize_t len = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+          ssize_t len = recv(s.fd, buf.data(), buf.size(), MSG_DONTWAIT);
           if (len < 0) break;
-          players->Note(player, std::span<const uint8_t>(buf.data(), static_cast<size_t>(len)));
+          players->Note(s.player,
+                        AtPlayer(*s.room, std::span<const uint8_t>(buf.data(), size_t(len))));
         }
       }
     }
@@ -818,7 +965,7 @@ void PrintPerDatagram(double system_calls, double wakeups) {
 
 bool Print(const char* name, const Result& r) {
   std::printf(
-      "%-14s offered %7.0f/s relayed %7.0f/s  CPU %5.2f us/datagram (%4.2f cores)  loss %6.3f%%  "
+      "%-15s offered %7.0f/s relayed %7.0f/s  CPU %5.2f us/datagram (%4.2f cores)  loss %6.3f%%  "
       "corrupt %llu misrouted %llu duplicated %llu  added latency p50 %6.0f p99 %6.0f p999 %6.0f "
       "us\n",
       name, r.offered, r.relayed, PerDatagramUs(r.cores, r.relayed), r.cores, r.loss * 100,
@@ -865,7 +1012,7 @@ constexpr auto kSyscallWindow = std::chrono::seconds(2);
 
 void PrintTurn(const char* name, const TurnAnchor::Result& t) {
   std::printf(
-      "%-14s offered %7.0f/s relayed %7.0f/s  CPU %5.2f us/datagram (%4.2f cores)  loss %6.3f%%\n",
+      "%-15s offered %7.0f/s relayed %7.0f/s  CPU %5.2f us/datagram (%4.2f cores)  loss %6.3f%%\n",
       name, t.offered, t.relayed, PerDatagramUs(t.cores, t.relayed), t.cores, t.loss * 100);
 }
 
@@ -894,37 +1041,70 @@ double CompareWithTurn(const Relay& relay, Rooms rooms, TurnAnchor& turn, double
   return ratio;
 }
 
-// The game-rate row at `payload` bytes: the relay with kGameRooms rooms, and then coturn (when it
-// runs) with an allocation for each of their players sending at the same rate; the relay's CPU
-// per relayed datagram as a ratio of coturn's (0 when coturn gave no figure). *clean turns false
-// on corrupt or misrouted datagrams.
-double CompareAtGameRate(const Relay& relay, Rooms rooms, TurnAnchor* turn, size_t payload,
-                         bool* clean) {
+// coturn relaying kGameRooms rooms at game rate with `payload` bytes: a fresh turnserver, where
+// every player holds an allocation with a channel bound toward its room's host, loaded by the
+// same schedule as the relay; nullopt when turnserver did not start or refused the rooms.
+std::optional<Result> RunGameOnTurn(TurnAnchor& turn, size_t payload) {
+  auto server = turn.Fresh();
+  if (!server) return std::nullopt;
+  std::vector<std::unique_ptr<Room>> rooms;
+  for (int i = 0; i < kGameRooms; i++) {
+    auto room = OpenTurn(*server, i);
+    if (!room) break;
+    rooms.push_back(std::move(room));
+  }
+  std::optional<Result> r;
+  if (rooms.size() == kGameRooms) {
+    Relay relay;
+    relay.pid = server->pid;
+    relay.addr = "127.0.0.1:" + std::to_string(server->port);
+    r = RunGame(relay, rooms, kGameRate, payload, kAnchorWindow, kSyscallWindow);
+  }
+  turn.Idle();
+  for (auto& room : rooms) {
+    for (int fd : room->fds) close(fd);
+  }
+  return r;
+}
+
+// The relay's CPU per relayed datagram at game rate as a ratio of coturn's, with each kind of
+// host (0 when coturn gave no figure).
+struct GameRatios {
+  double project = 0;
+  double rfc = 0;
+};
+
+// The game-rate rows at `payload` bytes: the relay with kGameRooms rooms hosted by the project's
+// client and as many hosted by rfchost's, and then coturn (when it runs) with an allocation for
+// each of the players of as many rooms sending on the same schedule, and the ratios. *clean turns
+// false on corrupt or misrouted datagrams.
+GameRatios CompareAtGameRate(const Relay& relay, Rooms rooms, Rooms rfc_rooms, TurnAnchor* turn,
+                             size_t payload, bool* clean) {
   char name[32];
   std::snprintf(name, sizeof name, "game, %zu B", payload);
   const Result r =
       RunGame(relay, rooms.first(kGameRooms), kGameRate, payload, kAnchorWindow, kSyscallWindow);
   *clean &= Print(name, r);
-  if (turn == nullptr) return 0;
-  TurnAnchor::Load load;
-  load.clients = kGameRooms * kPlayers;
-  // The load tool takes whole milliseconds: 33 ms is 30.3 a second.
-  load.interval = std::chrono::milliseconds(std::lround(1000 / kGameRate));
-  load.bytes = payload;
-  auto t = turn->Run(load, kAnchorWindow, kSyscallWindow);
-  if (!t) return 0;
+  std::snprintf(name, sizeof name, "rfchost, %zu B", payload);
+  const Result rfc = RunGame(relay, rfc_rooms, kGameRate, payload, kAnchorWindow, kSyscallWindow);
+  *clean &= Print(name, rfc);
+  if (turn == nullptr) return {};
+  auto t = RunGameOnTurn(*turn, payload);
+  if (!t) return {};
   std::snprintf(name, sizeof name, "coturn, %zu B", payload);
-  PrintTurn(name, *t);
-  PrintPerDatagram(t->system_calls, t->wakeups);
-  const double ratio = PerDatagramUs(r.cores, r.relayed) / PerDatagramUs(t->cores, t->relayed);
-  std::printf("ratio to coturn at game rate, %zu bytes: %.2fx\n", payload, ratio);
+  *clean &= Print(name, *t);
+  const double turn_us = PerDatagramUs(t->cores, t->relayed);
+  GameRatios ratios{PerDatagramUs(r.cores, r.relayed) / turn_us,
+                    PerDatagramUs(rfc.cores, rfc.relayed) / turn_us};
+  std::printf("ratio to coturn at game rate, %zu bytes: %.2fx; with rfchost hosts %.2fx\n", payload,
+              ratios.project, ratios.rfc);
   std::fflush(stdout);
-  return ratio;
+  return ratios;
 }
 
 // Every offered load of the table, the comparisons with coturn when it runs, the ceiling and
 // the memory with 128 sessions; false on corrupt or misrouted datagrams.
-bool Table(const Relay& relay, Rooms rooms, TurnAnchor* turn) {
+bool Table(const Relay& relay, Rooms rooms, Rooms rfc_rooms, TurnAnchor* turn) {
   bool clean = true;
   const Rooms table = rooms.first(kSessions);
   for (double each_way : {1000.0, 10000.0, 30000.0}) {
@@ -935,7 +1115,9 @@ bool Table(const Relay& relay, Rooms rooms, TurnAnchor* turn) {
   if (turn != nullptr) {
     for (double each_way : kAnchorLoads) CompareWithTurn(relay, rooms, *turn, each_way, &clean);
   }
-  for (size_t payload : kGamePayloads) CompareAtGameRate(relay, rooms, turn, payload, &clean);
+  for (size_t payload : kGamePayloads) {
+    CompareAtGameRate(relay, rooms, rfc_rooms, turn, payload, &clean);
+  }
   // The ceiling: paced loads rising by a quarter until the relay stops keeping up. Senders going
   // flat out would take the machine's cores from the relay and measure the harness instead.
   Result ceiling;
@@ -956,12 +1138,13 @@ bool Table(const Relay& relay, Rooms rooms, TurnAnchor* turn) {
   }
 
   const long rss_before = RssKiB(relay.pid);
+  const int sessions = static_cast<int>(rooms.size() + rfc_rooms.size());
   std::vector<std::unique_ptr<Room>> more;
-  for (int i = static_cast<int>(rooms.size()); i < 128; i++) more.push_back(Open(relay, i));
+  for (int i = sessions; i < 128; i++) more.push_back(Open(relay, i));
   std::this_thread::sleep_for(500ms);
   const long rss_after = RssKiB(relay.pid);
-  std::printf("resident memory: %ld KiB with %zu sessions, %ld KiB with 128 sessions\n", rss_before,
-              rooms.size(), rss_after);
+  std::printf("resident memory: %ld KiB with %d sessions, %ld KiB with 128 sessions\n", rss_before,
+              sessions, rss_after);
   for (auto& r : more) {
     for (int fd : r->fds) close(fd);
   }
@@ -996,20 +1179,23 @@ bool AnchorRounds(const Relay& relay, Rooms rooms, TurnAnchor& turn, int rounds)
 
 // Only the game-rate rows (with coturn when it runs), `rounds` times over, then the range of
 // each ratio.
-bool GameRounds(const Relay& relay, Rooms rooms, TurnAnchor* turn, int rounds) {
+bool GameRounds(const Relay& relay, Rooms rooms, Rooms rfc_rooms, TurnAnchor* turn, int rounds) {
   bool clean = true;
-  std::vector<std::vector<double>> ratios(std::size(kGamePayloads));
+  std::vector<std::vector<double>> project(std::size(kGamePayloads)), rfc(project.size());
   for (int round = 0; round < rounds; round++) {
     for (size_t i = 0; i < std::size(kGamePayloads); i++) {
-      if (double r = CompareAtGameRate(relay, rooms, turn, kGamePayloads[i], &clean); r > 0) {
-        ratios[i].push_back(r);
-      }
+      auto r = CompareAtGameRate(relay, rooms, rfc_rooms, turn, kGamePayloads[i], &clean);
+      if (r.project > 0) project[i].push_back(r.project);
+      if (r.rfc > 0) rfc[i].push_back(r.rfc);
     }
   }
   for (size_t i = 0; i < std::size(kGamePayloads); i++) {
-    char label[64];
+    char label[80];
     std::snprintf(label, sizeof label, "ratio to coturn at game rate, %zu bytes", kGamePayloads[i]);
-    PrintRange(label, ratios[i]);
+    PrintRange(label, project[i]);
+    std::snprintf(label, sizeof label, "ratio to coturn at game rate, %zu bytes, rfchost hosts",
+                  kGamePayloads[i]);
+    PrintRange(label, rfc[i]);
   }
   return clean;
 }
@@ -1032,8 +1218,14 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   Relay relay = StartRelay(dir.string());
 
-  std::vector<std::unique_ptr<Room>> rooms;
+  std::vector<std::unique_ptr<Room>> rooms, rfc_rooms;
   for (int i = 0; i < kGameRooms; i++) rooms.push_back(Open(relay, i));
+  // The game-rate rows' rooms hosted by rfchost, numbered after the others.
+  if (!one_load && !anchor_only) {
+    for (int i = 0; i < kGameRooms; i++) {
+      rfc_rooms.push_back(Open(relay, kGameRooms + i, HostKind::kRfc));
+    }
+  }
   std::printf(
       "relay_forward: %d sessions of 1 host + %d players, %zu-byte datagrams both ways; game-rate "
       "rows: %d sessions, every player %.0f datagrams a second each way; figures count both "
@@ -1053,9 +1245,9 @@ int main(int argc, char** argv) {
   } else if (anchor_only) {
     clean = turn == nullptr || AnchorRounds(relay, rooms, *turn, std::max(1, std::atoi(argv[2])));
   } else if (game_only) {
-    clean = GameRounds(relay, rooms, turn.get(), std::max(1, std::atoi(argv[2])));
+    clean = GameRounds(relay, rooms, rfc_rooms, turn.get(), std::max(1, std::atoi(argv[2])));
   } else {
-    clean = Table(relay, rooms, turn.get());
+    clean = Table(relay, rooms, rfc_rooms, turn.get());
   }
   turn.reset();
   auto stop = [](const Relay& r, std::vector<std::unique_ptr<Room>>& rooms) {
@@ -1068,6 +1260,10 @@ int main(int argc, char** argv) {
     int status = 0;
     waitpid(r.pid, &status, 0);
   };
+  for (auto& room : rfc_rooms) {
+    for (int fd : room->fds) close(fd);
+  }
+  rfc_rooms.clear();
   stop(relay, rooms);
   std::filesystem::remove_all(dir);
 

@@ -156,6 +156,12 @@ std::optional<TurnAnchor::Server> TurnAnchor::Fresh() {
   return Server{server_, port_, kCredentials};
 }
 
+void TurnAnchor::Idle() {
+  Stop(server_);
+  server_ = -1;
+  fresh_ = false;
+}
+
 TurnAnchor::~TurnAnchor() {
   Stop(server_);
   Stop(peer_);

@@ -64,8 +64,11 @@ class TurnAnchor {
     turn::Credentials credentials;
   };
   // Starts a new turnserver in place of the one before, so that it relays for exactly the
-  // caller's allocations; nullopt when it does not start. It runs until the next Fresh or Run.
+  // caller's allocations; nullopt when it does not start. It runs until Idle, Fresh or Run.
   std::optional<Server> Fresh();
+  // Stops turnserver until the next Fresh or Run, so that the allocations it holds take no time
+  // from what runs on its cores in between.
+  void Idle();
 
  private:
   TurnAnchor() = default;
