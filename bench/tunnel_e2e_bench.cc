@@ -230,6 +230,31 @@ int64_t Now() {
       .count();
 }
 
+// Takes the players' replies until sending has ended and nothing came for 300 ms: each is tallied
+// and its round trip noted; noted() runs after each.
+template <typename Noted>
+void Receive(const std::vector<int>& fds, const std::atomic<bool>& sending, loadcheck::Tally& tally,
+             std::vector<int64_t>& rtts, Noted noted) {
+  std::vector<uint8_t> buf(65536);
+  std::vector<pollfd> p(fds.size());
+  for (size_t i = 0; i < fds.size(); i++) p[i] = {fds[i], POLLIN, 0};
+  for (;;) {
+    if (poll(p.data(), p.size(), 300) <= 0) {
+      if (!sending) break;
+      continue;
+    }
+    for (size_t i = 0; i < p.size(); i++) {
+      if (!(p[i].revents & POLLIN)) continue;
+      ssize_t n = recv(fds[i], buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0) continue;
+      auto st = tally.Note(static_cast<uint32_t>(i),
+                           std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+      if (st) rtts.push_back(Now() - st->sent_ns);
+      noted();
+    }
+  }
+}
+
 // Sleeps until the steady clock reads ns (Now's reading).
 void SleepUntil(int64_t ns) {
   const timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
@@ -288,26 +313,8 @@ GameRow RunGame(const GameRig& rig, size_t bytes) {
   loadcheck::Tally tally;
   std::atomic<uint64_t> arrived{0};
   std::atomic<bool> sending{true};
-  std::thread receiver([&] {
-    std::vector<uint8_t> buf(65536);
-    std::vector<pollfd> p(rig.fds.size());
-    for (size_t i = 0; i < rig.fds.size(); i++) p[i] = {rig.fds[i], POLLIN, 0};
-    for (;;) {
-      if (poll(p.data(), p.size(), 300) <= 0) {
-        if (!sending) break;
-        continue;
-      }
-      for (size_t i = 0; i < p.size(); i++) {
-        if (!(p[i].revents & POLLIN)) continue;
-        ssize_t n = recv(rig.fds[i], buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n < 0) continue;
-        auto st = tally.Note(static_cast<uint32_t>(i),
-                             std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
-        if (st) rtts.push_back(Now() - st->sent_ns);
-        arrived.store(tally.received(), std::memory_order_relaxed);
-      }
-    }
-  });
+  std::thread receiver(
+      [&] { Receive(rig.fds, sending, tally, rtts, [&] { arrived = tally.received(); }); });
 
   const Drops drops_before = MeasureDrops(*rig.server, rig.player_ports, rig.game_port);
   const tunnel::Stats stats_before = rig.session->Stats();
@@ -542,25 +549,7 @@ int main(int argc, char** argv) {
           rtts.clear();
           loadcheck::Tally tally;
           std::atomic<bool> sending{true};
-          std::thread receiver([&] {
-            std::vector<uint8_t> buf(65536);
-            std::vector<pollfd> p(fds.size());
-            for (size_t i = 0; i < fds.size(); i++) p[i] = {fds[i], POLLIN, 0};
-            for (;;) {
-              if (poll(p.data(), p.size(), 300) <= 0) {
-                if (!sending) break;
-                continue;
-              }
-              for (size_t i = 0; i < p.size(); i++) {
-                if (!(p[i].revents & POLLIN)) continue;
-                ssize_t n = recv(fds[i], buf.data(), buf.size(), MSG_DONTWAIT);
-                if (n < 0) continue;
-                auto st = tally.Note(static_cast<uint32_t>(i),
-                                     std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
-                if (st) rtts.push_back(Now() - st->sent_ns);
-              }
-            }
-          });
+          std::thread receiver([&] { Receive(fds, sending, tally, rtts, [] {}); });
           const Drops drops_before = MeasureDrops(**server, player_ports, port);
           std::vector<uint8_t> payload(load.bytes);
           const auto duration = 2s;
