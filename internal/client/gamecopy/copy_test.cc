@@ -37,9 +37,10 @@ TEST(Copier, CopiesFilesFoldersAndInternalLinks) {
   WriteAll(t.root + "/top", "top");
   WriteAll(t.root + "/skip/me", "x");
   ASSERT_EQ(::chmod((t.root + "/top").c_str(), 04755), 0);
-  ASSERT_EQ(::chmod((t.root + "/a").c_str(), 0555), 0);
   fs::create_symlink("../top", t.root + "/a/up");
   fs::create_symlink(t.root + "/a/b", t.root + "/abs");  // absolute, but inside the root
+  // Read-only once filled: only root could still add to it.
+  ASSERT_EQ(::chmod((t.root + "/a").c_str(), 0555), 0);
 
   Copier c(kBg, nullptr, {t.root + "/skip"});
   ASSERT_FALSE(c.CopyTree(t.root, t.staging));
