@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 
@@ -52,6 +53,17 @@ class WarnSink : public base::LogSink {
   std::mutex mu_;
   std::vector<std::string> messages_;
 };
+
+// The process group of pid as /proc shows it; 0 when it cannot be read.
+int GroupOf(int pid) {
+  const std::string stat = testutil::ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  char state = 0;
+  int parent = 0, group = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &group) != 3) return 0;
+  return group;
+}
 
 std::unique_ptr<OwnedTree> Start(const ProcessDescription& desc,
                                  base::Logger logger = base::Logger()) {
@@ -167,6 +179,14 @@ TEST(OwnedTree, ProcessThatEscapesItsGroupIsNotAMember) {
   boost::json::object report = testutil::ReadReport(dir / "report.json");
   int escaped = static_cast<int>(report["escaped_pid"].as_int64());
   ASSERT_GT(escaped, 1);
+  // The game reports once the child is forked, which may not have left the group yet.
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        const int group = GroupOf(escaped);
+        return group > 0 && group != tree->PID();
+      },
+      10s))
+      << "the child is still in the game's group";
   auto pids = tree->PIDs();
   ASSERT_TRUE(pids.ok());
   EXPECT_FALSE(pids->contains(escaped));
