@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -610,9 +612,27 @@ TEST(CoordAdminTest, TokenRoomsAndCloseRequests) {
   EXPECT_EQ(reply.close.back(), "q254");
 }
 
+// A folder of this run's own, removed at exit: another suite on the machine writes the same
+// file names.
+const std::string& RunDir() {
+  static const struct Dir {
+    Dir() {
+      std::string tmpl = ::testing::TempDir() + "pellmora-coord-XXXXXX";
+      if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+    }
+    ~Dir() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+    std::string path;
+  } dir;
+  return dir.path;
+}
+
 // A configuration for ListenAndServe on listen, with the test certificate's files.
 Config ServingConfig(const std::string& listen) {
-  const std::string dir = ::testing::TempDir();
+  const std::string& dir = RunDir();
+  EXPECT_FALSE(dir.empty()) << "no folder of its own under " << ::testing::TempDir();
   pellmora::testing::WriteFile(dir + "/coord-cert.pem", Coord::Cert().cert_pem);
   pellmora::testing::WriteFile(dir + "/coord-key.pem", Coord::Cert().key_pem);
   Config cfg = BaseConfig();
@@ -626,7 +646,6 @@ TEST(CoordServeTest, ListenAndServeStopsWithinTheGraceWhileTheAccountServiceStal
   auto fake = std::move(*pellmora::testing::FakeAccount::Start());
   const std::string stall = "stall-0123456789abcdef";
   fake->Set(stall, pellmora::testing::FakeAccount::Mode::kStall);
-  const std::string dir = ::testing::TempDir();
   Config cfg = ServingConfig("127.0.0.1:0");
   cfg.identity.base_url = fake->BaseURL();
   auto sink = std::make_shared<MemorySink>();
@@ -674,7 +693,7 @@ TEST(CoordServeTest, ListenAndServeStopsWithinTheGraceWhileTheAccountServiceStal
   fake->Shutdown();
 
   Config busy = cfg;
-  busy.cert_file = dir + "/missing.pem";
+  busy.cert_file = RunDir() + "/missing.pem";
   EXPECT_TRUE((*Server::New(busy, nullptr, base::Logger()))->ListenAndServe(ctx));
 }
 
