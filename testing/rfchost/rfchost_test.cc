@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,9 +86,10 @@ std::vector<uint8_t> Payload(size_t n, uint8_t seed) {
 class RfchostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("rfchost-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
+    // A folder of its own: the test program has the same pid in every suite on the machine.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "rfchost-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl;
+    dir_ = tmpl;
     ASSERT_FALSE(relayclient::WriteTestCert(dir_.string(), 24h, &cert_));
     relay::Config c;
     c.listen = "127.0.0.1:0";
@@ -136,7 +138,6 @@ class RfchostTest : public ::testing::Test {
     return false;
   }
 
-  static inline int counter_ = 0;
   std::filesystem::path dir_;
   relayclient::TestCert cert_;
   std::unique_ptr<relay::Server> relay_;

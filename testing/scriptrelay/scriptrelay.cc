@@ -1,8 +1,7 @@
 #include "testing/scriptrelay/scriptrelay.h"
 
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,10 +22,6 @@
 namespace pellmora::scriptrelay {
 
 namespace asio = boost::asio;
-
-namespace {
-std::atomic<int> dir_counter{0};
-}  // namespace
 
 struct StandIn::Impl {
   explicit Impl(Script s) : script(std::move(s)) {}
@@ -57,9 +52,10 @@ struct StandIn::Impl {
 
 StandIn::StandIn(Script script) : impl_(std::make_unique<Impl>(std::move(script))) {
   Impl& m = *impl_;
-  m.dir = std::filesystem::temp_directory_path() /
-          ("scriptrelay-" + std::to_string(getpid()) + "-" + std::to_string(dir_counter++));
-  std::filesystem::create_directories(m.dir);
+  // A folder of its own: test programs have the same pid in every suite on the machine.
+  std::string tmpl = (std::filesystem::temp_directory_path() / "scriptrelay-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return;
+  m.dir = tmpl;
   if (relayclient::WriteTestCert(m.dir.string(), std::chrono::hours(24), &m.cert)) return;
   auto kp = quic::LoadKeyPair(m.cert.cert_file, m.cert.key_file);
   if (!kp.ok()) return;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,9 +123,10 @@ std::vector<uint8_t> Payload(size_t n, uint8_t seed) {
 class ForwardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tunnel-forward-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
+    // A folder of its own: the test program has the same pid in every suite on the machine.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tunnel-forward-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl;
+    dir_ = tmpl;
     ASSERT_FALSE(relayclient::WriteTestCert(dir_.string(), 24h, &cert_));
   }
   void TearDown() override {
@@ -158,7 +160,6 @@ class ForwardTest : public ::testing::Test {
     return c;
   }
 
-  static inline int counter_ = 0;
   std::filesystem::path dir_;
   relayclient::TestCert cert_;
   std::unique_ptr<relay::Server> server_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,9 +233,11 @@ TEST_F(ProxyTest, SixtyFifthConnectionAndHeaderDeadline) {
 TEST_F(ProxyTest, CurlThroughTheProxy) {
   StartSession();
   // A loopback TLS server stands for the game maker's service; the stand-in relay connects
-  // every CONNECT to it.
-  auto dir = std::filesystem::temp_directory_path() / ("tunnel-curl-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  // every CONNECT to it. Its files go in a folder of its own: the test program has the same pid
+  // in every suite on the machine.
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tunnel-curl-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl;
+  const std::filesystem::path dir = tmpl;
   relayclient::TestCert cert;
   ASSERT_FALSE(relayclient::WriteTestCert(dir.string(), 24h, &cert));
   relay_.reset();

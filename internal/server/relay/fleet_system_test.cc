@@ -1,8 +1,9 @@
 // A coordinator and two relays on loopback, driven as a player and an operator would.
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "internal/base/crypto.h"
@@ -67,8 +68,10 @@ struct CloseRequest {
 class FleetSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("fleet-system-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
+    // A folder of its own: the test program has the same pid in every suite on the machine.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fleet-system-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl;
+    dir_ = tmpl;
     ASSERT_FALSE(relayclient::WriteTestCert(dir_.string(), 24h * 90, &cert_));
     auto keys = base::Ed25519GenerateKey();
     ASSERT_TRUE(keys.ok());
@@ -96,6 +99,9 @@ class FleetSystemTest : public ::testing::Test {
     ASSERT_TRUE(client.ok());
     client_ = *client;
 
+    // A random window below the ephemeral range, so parallel runs rarely meet.
+    std::random_device rd;
+    const int window = 21000 + static_cast<int>(rd() % 28) * 400;
     for (int i = 0; i < 2; i++) {
       Config r;
       r.listen = "127.0.0.1:0";
@@ -105,7 +111,7 @@ class FleetSystemTest : public ::testing::Test {
       r.node_id = i == 0 ? "relay-a" : "relay-b";
       r.ticket_public_key = ticket::EncodeKey(keys->public_key);
       r.coordinator = HeartbeatConfig{base_, cert_.fingerprint, kRelaySecret, 1};
-      r.port_min = static_cast<uint16_t>(21000 + 200 * i + (getpid() % 20) * 400);
+      r.port_min = static_cast<uint16_t>(window + 200 * i);
       r.port_max = static_cast<uint16_t>(r.port_min + 99);
       auto s = Server::Start(base::Context::Background(), base::Logger(), std::move(r));
       ASSERT_TRUE(s.ok()) << s.error().Message();

@@ -1,7 +1,7 @@
 #include "internal/server/relay/heartbeat.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -144,9 +144,10 @@ class Lines : public base::LogSink {
 class HeartbeatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("heartbeat-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
+    // A folder of its own: the test program has the same pid in every suite on the machine.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "heartbeat-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl;
+    dir_ = tmpl;
     ASSERT_FALSE(relayclient::WriteTestCert(dir_.string(), 24h * 90, &cert_));
     clock_ = LoopClock::Manual();
     t0_ = clock_->Now();
@@ -236,7 +237,6 @@ class HeartbeatTest : public ::testing::Test {
     EXPECT_EQ(got, reason);
   }
 
-  static inline int counter_ = 0;
   std::filesystem::path dir_;
   relayclient::TestCert cert_;
   std::shared_ptr<LoopClock> clock_;

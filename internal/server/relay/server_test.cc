@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -116,9 +117,10 @@ std::vector<uint8_t> Payload(size_t n, uint8_t seed) {
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("relay-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
+    // A folder of its own: the test program has the same pid in every suite on the machine.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "relay-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl;
+    dir_ = tmpl;
     ASSERT_FALSE(relayclient::WriteTestCert(dir_.string(), 24h * 90, &cert_));
     sink_ = std::make_shared<MemorySink>();
   }
@@ -196,7 +198,6 @@ class RelayTest : public ::testing::Test {
     return h;
   }
 
-  static inline int counter_ = 0;
   std::filesystem::path dir_;
   relayclient::TestCert cert_;
   std::shared_ptr<MemorySink> sink_;
