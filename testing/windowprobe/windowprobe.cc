@@ -258,12 +258,16 @@ bool Window::WaitPainted() const {
 }
 
 Shot::Shot(std::pair<int, int> origin) : ox_(origin.first), oy_(origin.second) {
-  const std::string path =
-      fs::temp_directory_path() / ("shot-" + std::to_string(getpid()) + ".rgb");
+  // A file of its own: test programs have the same pid in every suite on the machine.
+  std::string path = fs::temp_directory_path() / "shot-XXXXXX.rgb";
+  const int fd = mkstemps(path.data(), 4);
+  if (fd < 0) return;
+  close(fd);
   Sh("import -window root -depth 8 rgb:" + path);
   std::ifstream f(path, std::ios::binary);
   data_.assign(std::istreambuf_iterator<char>(f), {});
-  fs::remove(path);
+  std::error_code ec;
+  fs::remove(path, ec);
 }
 
 Color Shot::At(double x, double y) const {
