@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cmd/pellmora/test_util.h"
 #include "internal/client/app/config.h"
@@ -42,13 +45,69 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
   return true;
 }
 
-// One "pellmora login" in a home of its own whose configuration names the stand-in.
+// The exit status of the shell command line cmd, and what it wrote.
+std::pair<int, std::string> Shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (f == nullptr) return {-1, "popen failed"};
+  char buf[512];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  const int st = ::pclose(f);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+// How to start a program that a read-only folder keeps out: as it is where permissions bind this
+// process, else (root) through setpriv without any capability, keeping the user.
+struct Unprivileged {
+  std::vector<std::string> prefix;  // before the program's own arguments
+  bool ok = false;
+  std::string why_not;
+};
+
+const Unprivileged& HowToRunUnprivileged() {
+  static const Unprivileged how = [] {
+    Unprivileged u;
+    char tmpl[] = "/tmp/pellmora-login-probe-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr || ::chmod(tmpl, 0555) != 0) {
+      u.why_not = "no probe folder";
+      return u;
+    }
+    const std::string dir = tmpl;
+    // Status 3: the folder kept the command out.
+    const std::string probe = "/bin/sh -c 'touch " + dir + "/probe 2>/dev/null && exit 0; exit 3'";
+    const std::vector<std::string> setpriv = {"/usr/bin/setpriv", "--inh-caps=-all",
+                                              "--bounding-set=-all", "--"};
+    if (Shell(probe).first == 3) {
+      u.ok = true;
+    } else {
+      ::unlink((dir + "/probe").c_str());
+      const auto [status, out] =
+          Shell(setpriv[0] + " " + setpriv[1] + " " + setpriv[2] + " -- " + probe);
+      u.ok = status == 3;
+      if (u.ok) {
+        u.prefix = setpriv;
+      } else {
+        u.why_not =
+            "a read-only folder keeps out neither this process nor setpriv without "
+            "capabilities (status " +
+            std::to_string(status) + "): " + out;
+      }
+    }
+    ::chmod(tmpl, 0700);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return u;
+  }();
+  return how;
+}
+
+// One "pellmora login" in a home of its own whose configuration names the stand-in. With
+// read_only, its configuration folder is read-only and the program starts behind that prefix.
 class LoginRun {
  public:
-  LoginRun(const std::string& base_url, bool as_nobody) {
+  LoginRun(const std::string& base_url, const std::vector<std::string>* read_only) {
     char tmpl[] = "/tmp/pellmora-login-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    ::chmod(dir_.c_str(), 0755);
     config_ = dir_ + "/config/Pellmora/client.json";
     app::Config cfg;
     cfg.path = config_;
@@ -56,20 +115,13 @@ class LoginRun {
     cfg.account.base_url = base_url;
     cfg.account.coordinator = "127.0.0.1:9";
     EXPECT_FALSE(app::SaveConfig(cfg));
-    if (as_nobody) {
-      // Readable by the unprivileged user, but its folder is not writable for it.
-      ::chmod((dir_ + "/config").c_str(), 0755);
-      ::chmod((dir_ + "/config/Pellmora").c_str(), 0755);
-      ::chmod(config_.c_str(), 0644);
-    }
+    if (read_only) ::chmod(Folder().c_str(), 0555);
 
     std::vector<std::string> env = {"HOME=" + dir_, "PATH=/usr/bin:/bin",
                                     "XDG_CONFIG_HOME=" + dir_ + "/config",
                                     "XDG_CACHE_HOME=" + dir_ + "/cache"};
     std::vector<std::string> args;
-    if (as_nobody) {
-      args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    }
+    if (read_only) args = *read_only;
     args.insert(args.end(), {Executable(), "login"});
     std::vector<char*> envp, argv;
     for (auto& e : env) envp.push_back(e.data());
@@ -95,6 +147,7 @@ class LoginRun {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    ::chmod(Folder().c_str(), 0700);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -102,6 +155,7 @@ class LoginRun {
   std::string out() const { return Slurp(dir_ + "/out"); }
   std::string err() const { return Slurp(dir_ + "/err"); }
   const std::string& config() const { return config_; }
+  std::string Folder() const { return dir_ + "/config/Pellmora"; }
   pid_t pid() const { return pid_; }
 
   // The user code once both lines are printed; empty when they do not come.
@@ -151,7 +205,7 @@ TEST(LoginCommand, DeviceLoginEndToEnd) {
     std::string name;
     bool complete_uri;
     Act act;
-    bool as_nobody;
+    bool read_only;  // the configuration folder
     int status;
     std::string err;  // exact, or a prefix when it ends with "："
   };
@@ -164,10 +218,19 @@ TEST(LoginCommand, DeviceLoginEndToEnd) {
       {"interrupted while waiting", true, Act::kInterrupt, false, 1,
        "Pellmora: context canceled\n"},
   };
+  std::string skipped;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const Unprivileged& unprivileged = HowToRunUnprivileged();
+    if (c.read_only && !unprivileged.ok) {
+      skipped += "SKIPPED LOUDLY: " + c.name + ": " + unprivileged.why_not + "\n";
+      continue;
+    }
     account.device().SetCompleteURI(c.complete_uri);
-    LoginRun run(base, c.as_nobody);
+    // The interrupted login's next poll is ten minutes away, so only the interrupt ends it
+    // within the wait's bound.
+    account.device().SetTiming(600, c.act == Act::kInterrupt ? 600 : 5);
+    LoginRun run(base, c.read_only ? &unprivileged.prefix : nullptr);
     ASSERT_GT(run.pid(), 0);
     const std::string code = run.UserCode();
     ASSERT_FALSE(code.empty()) << run.out() << run.err();
@@ -175,7 +238,6 @@ TEST(LoginCommand, DeviceLoginEndToEnd) {
     const std::string printed =
         "请在浏览器打开并点击「授权登录」： " + url + "\n授权码： " + code + "\n";
 
-    const auto acted = std::chrono::steady_clock::now();
     switch (c.act) {
       case Act::kApprove:
         ASSERT_TRUE(account.device().Approve(code, "app-token-" + code,
@@ -191,12 +253,9 @@ TEST(LoginCommand, DeviceLoginEndToEnd) {
         ::kill(run.pid(), SIGINT);
         break;
     }
-    // A poll comes every 5 s; an interrupt ends the wait at once.
-    const int status = run.Wait(c.act == Act::kInterrupt ? 3s : 20s);
-    EXPECT_EQ(status, c.status);
-    if (c.act == Act::kInterrupt) {
-      EXPECT_LT(std::chrono::steady_clock::now() - acted, 3s);
-    }
+    // A poll comes every 5 s, the interrupted login's in ten minutes; the bound only keeps a
+    // hung login from holding the test.
+    EXPECT_EQ(run.Wait(60s), c.status);
     const std::string err = run.err();
     if (!c.err.empty() && c.err.ends_with("：")) {
       EXPECT_TRUE(err.starts_with(c.err)) << err;
@@ -216,6 +275,7 @@ TEST(LoginCommand, DeviceLoginEndToEnd) {
       EXPECT_EQ(saved.account.base_url, base);
     }
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace
