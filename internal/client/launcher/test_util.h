@@ -58,9 +58,10 @@ inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::millisecon
   return true;
 }
 
-// The stand-in game's JSON report, once written.
+// The stand-in game's JSON report, once written. The bound is generous: a loaded machine may
+// take seconds to start the game under its guardian.
 inline boost::json::object ReadReport(const std::string& path) {
-  WaitUntil([&] { return std::filesystem::exists(path); }, std::chrono::seconds(5));
+  WaitUntil([&] { return std::filesystem::exists(path); }, std::chrono::seconds(30));
   return boost::json::parse(ReadText(path)).as_object();
 }
 
