@@ -166,12 +166,15 @@ base::Result<Config> LoadOrCreateConfig(const std::string& path) {
   if (!abs.ok() || !default_abs.ok() || !SamePath(*abs, *default_abs)) return err;
 
   // A link (into a dot-file repository, say) stays where it is: the file it leads to is moved
-  // aside, and the next save writes the fresh file through the link.
+  // aside beside itself, so the rename never crosses into the link's file system, and the next
+  // save writes the fresh file through the link.
   std::error_code ec;
-  const std::filesystem::path damaged = std::filesystem::canonical(*abs, ec);
+  const std::string damaged = std::filesystem::canonical(*abs, ec).string();
   if (ec) return err;
-  const std::string backup = *abs + ".bad-" + BackupStamp();
-  if (RenameNoReplace(damaged.string(), backup) != 0) return err;
+  const bool linked = std::filesystem::is_symlink(*abs, ec);
+  if (ec) return err;
+  const std::string backup = (linked ? damaged : *abs) + ".bad-" + BackupStamp();
+  if (RenameNoReplace(damaged, backup) != 0) return err;
   Config cfg = Fresh(*abs);
   cfg.recovered = backup;
   return cfg;

@@ -58,9 +58,10 @@ base::Result<Config> LoadConfig(const std::string& path);
 // LoadConfig, except that a missing file gives a fresh configuration (shards "Master", "Caves"),
 // and a default file that exists but cannot be used is moved aside to "<path>.bad-YYYYMMDD-hhmmss"
 // (never over an existing file) and replaced by a fresh configuration whose recovered names the
-// backup. When path is a symbolic link, the file it leads to is moved and the link stays, so the
-// next SaveConfig writes through it. Any other failure, and every failure of another path, comes
-// back unchanged.
+// backup. When path is a symbolic link, the file it leads to is moved to its own name followed by
+// ".bad-YYYYMMDD-hhmmss", beside itself on its own file system, and the link stays, so the next
+// SaveConfig writes through it. Any other failure, and every failure of another path, comes back
+// unchanged.
 base::Result<Config> LoadOrCreateConfig(const std::string& path);
 
 // Applies the defaults and rules in place: no shards gives "Master", "Caves"; other shards fail

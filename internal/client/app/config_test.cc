@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "internal/base/files.h"
 #include "internal/client/app/test_util.h"
@@ -354,7 +356,39 @@ TEST(SaveConfig, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
   }
 }
 
+// A folder for a dot-file repository on a file system other than the one holding dir (a tmpfs),
+// removed at the end. Where the machine has none, why says so.
+class OtherFileSystem {
+ public:
+  OtherFileSystem(const std::string& dir, std::string* why) {
+    struct stat here {};
+    struct stat there {};
+    std::string tmpl = "/dev/shm/pellmora-app-XXXXXX";
+    if (::stat(dir.c_str(), &here) != 0 || ::mkdtemp(tmpl.data()) == nullptr) {
+      *why = "no folder can be made in /dev/shm";
+      return;
+    }
+    path_ = tmpl;
+    if (::stat(path_.c_str(), &there) != 0 || there.st_dev == here.st_dev) {
+      *why = "/dev/shm is on the same file system as " + dir;
+    }
+  }
+  ~OtherFileSystem() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  OtherFileSystem(const OtherFileSystem&) = delete;
+  OtherFileSystem& operator=(const OtherFileSystem&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 TEST(LoadOrCreateConfig, FreshRecoveredOrRefused) {
+  // Where the path leads: the file itself, or a link to the file in a dot-file repository.
+  enum class Link { kNone, kSameFileSystem, kOtherFileSystem };
   struct Case {
     std::string name;
     bool default_path;
@@ -362,7 +396,7 @@ TEST(LoadOrCreateConfig, FreshRecoveredOrRefused) {
     bool as_folder;       // the path is a folder (a read failure)
     std::string want_err;
     bool recovered;
-    bool linked = false;  // the path is a link to the file in a dot-file repository
+    Link link = Link::kNone;
   };
   const std::vector<Case> cases = {
       {"missing default file", true, "", false, "", false},
@@ -371,24 +405,41 @@ TEST(LoadOrCreateConfig, FreshRecoveredOrRefused) {
       {"wrong shards in default file", true, Fixture("config/swapped_shards.json"), false, "",
        true},
       {"oversized default file", true, std::string(kMaxConfigBytes + 1, ' '), false, "", true},
-      {"trailing data in linked default file", true, "{}{}", false, "", true, true},
+      {"trailing data in linked default file", true, "{}{}", false, "", true,
+       Link::kSameFileSystem},
+      {"linked default file on another file system", true, "{}{}", false, "", true,
+       Link::kOtherFileSystem},
       {"corrupt other file", false, "{}{}", false, "client config contains trailing data", false},
       {"unreadable default path", true, "", true, "read", false},
   };
+  std::string skipped;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestHome home;
     const std::string path = c.default_path ? home.DefaultConfig() : home / "other/client.json";
-    const std::string repo_file = home / "dotfiles/client.json";
+    std::string why;
+    std::optional<OtherFileSystem> other;
+    if (c.link == Link::kOtherFileSystem) {
+      other.emplace(home.path(), &why);
+      if (!why.empty()) {
+        skipped += c.name + ": " + why + "\n";
+        continue;
+      }
+    }
+    const std::string repo = other ? other->path() + "/dotfiles" : home / "dotfiles";
+    const std::string repo_file = repo + "/client.json";
     if (c.as_folder) {
       std::filesystem::create_directories(path);
-    } else if (c.linked) {
+    } else if (c.link != Link::kNone) {
       WriteText(repo_file, c.content);
       std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-      std::filesystem::create_symlink("../../dotfiles/client.json", path);
+      std::filesystem::create_symlink(other ? repo_file : "../../dotfiles/client.json", path);
     } else if (!c.content.empty()) {
       WriteText(path, c.content);
     }
+    // The damaged file itself: a linked one lies in the repository.
+    const std::string damaged =
+        c.link != Link::kNone ? std::filesystem::canonical(repo_file).string() : path;
     auto cfg = LoadOrCreateConfig(path);
     if (!c.want_err.empty()) {
       ASSERT_FALSE(cfg.ok());
@@ -408,22 +459,28 @@ TEST(LoadOrCreateConfig, FreshRecoveredOrRefused) {
       EXPECT_FALSE(std::filesystem::exists(path));
       continue;
     }
-    // "client.json.bad-" and a fifteen-character local time stamp.
-    ASSERT_EQ(cfg->recovered.size(), path.size() + 5 + 15) << cfg->recovered;
-    EXPECT_EQ(cfg->recovered.substr(0, path.size() + 5), path + ".bad-");
-    EXPECT_EQ(cfg->recovered[path.size() + 5 + 8], '-');
+    // The damaged file's own name, ".bad-" and a fifteen-character local time stamp: beside the
+    // file, on its own file system.
+    ASSERT_EQ(cfg->recovered.size(), damaged.size() + 5 + 15) << cfg->recovered;
+    EXPECT_EQ(cfg->recovered.substr(0, damaged.size() + 5), damaged + ".bad-");
+    EXPECT_EQ(cfg->recovered[damaged.size() + 5 + 8], '-');
     EXPECT_EQ(ReadText(cfg->recovered), c.content);
     EXPECT_FALSE(std::filesystem::is_symlink(cfg->recovered));
     EXPECT_FALSE(std::filesystem::exists(path));
     ASSERT_FALSE(SaveConfig(*cfg));
     EXPECT_TRUE(LoadConfig(path).ok());
-    // The save went through the link into the repository, which holds nothing else.
-    EXPECT_EQ(std::filesystem::is_symlink(path), c.linked);
-    if (c.linked) {
+    // The save went through the link into the repository, which holds the backup beside it.
+    EXPECT_EQ(std::filesystem::is_symlink(path), c.link != Link::kNone);
+    if (c.link != Link::kNone) {
       EXPECT_EQ(ReadText(repo_file), ConfigText(*cfg));
-      EXPECT_EQ(Listing(home / "dotfiles"), std::vector<std::string>{"client.json"});
+      EXPECT_EQ(Listing(repo),
+                (std::vector<std::string>{
+                    "client.json", std::filesystem::path(cfg->recovered).filename().string()}));
+      EXPECT_EQ(Listing(std::filesystem::path(path).parent_path()),
+                std::vector<std::string>{"client.json"});
     }
   }
+  if (!skipped.empty()) GTEST_SKIP() << "rows not run:\n" << skipped;
 }
 
 TEST(LoadOrCreateConfig, BackupNeverReplacesAFile) {
