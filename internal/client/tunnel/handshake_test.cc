@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "internal/client/tunnel/session_impl.h"
 #include "internal/client/tunnel/test_util.h"
@@ -468,6 +471,122 @@ TEST(Datagrams, EpochsAndNumbering) {
     EXPECT_EQ(h->message, i + 1);
   }
   EXPECT_EQ((*s)->Stats().packets_out, 3u);
+}
+
+using Answer = base::Result<std::vector<std::string>>;
+
+// A relay host name goes through the lookup the start is given: the first IPv4 address of the
+// answer is dialled, a failure comes back unchanged under the step's words.
+TEST(Handshake, RelayNameLookup) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string want_err;  // empty: the start succeeds
+  };
+  const Case cases[] = {
+      {"IPv6 before IPv4", std::vector<std::string>{"2001:db8::1", "127.0.0.1"}, ""},
+      {"lookup failure", base::NewError("lookup relay.test: Host not found (authoritative)"),
+       "resolve relay: lookup relay.test: Host not found (authoritative)"},
+      {"no addresses", std::vector<std::string>{},
+       "resolve relay: relay hostname returned no addresses"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Script sc;
+    sc.welcome = Room();
+    StandIn relay(sc);
+    Config c = ConfigFor(relay);
+    c.address = "relay.test" + relay.Addr().substr(relay.Addr().rfind(':'));
+    auto s = Start(base::Context::Background(), {}, c,
+                   [answer = tc.answer](const std::string& host) -> Answer {
+                     if (host != "relay.test") return base::NewError("asked for " + host);
+                     return answer;
+                   });
+    if (tc.want_err.empty()) {
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      EXPECT_TRUE(relay.hello().has_value());
+      EXPECT_FALSE((*s)->Close());
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().Message(), tc.want_err);
+    }
+  }
+}
+
+// A stop, or the start limit's end, while the relay's name lookup hangs ends the start at once
+// with the start's own error. The lookup is left behind; its late answer leads nowhere.
+TEST(Handshake, HangingLookupIsAbandoned) {
+  struct Case {
+    const char* name;
+    bool deadline;  // the limit ends the start; else the caller cancels it
+    base::Error want;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"stop", false, base::ErrCanceled, "resolve relay: context canceled"},
+      {"start limit", true, base::ErrDeadlineExceeded, "resolve relay: context deadline exceeded"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // Where the late answer points: a dial would send its first packet here.
+    Game relay;
+    struct Gate {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool entered = false;   // guarded by mu
+      bool released = false;  // guarded by mu
+    };
+    auto gate = std::make_shared<Gate>();
+    const std::weak_ptr<Gate> held = gate;
+    HostLookup lookup = [gate](const std::string&) -> Answer {
+      std::unique_lock lock(gate->mu);
+      gate->entered = true;
+      gate->cv.notify_all();
+      // Bounded, so a start that waits for the answer fails the test instead of hanging it.
+      gate->cv.wait_for(lock, 10s, [&] { return gate->released; });
+      return std::vector<std::string>{"127.0.0.1"};
+    };
+    auto entered = [&gate] {
+      std::lock_guard lock(gate->mu);
+      return gate->entered;
+    };
+
+    auto [ctx, cancel] = tc.deadline ? base::WithTimeout(base::Context::Background(), 300ms)
+                                     : base::WithCancel(base::Context::Background());
+    // When the start was ended: the deadline, or the stop below.
+    auto ended_at = std::chrono::steady_clock::now() + 300ms;
+    Config c;
+    c.address = "relay.test:" + std::to_string(relay.port);
+    c.token = "operator-token";
+    c.fingerprint = std::string(64, 'a');
+    c.shards = {"Master"};
+    std::thread stopper([&, cancel = cancel] {
+      if (tc.deadline) return;
+      WaitUntil(entered, 5s);
+      ended_at = std::chrono::steady_clock::now();
+      cancel();
+    });
+    auto s = Start(ctx, {}, c, std::move(lookup));
+    const auto returned_at = std::chrono::steady_clock::now();
+    stopper.join();
+    cancel();
+    EXPECT_TRUE(entered());
+    EXPECT_LT(returned_at - ended_at, 1s);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(base::Is(s.error(), tc.want)) << s.error().Message();
+    EXPECT_EQ(s.error().Message(), tc.text);
+
+    // The answer comes after the start has returned; once the lookup's thread has let go of it,
+    // nothing has been sent toward the address it gave.
+    {
+      std::lock_guard lock(gate->mu);
+      gate->released = true;
+      gate->cv.notify_all();
+    }
+    gate.reset();
+    EXPECT_TRUE(WaitUntil([&] { return held.expired(); }, 5s));
+    EXPECT_FALSE(relay.Recv(0ms).has_value());
+  }
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/base/asio_context.h"
@@ -23,30 +27,94 @@ constexpr auto kStartLimit = std::chrono::seconds(15);
 
 using Pin = std::array<uint8_t, 32>;
 
-asio::awaitable<base::Result<quic::Address>> ResolveRelay(base::Context c, std::string address) {
+using Answer = base::Result<std::vector<std::string>>;
+
+// The system's lookup through Asio's resolver: any address family; a failure reads
+// "lookup <host>: <reason>".
+Answer SystemLookup(const std::string& host) {
+  asio::io_context io;
+  asio::ip::udp::resolver resolver(io);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host, "", ec);
+  if (ec) return base::Errorf("lookup %s: %s", host, ec.message());
+  std::vector<std::string> answers;
+  for (const auto& r : results) answers.push_back(r.endpoint().address().to_string());
+  return answers;
+}
+
+// A lookup running on a thread of its own. While a coroutine waits, the thread wakes it through
+// its executor; once the wait is given up the thread keeps the answer to itself, so it never
+// touches the loop or anything else of a start that has ended.
+struct PendingLookup {
+  std::mutex mu;
+  std::optional<Answer> answer;                 // guarded by mu
+  std::optional<asio::any_io_executor> waiter;  // guarded by mu; set while a coroutine waits
+  asio::steady_timer* wake = nullptr;           // guarded by mu; the waiter's
+};
+
+// Runs lookup on a thread of its own and waits for its answer or the end of c, whichever comes
+// first; a system lookup cannot be cancelled, so an ended wait abandons it.
+asio::awaitable<Answer> LookUp(base::Context c, HostLookup lookup, std::string host) {
+  auto ex = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<PendingLookup>();
+  asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
+  pending->waiter = ex;
+  pending->wake = &wake;
+  // However the coroutine ends (its frame may also be destroyed unfinished), the thread posts
+  // nothing after it.
+  struct GiveUp {
+    std::shared_ptr<PendingLookup> pending;
+    ~GiveUp() {
+      std::lock_guard lock(pending->mu);
+      pending->waiter.reset();
+      pending->wake = nullptr;
+    }
+  } give_up{pending};
+  std::thread([pending, lookup = std::move(lookup), host] {
+    Answer answer = lookup(host);
+    std::lock_guard lock(pending->mu);
+    pending->answer.emplace(std::move(answer));
+    if (!pending->waiter) return;
+    asio::post(*pending->waiter, [pending] {
+      std::lock_guard lock(pending->mu);
+      if (pending->wake) pending->wake->expires_at(asio::steady_timer::time_point::min());
+    });
+  }).detach();
+
+  base::ContextCancel cancel(c, ex);
+  for (;;) {
+    if (base::Error e = c.Err()) co_return e;
+    std::optional<Answer> answer;
+    {
+      std::lock_guard lock(pending->mu);
+      answer.swap(pending->answer);
+    }
+    if (answer) co_return std::move(*answer);
+    // Ends when the answer's wake-up moves the expiry or c ends.
+    co_await wake.async_wait(cancel.Bind(asio::as_tuple(asio::use_awaitable)));
+  }
+}
+
+asio::awaitable<base::Result<quic::Address>> ResolveRelay(base::Context c, std::string address,
+                                                          HostLookup lookup) {
   auto hp = base::SplitHostPort(address);
   if (!hp.ok()) co_return hp.error();
   std::optional<uint16_t> port = base::ParsePort(hp->port);
   if (!port) co_return base::NewError("invalid relay port");
   if (base::Error e = c.Err()) co_return e;
   if (auto ip = ParseIP(hp->host)) co_return quic::Address{ip->ToString(), *port};
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::udp::resolver resolver(ex);
-  base::ContextCancel cancel(c, ex);
-  auto [ec, results] = co_await resolver.async_resolve(
-      hp->host, "", cancel.Bind(asio::as_tuple(asio::use_awaitable)));
-  if (ec) co_return base::AsioError(c, ec, "lookup " + hp->host);
-  std::vector<std::string> answers;
-  for (const auto& r : results) answers.push_back(r.endpoint().address().to_string());
-  if (answers.empty()) co_return base::NewError("relay hostname returned no addresses");
-  co_return quic::Address{ChooseAddress(answers), *port};
+  if (!lookup) lookup = SystemLookup;
+  Answer answers = co_await LookUp(c, std::move(lookup), hp->host);
+  if (!answers.ok()) co_return answers.error();
+  if (answers->empty()) co_return base::NewError("relay hostname returned no addresses");
+  co_return quic::Address{ChooseAddress(*answers), *port};
 }
 
 // Steps from the name lookup to the proxy listener; on success the session's connection,
 // transport, control stream, listener and room fields are set.
 asio::awaitable<base::Error> Handshake(SessionImpl* s, base::Context limit, const Config& cfg,
-                                       Pin pin) {
-  auto addr = co_await ResolveRelay(limit, cfg.address);
+                                       Pin pin, HostLookup lookup) {
+  auto addr = co_await ResolveRelay(limit, cfg.address, std::move(lookup));
   if (!addr.ok()) co_return base::Errorf("resolve relay: %w", addr.error());
 
   std::optional<IPAddr> ip = ParseIP(addr->ip);
@@ -173,7 +241,7 @@ asio::awaitable<base::Error> Handshake(SessionImpl* s, base::Context limit, cons
 }  // namespace internal
 
 base::Result<std::unique_ptr<Session>> Start(const base::Context& ctx, base::Logger logger,
-                                             const Config& cfg) {
+                                             const Config& cfg, HostLookup lookup) {
   if (base::Error e = internal::ValidateConfig(cfg)) return e;
   auto pin = internal::ParsePin(cfg.fingerprint);
   if (!pin.ok()) return pin.error();
@@ -184,7 +252,7 @@ base::Result<std::unique_ptr<Session>> Start(const base::Context& ctx, base::Log
   std::promise<base::Error> p;
   std::future<base::Error> f = p.get_future();
   boost::asio::co_spawn(
-      impl->io, internal::Handshake(impl.get(), limit, cfg, *pin),
+      impl->io, internal::Handshake(impl.get(), limit, cfg, *pin, std::move(lookup)),
       [&p](std::exception_ptr e, base::Error err) {
         p.set_value(e ? base::NewError("relay handshake failed unexpectedly") : std::move(err));
       });

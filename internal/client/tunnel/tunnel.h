@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,12 @@ struct Stats {
   std::optional<std::chrono::system_clock::time_point> last_activity;
 };
 
+// Looks a relay's host name up, blocking: the addresses of the answer in its own order, as text
+// (an IPv6 zone kept). A start that ends first stops waiting and leaves the lookup running on a
+// thread of its own, which then drops its answer; so it must own (capture by value) everything it
+// uses.
+using HostLookup = std::function<base::Result<std::vector<std::string>>(const std::string& host)>;
+
 namespace internal {
 class SessionImpl;
 }
@@ -129,7 +136,7 @@ class Session {
 
  private:
   friend base::Result<std::unique_ptr<Session>> Start(const base::Context& ctx, base::Logger logger,
-                                                      const Config& cfg);
+                                                      const Config& cfg, HostLookup lookup);
   explicit Session(std::shared_ptr<internal::SessionImpl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<internal::SessionImpl> impl_;
 };
@@ -139,9 +146,11 @@ class Session {
 // session: its end shuts the session down. An empty logger is fine (the tunnel logs nothing).
 // Fails with the settings' check texts, a RejectError for a refusal, or a wrapped failure (a
 // cancellation of ctx stays recognisable as ctx's error). On failure nothing stays open and a
-// dialled connection is closed with application code 1. Blocks the calling thread.
+// dialled connection is closed with application code 1. Blocks the calling thread. lookup
+// resolves a relay host name (empty: the system's lookup); a start that ends while it waits
+// returns at once.
 base::Result<std::unique_ptr<Session>> Start(const base::Context& ctx, base::Logger logger,
-                                             const Config& cfg);
+                                             const Config& cfg, HostLookup lookup = {});
 
 }  // namespace pellmora::tunnel
 
