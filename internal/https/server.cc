@@ -20,10 +20,12 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "internal/base/files.h"
+#include "internal/base/hostport.h"
 #include "internal/https/server_internal.h"
 #include "internal/https/tls_util.h"
 
@@ -97,23 +99,21 @@ base::Result<KeyPair> ParseKeyPair(std::string chain_pem, std::string key_pem) {
 }
 
 base::Error ParseListenAddress(const std::string& listen, std::string* host, uint16_t* port) {
-  auto colon = listen.rfind(':');
-  if (colon == std::string::npos)
-    return base::Errorf("listen tcp %s: missing port in address", listen);
-  *host = listen.substr(0, colon);
-  const std::string text = listen.substr(colon + 1);
-  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
-    *host = host->substr(1, host->size() - 2);
+  auto hp = base::SplitHostPort(listen);
+  if (!hp.ok()) {
+    // A text without any colon keeps its own wording; other malformed forms (an unbracketed IPv6
+    // host among them) get the splitter's reason.
+    if (listen.find(':') == std::string::npos) {
+      return base::Errorf("listen tcp %s: missing port in address", listen);
+    }
+    return base::Wrap(hp.error(), "listen tcp");
   }
-  unsigned long p = 0;
-  try {
-    size_t used = 0;
-    p = std::stoul(text, &used);
-    if (used != text.size() || p > 65535) throw std::out_of_range("port");
-  } catch (...) {
-    return base::Errorf("listen tcp %s: invalid port", listen);
-  }
-  *port = static_cast<uint16_t>(p);
+  // Port 0 asks the system for a free port.
+  std::optional<uint16_t> p =
+      hp->port == "0" ? std::optional<uint16_t>(0) : base::ParsePort(hp->port);
+  if (!p) return base::Errorf("listen tcp %s: invalid port", listen);
+  *host = std::move(hp->host);
+  *port = *p;
   return {};
 }
 

@@ -106,8 +106,10 @@ struct KeyPair {
 };
 
 // Splits a listen address ("host:port", "[v6]:port", ":port") into host (empty: every address)
-// and port, without looking the host up. Fails with "listen tcp <listen>: missing port in
-// address" or "listen tcp <listen>: invalid port".
+// and port (a decimal 0 to 65535; 0 asks for a free port) by base::SplitHostPort, without looking
+// the host up. Fails with "listen tcp <listen>: missing port in address" for a text without a
+// colon, "listen tcp: " and the splitter's failure for another malformed text (an unbracketed IPv6
+// host among them), or "listen tcp <listen>: invalid port".
 base::Error ParseListenAddress(const std::string& listen, std::string* host, uint16_t* port);
 
 // Reads a PEM certificate chain and its private key (each a regular file of at most

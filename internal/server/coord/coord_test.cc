@@ -183,6 +183,8 @@ TEST(CoordNewTest, ConfigurationChecks) {
     std::string name;
     std::function<void(Config&)> edit;
     std::string want;
+    // Refused only by the start: New leaves the listen address to ListenAndServe.
+    bool at_start = false;
   } cases[] = {
       {"ok", [](Config&) {}, ""},
       {"ttl 121", [](Config& c) { c.ticket_ttl = 121; }, "ticket_ttl must not exceed 120 seconds"},
@@ -202,13 +204,27 @@ TEST(CoordNewTest, ConfigurationChecks) {
       {"sessions -1", [](Config& c) { c.max_sessions_per_user = -1; },
        "max_sessions_per_user must not be negative (0 means 1)"},
       {"sessions 0", [](Config& c) { c.max_sessions_per_user = 0; }, ""},
+      {"listen port with a sign", [](Config& c) { c.listen = ":+80"; },
+       "listen tcp :+80: invalid port", true},
+      {"listen port after a blank", [](Config& c) { c.listen = ": 80"; },
+       "listen tcp : 80: invalid port", true},
+      {"listen IPv6 host without brackets", [](Config& c) { c.listen = "::1:40002"; },
+       "listen tcp: address \"::1:40002\": too many colons in address", true},
+      {"listen port minus zero", [](Config& c) { c.listen = "127.0.0.1:-0"; },
+       "listen tcp 127.0.0.1:-0: invalid port", true},
+      {"listen without port", [](Config& c) { c.listen = "abc"; },
+       "listen tcp abc: missing port in address", true},
+      {"listen any free port", [](Config& c) { c.listen = "127.0.0.1:0"; }, ""},
+      {"listen every address", [](Config& c) { c.listen = ":40001"; }, ""},
+      {"listen IPv6 host in brackets", [](Config& c) { c.listen = "[::1]:40002"; }, ""},
+      {"listen host name not looked up", [](Config& c) { c.listen = "coord.invalid:40001"; }, ""},
   };
   for (const auto& c : cases) {
     Config cfg = BaseConfig();
     c.edit(cfg);
     auto s = Server::New(cfg, nullptr, base::Logger());
-    EXPECT_EQ(s.ok() ? "" : s.error().Message(), c.want) << c.name;
-    // What the provisioning command checks is the same.
+    EXPECT_EQ(s.ok() ? "" : s.error().Message(), c.at_start ? "" : c.want) << c.name;
+    // What the provisioning command checks is what New and the start refuse.
     EXPECT_EQ(CheckConfig(cfg).Message(), c.want) << c.name;
   }
 }
