@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -306,13 +305,17 @@ class EnvItem {
 };
 
 // 4,000 silent connections held for a second and closed, eight times over: the coordinator's
-// resident memory after the last round stays within 6 MiB of the highest after the first four, and
-// it answers /healthz between rounds. A silent connection holds about 2 KiB; a kilobyte of each
-// left behind would add about 4 MiB a round. The coordinator's open descriptors tell when it has
-// taken in and let go of every connection. The coordinator runs with one malloc arena and, under
-// the address sanitizer, without its quarantine of freed memory, so memory given back counts as
-// given back: with an arena per thread, how much free memory each keeps after a flood's close
-// changes from round to round by several MiB while the memory in use stays flat.
+// resident memory after the last round stays within 6 MiB of that after the first, and it answers
+// /healthz between rounds. A silent connection holds about 2 KiB; a kilobyte of each left behind
+// would add about 4 MiB a round, 28 MiB by the last. The mark is the first round: free memory the
+// allocator kept from earlier floods takes up such leftovers for a few rounds, so a later round as
+// the mark let a leak pass. The coordinator's open descriptors tell when it has taken in and let go
+// of every connection. The coordinator runs with one malloc arena and, under the address
+// sanitizer, without its quarantine of freed memory and without its timed return of free pages to
+// the system, so memory given back counts as given back and no round's figure dips: with an arena
+// per thread, how much free memory each keeps after a flood's close changes from round to round by
+// several MiB while the memory in use stays flat, and the timed return lowered single rounds by
+// 5 MiB.
 TEST(CoordServeTest, RepeatedConnectionFloodsReachAPlateau) {
   constexpr int kFlood = 4000;
   rlimit nofile{};
@@ -324,7 +327,7 @@ TEST(CoordServeTest, RepeatedConnectionFloodsReachAPlateau) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &nofile), 0);
   std::unique_ptr<RunningCoordinator> c;
   {
-    EnvItem asan("ASAN_OPTIONS", "quarantine_size_mb=0");
+    EnvItem asan("ASAN_OPTIONS", "quarantine_size_mb=0:allocator_release_to_os_interval_ms=-1");
     EnvItem arenas("GLIBC_TUNABLES", "glibc.malloc.arena_max=1");
     c = std::make_unique<RunningCoordinator>();
   }
@@ -374,8 +377,7 @@ TEST(CoordServeTest, RepeatedConnectionFloodsReachAPlateau) {
   }
   std::string figures;
   for (long kib : after) figures += " " + std::to_string(kib / 1024) + " MiB";
-  const long plateau = *std::max_element(after.begin(), after.begin() + 4);
-  EXPECT_LE(after.back(), plateau + 6 * 1024) << "resident after each round:" << figures;
+  EXPECT_LE(after.back(), after.front() + 6 * 1024) << "resident after each round:" << figures;
 }
 
 }  // namespace
