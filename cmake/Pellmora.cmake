@@ -28,6 +28,10 @@ endif()
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE
                         BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 
+# A test program's exit code when none of its tests failed but some skipped (testing/gtestmain);
+# every GoogleTest program's test names it as SKIP_RETURN_CODE, so ctest reports it as skipped.
+set(PELLMORA_SKIP_CODE 77)
+
 # pellmora_package(NAME <target> [DEPS <targets...>] [TEST_DEPS <targets...>])
 #
 # Builds every *.cc of the calling folder (except *_test.cc and *_fuzz.cc) into one static library
@@ -59,13 +63,13 @@ function(pellmora_package)
   endif()
   if(PELLMORA_TESTS AND tests)
     add_executable(${P_NAME}_test ${tests})
-    target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gtest GTest::gtest_main)
+    target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gtest pellmora_gtest_main)
     # Each in a PID namespace of its own: a test's process lists (the game checks among them)
     # show its own processes, not another suite's game on the same machine.
     add_test(NAME ${P_NAME} COMMAND pellmora_ownpids $<TARGET_FILE:${P_NAME}_test>)
     set_tests_properties(${P_NAME} PROPERTIES
       ENVIRONMENT "PELLMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};PELLMORA_BINARY_DIR=${PROJECT_BINARY_DIR}"
-      TIMEOUT 900)
+      SKIP_RETURN_CODE ${PELLMORA_SKIP_CODE} TIMEOUT 900)
   endif()
   if(PELLMORA_FUZZ AND fuzzers)
     # Fuzzers get their own instrumented copy of the package's code, so they see coverage and

@@ -12,6 +12,7 @@
 #include "cmd/pellmora/alert.h"
 #include "cmd/pellmora/signal_watch.h"
 #include "internal/base/context.h"
+#include "testing/gtestmain/skips.h"
 
 namespace pellmora::cmd {
 namespace {
@@ -153,5 +154,5 @@ TEST(RunToolTest, BoundedAndNoShell) {
 // The folder's library also holds the executable's main; this one runs the tests.
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return pellmora::gtestmain::ExitCode(RUN_ALL_TESTS());
 }

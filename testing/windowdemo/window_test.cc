@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/client/desktop/toolkit/theme.h"
+#include "testing/gtestmain/skips.h"
 #include "testing/windowdemo/demo_events.h"
 #include "testing/windowprobe/windowprobe.h"
 
@@ -478,5 +479,5 @@ TEST_F(WindowTest, CloseThatNeverReturns) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new pellmora::desktop::XEnvironment);
-  return RUN_ALL_TESTS();
+  return pellmora::gtestmain::ExitCode(RUN_ALL_TESTS());
 }

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/gtestmain/skips.h"
+
 extern char** environ;
 
 namespace pellmora::instance {
@@ -252,7 +254,7 @@ int main(int argc, char** argv) {
     ::setenv(name, (home + "/" + name).c_str(), 1);
   }
   ::testing::InitGoogleTest(&argc, argv);
-  int result = RUN_ALL_TESTS();
+  int result = pellmora::gtestmain::ExitCode(RUN_ALL_TESTS());
   std::error_code ec;
   for (const auto& e : std::filesystem::recursive_directory_iterator(home, ec)) {
     std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all,

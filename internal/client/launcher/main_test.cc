@@ -14,6 +14,7 @@
 #include "internal/client/launcher/process.h"
 #include "internal/client/launcher/test_util.h"
 #include "internal/client/launcher/tree.h"
+#include "testing/gtestmain/skips.h"
 
 namespace {
 
@@ -78,5 +79,5 @@ int main(int argc, char** argv) {
   if (role.rfind("client:", 0) == 0) return Client(role.substr(7));
   pellmora::launcher::IgnoreSigpipe();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return pellmora::gtestmain::ExitCode(RUN_ALL_TESTS());
 }
