@@ -325,12 +325,15 @@ TEST(Handshake, CloseReasons) {
     sc.close_after_welcome = tc.close;
     sc.unsolicited = tc.unsolicited;
     sc.idle_timeout = tc.idle;
-    StandIn relay(sc);
-    auto s = Start(base::Context::Background(), {}, ConfigFor(relay));
-    if (!s.ok()) {
-      // A close right after the Welcome may beat the datagram check; not what is tested here.
-      GTEST_SKIP() << s.error().Message();
+    // A close right after the Welcome may beat the datagram check, which is not what is tested
+    // here: such a start is tried again on a fresh relay.
+    std::unique_ptr<StandIn> relay;
+    base::Result<std::unique_ptr<Session>> s = base::NewError("not started");
+    for (int attempt = 0; attempt < 5 && !s.ok(); ++attempt) {
+      relay = std::make_unique<StandIn>(sc);
+      s = Start(base::Context::Background(), {}, ConfigFor(*relay));
     }
+    ASSERT_TRUE(s.ok()) << s.error().Message();
     ASSERT_TRUE((*s)->Done().WaitFor(10s));
     base::Error err = (*s)->Err();
     EXPECT_EQ(err.Message(), tc.text);
