@@ -857,6 +857,7 @@ void ConnImpl::Remove() {
   Finish(ErrTransportClosed);
   phase = Phase::kDead;
   armed = UINT64_MAX;
+  tr->expiries.Set(this, UINT64_MAX);
   for (auto& k : cids) tr->Unregister(k);
   cids.clear();
   listener.reset();
@@ -899,11 +900,9 @@ void ConnImpl::Arm() {
     expiry = ngtcp2_conn_get_expiry(conn);
     if (phase == Phase::kLinger) expiry = std::min(expiry, close.deadline);
   }
-  // A later expiry keeps the earlier run (it only finds nothing due and arms again): the expiry
-  // moves with nearly every packet, and each entry costs the queue work.
-  if (expiry >= armed) return;
+  if (expiry == armed) return;
   armed = expiry;
-  tr->Schedule(shared_from_this(), expiry);
+  tr->expiries.Set(this, expiry);
 }
 
 void ConnImpl::OnTimer() {
@@ -1156,9 +1155,8 @@ void ConnImpl::RequestWrite() {
 
 void ConnImpl::WritePackets(Tstamp ts) {
   if (phase != Phase::kHandshake && phase != Phase::kOpen && phase != Phase::kLinger) return;
-  // Whatever this writes carries the acknowledgements owed: the run asked for the hold's end is
-  // not needed (Arm after the write asks for the library's next expiry).
-  if (ack_hold_until != 0 && armed == ack_hold_until) armed = UINT64_MAX;
+  // Whatever this writes carries the acknowledgements owed (Arm after the write moves the run
+  // asked for the hold's end to the library's next expiry).
   ack_hold_until = 0;
   unanswered = counted = carried = 0;
   TakeQueuedDatagrams();

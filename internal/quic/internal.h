@@ -29,7 +29,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <queue>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -290,6 +289,9 @@ class TransportImpl;
 class ListenerImpl;
 class ConnImpl;
 
+// The slot of a connection that has no entry in its transport's expiry queue.
+constexpr size_t kNoExpirySlot = SIZE_MAX;
+
 // Resolved settings with defaults applied.
 struct Settings {
   std::string alpn;
@@ -381,8 +383,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   socklen_t remote_salen = 0;
   ngtcp2_path path{};
   Phase phase = Phase::kHandshake;
-  // When the transport's expiry queue runs OnTimer for us next (Arm); UINT64_MAX: not queued.
+  // When the transport's expiry queue runs OnTimer for us next (Arm), and where our entry is in
+  // it; UINT64_MAX and kNoExpirySlot: not queued.
   Tstamp armed = UINT64_MAX;
+  size_t expiry_slot = kNoExpirySlot;
   std::vector<CidKey> cids;
   std::array<uint8_t, 32> reset_secret{};  // seeds the reset tokens of our connection IDs
   std::shared_ptr<ListenerImpl> listener;  // server, until handed to Accept
@@ -587,6 +591,37 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   void Close();
 };
 
+// When each connection wants OnTimer next, earliest first, for a transport's one timer: a binary
+// heap with at most one entry per connection, which the connection's slot (expiry_slot) leads to,
+// so a new time moves the entry in place. An entry holds its connection until dropped; Remove
+// drops it, so a connection that ends leaves nothing here. Transport thread only.
+class ExpiryQueue {
+ public:
+  bool empty() const { return heap_.empty(); }
+  size_t size() const { return heap_.size(); }
+  // The first entry's time; UINT64_MAX when there is none.
+  Tstamp First() const { return heap_.empty() ? UINT64_MAX : heap_.front().when; }
+  // Queues c for when, or moves its entry there; UINT64_MAX drops its entry.
+  void Set(ConnImpl* c, Tstamp when);
+  // Takes the first entry out; the queue must not be empty.
+  std::shared_ptr<ConnImpl> Pop();
+  void Clear();
+
+ private:
+  friend class pellmora::quic::QuicPeer;
+  struct Entry {
+    Tstamp when;
+    std::shared_ptr<ConnImpl> conn;
+  };
+  void Drop(size_t i);
+  // Moves the entry at i toward the front, or toward the back, to where its time belongs.
+  void Up(size_t i);
+  void Down(size_t i);
+  void Put(size_t i, Entry e);
+
+  std::vector<Entry> heap_;
+};
+
 class TransportImpl : public std::enable_shared_from_this<TransportImpl> {
  public:
   explicit TransportImpl(const TransportOptions& opts);
@@ -619,15 +654,8 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl> {
   std::vector<std::shared_ptr<ConnImpl>> touched;
   // Connections that write at the end of the turn.
   std::vector<std::shared_ptr<ConnImpl>> write_list;
-  // When each connection's library, linger, close or held acknowledgement wants OnTimer next
-  // (earliest first), all served by one timer: a connection's entry is stale once its armed
-  // time moved (or it is gone).
-  struct Expiry {
-    Tstamp when;
-    std::weak_ptr<ConnImpl> conn;
-    bool operator>(const Expiry& o) const { return when > o.when; }
-  };
-  std::priority_queue<Expiry, std::vector<Expiry>, std::greater<>> expiries;
+  // When each connection's library, linger, close or held acknowledgement wants OnTimer next.
+  ExpiryQueue expiries;
   Tstamp timer_at = UINT64_MAX;  // when expiry_timer fires; UINT64_MAX: not armed
   // Packets of the turn, sent together by SendQueued: out holds them, each message a run of
   // equal-sized packets (segmented) or one packet, to its own address.
@@ -655,8 +683,6 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl> {
   // Runs the expiries that are due, then writes for every connection that asked (RequestWrite),
   // then sends what the turn gathered, and arms the timer for the next expiry.
   void EndTurn();
-  // Queues c's OnTimer at when (c->armed is when).
-  void Schedule(const std::shared_ptr<ConnImpl>& c, Tstamp when);
   // Runs OnTimer for each connection whose armed time has come by ts.
   void RunExpiries(Tstamp ts);
   // Keeps expiry_timer at the first expiry (plus kQuietSlack), moving it only to fire earlier.

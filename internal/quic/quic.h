@@ -35,6 +35,8 @@ namespace pellmora::quic {
 template <typename T>
 using Task = boost::asio::awaitable<T>;
 
+class QuicPeer;
+
 namespace internal {
 class TransportImpl;
 class ListenerImpl;
@@ -357,6 +359,7 @@ class Connection {
   friend class internal::ConnImpl;
   friend class internal::ListenerImpl;
   friend class internal::TransportImpl;
+  friend class QuicPeer;
   explicit Connection(std::shared_ptr<internal::ConnImpl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<internal::ConnImpl> impl_;
 };
@@ -409,6 +412,7 @@ class Transport {
   TransportStats Stats() const;
 
  private:
+  friend class QuicPeer;
   explicit Transport(std::shared_ptr<internal::TransportImpl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<internal::TransportImpl> impl_;
 };

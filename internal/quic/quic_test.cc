@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/base/asio_context.h"
+#include "internal/quic/quic_peer.h"
 #include "testing/udphop/udp_hop.h"
 
 namespace pellmora::quic {
@@ -1025,6 +1026,95 @@ TEST_F(QuicTest, DatagramsRecoverAfterALossCutTheWindowBelowTheirFlight) {
     co_return co_await NewDatagramArrives(client, server);
   }());
   EXPECT_FALSE(err) << err.Message();
+}
+
+// Whether a and b lead to the same connection, even one already gone.
+bool Same(const std::weak_ptr<internal::ConnImpl>& a, const std::weak_ptr<internal::ConnImpl>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// At a game's rate nearly every packet moves a connection's next expiry. Each transport's queue of
+// expiries must still hold at most one entry per connection, and none for a connection the
+// transport has let go of (an entry kept the gone connection's memory).
+TEST_F(QuicTest, ExpiryQueueHoldsOneEntryPerLiveConnection) {
+  constexpr int kConns = 12;
+  constexpr int kClosed = kConns / 2;
+  static constexpr auto kGap = 33ms;  // 30 datagrams a second each way
+  constexpr uint64_t kEach = 30;
+  StartServer();
+  std::vector<Connection> clients, servers;
+  for (int i = 0; i < kConns; ++i) {
+    auto [c, s] = Connect();
+    ASSERT_TRUE(c && s);
+    clients.push_back(c);
+    servers.push_back(s);
+  }
+  // Both ends of every connection send at phases of their own and read what arrives, until the
+  // connection ends.
+  auto send = [](Connection conn, std::chrono::milliseconds phase) -> Task<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now() + phase;
+    auto dg = Pattern(200, 3);
+    while (!conn.context().Done()) {
+      t.expires_at(next);
+      co_await t.async_wait(asio::use_awaitable);
+      (void)conn.SendDatagram(dg);
+      next += kGap;
+    }
+  };
+  auto drain = [](Connection conn) -> Task<void> {
+    std::vector<uint8_t> b(2048);
+    while ((co_await conn.ReceiveDatagram(conn.context(), b)).ok()) {
+    }
+  };
+  for (int i = 0; i < kConns; ++i) {
+    for (auto& conn : {clients[i], servers[i]}) {
+      asio::co_spawn(io_, send(conn, std::chrono::milliseconds(i * 5 % 33)), asio::detached);
+      asio::co_spawn(io_, drain(conn), asio::detached);
+    }
+  }
+  auto sent_by_all = [&](uint64_t n) {
+    for (int i = 0; i < kConns; ++i) {
+      if (clients[i].Stats().datagrams_sent < n || servers[i].Stats().datagrams_sent < n) {
+        return false;
+      }
+    }
+    return true;
+  };
+  size_t most = 0;
+  ASSERT_TRUE(Eventually([&] {
+    for (const Transport* t : {&client_, &server_}) {
+      most = std::max(most, QuicPeer::ExpiryEntries(*t).size());
+    }
+    return sent_by_all(kEach);
+  }));
+  EXPECT_LE(most, size_t{kConns});
+
+  // Half of them close while the rest go on.
+  std::vector<std::weak_ptr<internal::ConnImpl>> gone;
+  for (int i = 0; i < kClosed; ++i) {
+    clients[i].CloseWithError(0, "");
+    gone.push_back(QuicPeer::Impl(clients[i]));
+    gone.push_back(QuicPeer::Impl(servers[i]));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    for (int i = 0; i < kClosed; ++i) {
+      if (!QuicPeer::Dropped(client_, clients[i]) || !QuicPeer::Dropped(server_, servers[i])) {
+        return false;
+      }
+    }
+    return true;
+  }));
+  for (const Transport* t : {&client_, &server_}) {
+    auto entries = QuicPeer::ExpiryEntries(*t);
+    EXPECT_LE(entries.size(), size_t{kConns - kClosed});
+    int theirs = 0;
+    for (auto& e : entries) {
+      theirs += std::count_if(gone.begin(), gone.end(), [&](auto& g) { return Same(e, g); });
+    }
+    EXPECT_EQ(theirs, 0) << "entries of connections the transport let go of";
+  }
+  for (int i = kClosed; i < kConns; ++i) clients[i].CloseWithError(0, "");
 }
 
 // A server restarted with the same key answers packets of its previous run's connections with

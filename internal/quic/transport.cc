@@ -17,6 +17,84 @@ namespace pellmora::quic::internal {
 
 Address SockaddrToAddress(const sockaddr* sa);
 
+// ---- ExpiryQueue ----
+
+void ExpiryQueue::Set(ConnImpl* c, Tstamp when) {
+  size_t i = c->expiry_slot;
+  if (when == UINT64_MAX) {
+    if (i != kNoExpirySlot) Drop(i);
+    return;
+  }
+  if (i == kNoExpirySlot) {
+    heap_.push_back(Entry{when, c->shared_from_this()});
+    Up(heap_.size() - 1);
+    return;
+  }
+  const Tstamp before = heap_[i].when;
+  heap_[i].when = when;
+  if (when < before) {
+    Up(i);
+  } else {
+    Down(i);
+  }
+}
+
+std::shared_ptr<ConnImpl> ExpiryQueue::Pop() {
+  std::shared_ptr<ConnImpl> c = heap_.front().conn;
+  Drop(0);
+  return c;
+}
+
+void ExpiryQueue::Clear() {
+  for (Entry& e : heap_) e.conn->expiry_slot = kNoExpirySlot;
+  heap_.clear();
+}
+
+void ExpiryQueue::Drop(size_t i) {
+  heap_[i].conn->expiry_slot = kNoExpirySlot;
+  Entry last = std::move(heap_.back());
+  heap_.pop_back();
+  if (i == heap_.size()) return;
+  // The last entry fills the hole; it may belong above or below it.
+  const Tstamp when = last.when;
+  Put(i, std::move(last));
+  if (i > 0 && when < heap_[(i - 1) / 2].when) {
+    Up(i);
+  } else {
+    Down(i);
+  }
+}
+
+void ExpiryQueue::Up(size_t i) {
+  Entry e = std::move(heap_[i]);
+  while (i > 0) {
+    const size_t parent = (i - 1) / 2;
+    if (heap_[parent].when <= e.when) break;
+    Put(i, std::move(heap_[parent]));
+    i = parent;
+  }
+  Put(i, std::move(e));
+}
+
+void ExpiryQueue::Down(size_t i) {
+  Entry e = std::move(heap_[i]);
+  const size_t n = heap_.size();
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && heap_[child + 1].when < heap_[child].when) ++child;
+    if (e.when <= heap_[child].when) break;
+    Put(i, std::move(heap_[child]));
+    i = child;
+  }
+  Put(i, std::move(e));
+}
+
+void ExpiryQueue::Put(size_t i, Entry e) {
+  e.conn->expiry_slot = i;
+  heap_[i] = std::move(e);
+}
+
 // ---- ListenerImpl ----
 
 ListenerImpl::ListenerImpl(std::weak_ptr<TransportImpl> t, ServerConfig c, Settings s)
@@ -152,35 +230,20 @@ void TransportImpl::RunLoop() {
   }
 }
 
-void TransportImpl::Schedule(const std::shared_ptr<ConnImpl>& c, Tstamp when) {
-  expiries.push(Expiry{when, c});
-}
-
 void TransportImpl::RunExpiries(Tstamp ts) {
   // Taken first: what the runs schedule, even if already due, waits for the next turn, so a
   // library that keeps asking for now cannot hold the thread here.
   std::vector<std::shared_ptr<ConnImpl>> due;
-  while (!expiries.empty() && expiries.top().when <= ts) {
-    Expiry e = expiries.top();
-    expiries.pop();
-    auto c = e.conn.lock();
-    if (!c || c->armed != e.when) continue;
-    c->armed = UINT64_MAX;
-    due.push_back(std::move(c));
+  while (expiries.First() <= ts) {
+    due.push_back(expiries.Pop());
+    due.back()->armed = UINT64_MAX;
   }
   for (auto& c : due) c->OnTimer();
 }
 
 void TransportImpl::ArmExpiryTimer() {
-  // Stale entries at the front would keep the timer early for nothing.
-  while (!expiries.empty()) {
-    const Expiry& e = expiries.top();
-    auto c = e.conn.lock();
-    if (c && c->armed == e.when) break;
-    expiries.pop();
-  }
-  if (expiries.empty()) return;
-  const Tstamp first = expiries.top().when;
+  const Tstamp first = expiries.First();
+  if (first == UINT64_MAX) return;
   // A timer that fires by first + kQuietSlack stays: a turn ends what is due before then.
   if (timer_at <= first + kQuietSlack) return;
   timer_at = first + kQuietSlack;
@@ -194,7 +257,7 @@ void TransportImpl::ArmExpiryTimer() {
 void TransportImpl::EndTurn() {
   if (!expiries.empty()) {
     const Tstamp ts = Now();
-    if (expiries.top().when <= ts) RunExpiries(ts);
+    if (expiries.First() <= ts) RunExpiries(ts);
   }
   if (!write_list.empty()) {
     Tstamp ts = Now();
@@ -257,7 +320,7 @@ void TransportImpl::CloseWhenSent() {
     c->Remove();
   }
   conns.clear();
-  expiries = {};
+  expiries.Clear();
   expiry_timer.cancel();
   SendQueued();  // the closes above
   boost::system::error_code ec;
