@@ -892,12 +892,12 @@ void ConnImpl::Arm() {
   Tstamp expiry;
   if (phase == Phase::kClosing || phase == Phase::kDraining) {
     expiry = close.deadline;
-  } else if (ack_hold_until != 0) {
-    // The library wants its acknowledgement sent now; the hold's end writes it, and whatever
-    // else is due waits that long with it.
-    expiry = ack_hold_until;
   } else {
     expiry = ngtcp2_conn_get_expiry(conn);
+    // A held acknowledgement goes at the hold's end. The library's expiry counts the time it
+    // wants that acknowledgement sent too, until OnTimer has run its timer then; the rest of the
+    // library's timers run at their own time, hold or not.
+    if (ack_hold_until != 0) expiry = std::min(expiry, ack_hold_until);
     if (phase == Phase::kLinger) expiry = std::min(expiry, close.deadline);
   }
   if (expiry == armed) return;
@@ -923,6 +923,10 @@ void ConnImpl::OnTimer() {
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn, &st);
   const size_t ptos = st.pto_count;
+  // Woken during a hold by the time the library wants the held acknowledgement sent, and by
+  // nothing else it has due (its loss timer included): its timers run, and the hold goes on.
+  const bool ack_only = ack_hold_until != 0 && ts < ack_hold_until && !ack_timer_run &&
+                        ngtcp2_conn_get_expiry(conn) >= AckDue(st) && st.loss_detection_timer > ts;
   int rv = ngtcp2_conn_handle_expiry(conn, ts);
   if (rv != 0) {
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
@@ -934,6 +938,11 @@ void ConnImpl::OnTimer() {
     } else {
       CloseWithLibError(rv, ts);
     }
+    return;
+  }
+  if (ack_only) {
+    ack_timer_run = true;
+    Arm();
     return;
   }
   ngtcp2_conn_get_conn_stat(conn, &st);
@@ -1119,7 +1128,8 @@ void ConnImpl::OnReadDone(Tstamp ts) {
   // for a datagram or stream packet of ours to ride on: up to AckHold, or kAckEvery packets with
   // data (kAckEveryRiding while ours flow). Reads with acknowledgements alone start no hold: they
   // are owed none, and the write (which usually sends nothing) may free room in the window for what
-  // is queued.
+  // is queued. Only the acknowledgement waits: stream data the read showed lost is resent now, and
+  // the library's timers run at their own time (Arm, OnTimer).
   if (phase == Phase::kOpen && carried > 0 && !write_listed && tx.datagrams.local.empty() &&
       tx.streams.empty()) {
     bool idle;
@@ -1130,15 +1140,38 @@ void ConnImpl::OnReadDone(Tstamp ts) {
     // Our next packet is due so soon that it carries the acknowledgement anyway.
     const bool ride_soon = payload_gap < kAckHoldMin && ts - payload_sent < kAckHoldMin;
     const uint32_t every = ts - payload_sent <= kAckHoldMax ? kAckEveryRiding : kAckEvery;
-    if (idle && (carried < every || ride_soon)) {
+    if (idle && (carried < every || ride_soon) && !StreamDataLost()) {
       if (ack_hold_until == 0) {
         ack_hold_until = ts + AckHold(ts);
-        Arm();
+        ack_owed_since = ts;
       }
+      // The read may have moved the library's timers (a loss timer, say).
+      Arm();
       return;
     }
   }
   RequestWrite();
+}
+
+bool ConnImpl::StreamDataLost() {
+  bool lost = false;
+  std::lock_guard lock(mu);
+  for (auto& [id, s] : streams) {
+    const size_t n = ngtcp2_conn_get_stream_loss_count(conn, id);
+    if (n != s->losses_seen) {
+      s->losses_seen = n;
+      lost = true;
+    }
+  }
+  return lost;
+}
+
+Tstamp ConnImpl::AckDue(const ngtcp2_conn_stat& st) {
+  // This library's rule (ngtcp2 0.12.1): an eighth of the smoothed round trip, at most the
+  // max_ack_delay we announce, after the first packet owed an acknowledgement, which is the one
+  // the hold started with (a read that owes one and starts no hold is answered in its own turn).
+  const Tstamp most = ngtcp2_conn_get_local_transport_params(conn)->max_ack_delay;
+  return ack_owed_since + std::min<Tstamp>(most, st.smoothed_rtt / 8);
 }
 
 Tstamp ConnImpl::AckHold(Tstamp ts) const {
@@ -1158,6 +1191,7 @@ void ConnImpl::WritePackets(Tstamp ts) {
   // Whatever this writes carries the acknowledgements owed (Arm after the write moves the run
   // asked for the hold's end to the library's next expiry).
   ack_hold_until = 0;
+  ack_timer_run = false;
   unanswered = counted = carried = 0;
   TakeQueuedDatagrams();
   size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);

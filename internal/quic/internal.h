@@ -354,6 +354,7 @@ class StreamImpl {
 
   // Transport-thread only.
   bool send_listed = false;  // in conn->send_ready
+  size_t losses_seen = 0;    // the library's count of our packets of it lost, at the last look
   bool blocked = false;      // flow-control blocked
   bool read_shut = false, write_shut = false;
   std::unique_ptr<asio::steady_timer> read_timer, write_timer;
@@ -398,11 +399,14 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool write_listed = false;  // in tr->write_list
   // Packets read since the last write (counted counts those already in stats), those of them
   // that carried stream data or datagrams, and until when the acknowledgement they are owed may
-  // wait; 0: none held.
+  // wait; 0: none held. The hold started with the read of ack_owed_since, and ack_timer_run says
+  // the library's own timer for that acknowledgement has run (OnTimer).
   uint32_t unanswered = 0;
   uint32_t counted = 0;
   uint32_t carried = 0;
   Tstamp ack_hold_until = 0;
+  Tstamp ack_owed_since = 0;
+  bool ack_timer_run = false;
   // Data frames the library has handed us (callbacks), so OnPacket tells a packet that carried
   // data from one with acknowledgements alone.
   uint64_t payload_frames = 0;
@@ -480,6 +484,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void OnReadDone(Tstamp ts);
   // How long an acknowledgement may wait now for a packet of ours to ride on.
   Tstamp AckHold(Tstamp ts) const;
+  // When the library wants the held acknowledgement sent (its delay timer's expiry).
+  Tstamp AckDue(const ngtcp2_conn_stat& st);
+  // Whether the library found stream data of ours lost since the last look: its resend is due.
+  bool StreamDataLost();
 
   // Transport-thread operations.
   base::Error InitClient(const Address& remote_addr, const ClientConfig& cfg);

@@ -1,8 +1,18 @@
 #include "internal/quic/quic.h"
 
+#include <arpa/inet.h>
 #include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -11,9 +21,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -1115,6 +1127,368 @@ TEST_F(QuicTest, ExpiryQueueHoldsOneEntryPerLiveConnection) {
     EXPECT_EQ(theirs, 0) << "entries of connections the transport let go of";
   }
   for (int i = kClosed; i < kConns; ++i) clients[i].CloseWithError(0, "");
+}
+
+// A QUIC client written on the library directly, to see ours from the other end: it times each
+// of its datagrams to its acknowledgement and notes when stream data arrives (as each packet
+// reached its socket). It sends datagrams on a schedule, or answers ours as a game does, and can
+// drop the next packet of some size it receives, as a lossy path would. Riding, it acknowledges
+// at once but writes only to send its own datagrams, so every acknowledgement it owes goes with
+// one. Everything runs on the thread that calls Dial and Run.
+class RawPeer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Sent {
+    Clock::time_point at;
+    std::optional<Clock::time_point> acked;
+  };
+
+  ~RawPeer() {
+    if (conn_ != nullptr) ngtcp2_conn_del(conn_);
+    if (tls_ != nullptr) gnutls_deinit(tls_);
+    if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Connects to our server at 127.0.0.1:port (its certificate unchecked).
+  base::Error Dial(uint16_t port, bool riding) {
+    riding_ = riding;
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    local_.sin_family = AF_INET;
+    local_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof local_;
+    const int one = 1;
+    if (bind(fd_, Sa(&local_), len) != 0 || getsockname(fd_, Sa(&local_), &len) != 0 ||
+        setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) != 0) {
+      return base::NewError("peer socket");
+    }
+    remote_ = local_;
+    remote_.sin_port = htons(port);
+    path_ = {{Sa(&local_), sizeof local_}, {Sa(&remote_), sizeof remote_}, nullptr};
+    if (gnutls_certificate_allocate_credentials(&cred_) != 0 ||
+        gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
+        ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0 ||
+        gnutls_priority_set_direct(tls_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE",
+                                   nullptr) != 0 ||
+        gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cred_) != 0) {
+      return base::NewError("peer tls");
+    }
+    ref_.get_conn = [](ngtcp2_crypto_conn_ref* r) { return Of(r->user_data)->conn_; };
+    ref_.user_data = this;
+    gnutls_session_set_ptr(tls_, &ref_);
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn)),
+                        sizeof kAlpn - 1};
+    gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+
+    ngtcp2_callbacks cb{};
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = [](uint8_t* dest, size_t n, const ngtcp2_rand_ctx*) {
+      (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, n);
+    };
+    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t n, void*) {
+      cid->datalen = n;
+      (void)gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, n);
+      (void)gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+      return 0;
+    };
+    cb.recv_stream_data = [](ngtcp2_conn*, uint32_t, int64_t, uint64_t, const uint8_t*, size_t n,
+                             void* ud, void*) {
+      Of(ud)->stream_bytes += n;
+      Of(ud)->stream_arrived = Of(ud)->arrived_;
+      return 0;
+    };
+    cb.ack_datagram = [](ngtcp2_conn*, uint64_t id, void* ud) {
+      RawPeer* p = Of(ud);
+      if (id < p->sent.size() && !p->sent[id].acked) p->sent[id].acked = p->arrived_;
+      return 0;
+    };
+    ngtcp2_settings st;
+    ngtcp2_settings_default(&st);
+    st.initial_ts = Now();
+    st.handshake_timeout = 5'000'000'000;
+    // Riding, every acknowledgement owed goes with the next datagram.
+    if (riding) st.ack_thresh = 1;
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_streams_bidi = 4;
+    params.initial_max_stream_data_bidi_remote = 1 << 20;
+    params.initial_max_data = 1 << 20;
+    params.max_idle_timeout = 30'000'000'000;
+    params.max_datagram_frame_size = 1200;
+    ngtcp2_cid dcid{}, scid{};
+    dcid.datalen = scid.datalen = 16;
+    (void)gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
+    (void)gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+    if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &st, &params,
+                               nullptr, this) != 0) {
+      conn_ = nullptr;
+      return base::NewError("peer connection");
+    }
+    ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+    if (!Run(5s, [&] { return ngtcp2_conn_get_handshake_completed(conn_) != 0; })) {
+      return base::NewError("peer handshake");
+    }
+    Write(Now());  // our Finished
+    return {};
+  }
+
+  // From now on sends a 200-byte datagram every gap (zero: none).
+  void SendEvery(std::chrono::microseconds gap) {
+    gap_ = static_cast<uint64_t>(std::chrono::nanoseconds(gap).count());
+    next_send_ = Now();
+  }
+  // From now on answers with a datagram once n datagrams of ours have arrived since its last
+  // (zero: never).
+  void AnswerEvery(int n) { answer_every_ = n; }
+  // Drops the next packet received of at least bytes; Revealed() then tells when the first
+  // datagram that acknowledged a packet after it left.
+  void DropNext(size_t bytes) {
+    drop_from_ = bytes;
+    dropped_ = after_drop_ = false;
+    revealed_.reset();
+  }
+  std::optional<Clock::time_point> Revealed() const { return revealed_; }
+
+  // Reads, runs the library's timers and sends until done() holds (true) or limit passes.
+  bool Run(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const uint64_t end = Now() + static_cast<uint64_t>(std::chrono::nanoseconds(limit).count());
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      if (done && done()) return true;
+      const uint64_t now = Now();
+      if (now >= end) return false;
+      if (gap_ > 0 && now >= next_send_) {
+        SendDatagram(now);
+        next_send_ += gap_;
+      }
+      if (ngtcp2_conn_get_expiry(conn_) <= now) (void)ngtcp2_conn_handle_expiry(conn_, now);
+      if (!Riding()) Write(now);
+      uint64_t wake = std::min(end, ngtcp2_conn_get_expiry(conn_));
+      if (gap_ > 0) wake = std::min(wake, next_send_);
+      const uint64_t wait = wake > now ? wake - now : 0;
+      timespec ts{static_cast<time_t>(wait / 1'000'000'000),
+                  static_cast<long>(wait % 1'000'000'000)};
+      pollfd p{fd_, POLLIN, 0};
+      (void)ppoll(&p, 1, &ts, nullptr);
+      for (;;) {
+        iovec iov{buf.data(), buf.size()};
+        alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(timespec))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = ctrl;
+        msg.msg_controllen = sizeof ctrl;
+        ssize_t n = recvmsg(fd_, &msg, 0);
+        if (n < 0) break;
+        // Times are taken as the packet reached the socket, so a late turn of this thread
+        // does not count.
+        arrived_ = Clock::now();
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+          if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_TIMESTAMPNS) continue;
+          timespec at;
+          std::memcpy(&at, CMSG_DATA(cm), sizeof at);
+          const auto since =
+              std::chrono::system_clock::now() -
+              (std::chrono::system_clock::time_point() + std::chrono::seconds(at.tv_sec) +
+               std::chrono::nanoseconds(at.tv_nsec));
+          arrived_ -= std::chrono::duration_cast<Clock::duration>(since);
+        }
+        Receive(buf.data(), static_cast<size_t>(n));
+      }
+    }
+  }
+  // Runs for d.
+  void Run(std::chrono::milliseconds d) { (void)Run(d, nullptr); }
+
+  std::vector<Sent> sent;  // by datagram id
+  size_t stream_bytes = 0;
+  Clock::time_point stream_arrived;  // when stream data last arrived
+
+ private:
+  static RawPeer* Of(void* p) { return static_cast<RawPeer*>(p); }
+  static sockaddr* Sa(sockaddr_in* a) { return reinterpret_cast<sockaddr*>(a); }
+  static uint64_t Now() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count());
+  }
+  bool Riding() const { return riding_ && ngtcp2_conn_get_handshake_completed(conn_) != 0; }
+
+  void Receive(const uint8_t* data, size_t n) {
+    if (drop_from_ > 0 && n >= drop_from_) {
+      drop_from_ = 0;
+      dropped_ = true;
+      answer_count_ = 0;
+      return;
+    }
+    after_drop_ = dropped_;
+    (void)ngtcp2_conn_read_pkt(conn_, &path_, nullptr, data, n, Now());
+    // Larger than an acknowledgement alone: one of our datagrams.
+    if (n > 100 && answer_every_ > 0 && ++answer_count_ >= answer_every_) {
+      answer_count_ = 0;
+      SendDatagram(Now());
+    }
+  }
+  void Send(const uint8_t* data, size_t n) {
+    if (after_drop_ && !revealed_) revealed_ = Clock::now();
+    (void)sendto(fd_, data, n, 0, Sa(&remote_), sizeof remote_);
+  }
+  void SendDatagram(uint64_t now) {
+    uint8_t payload[200] = {};
+    ngtcp2_vec v{payload, sizeof payload};
+    uint8_t pkt[1500];
+    int accepted = 0;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_ssize n =
+        ngtcp2_conn_writev_datagram(conn_, &ps.path, nullptr, pkt, sizeof pkt, &accepted,
+                                    NGTCP2_WRITE_DATAGRAM_FLAG_NONE, sent.size(), &v, 1, now);
+    if (accepted) sent.push_back({Clock::now(), std::nullopt});
+    if (n > 0) Send(pkt, static_cast<size_t>(n));
+  }
+  void Write(uint64_t now) {
+    uint8_t pkt[1500];
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    for (;;) {
+      ngtcp2_ssize n = ngtcp2_conn_write_pkt(conn_, &ps.path, nullptr, pkt, sizeof pkt, now);
+      if (n <= 0) return;
+      Send(pkt, static_cast<size_t>(n));
+    }
+  }
+
+  bool riding_ = false;
+  int fd_ = -1;
+  sockaddr_in local_{}, remote_{};
+  ngtcp2_path path_{};
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  ngtcp2_crypto_conn_ref ref_{};
+  uint64_t gap_ = 0, next_send_ = 0;
+  int answer_every_ = 0, answer_count_ = 0;
+  size_t drop_from_ = 0;
+  bool dropped_ = false, after_drop_ = false;
+  std::optional<Clock::time_point> revealed_;
+  Clock::time_point arrived_;  // when the packet being read reached the socket
+};
+
+// The server's side of a game, until the connection ends: a datagram every 30 ms, and
+// everything that arrives read.
+Task<void> ServeGame(Connection conn) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      ex,
+      [conn]() mutable -> Task<void> {
+        std::vector<uint8_t> b(2048);
+        while ((co_await conn.ReceiveDatagram(conn.context(), b)).ok()) {
+        }
+      },
+      asio::detached);
+  asio::steady_timer t(ex);
+  const auto dg = Pattern(200, 4);
+  while (!conn.context().Done()) {
+    t.expires_after(30ms);
+    co_await t.async_wait(asio::use_awaitable);
+    (void)conn.SendDatagram(dg);
+  }
+}
+
+// Run on the connection's own thread, so that all of it leaves in one write, in this order: a
+// message that fills a packet on s, then burst datagrams.
+Task<void> SendMessageThenDatagrams(Connection conn, Stream s, int burst) {
+  if (co_await s.Write(Pattern(1100, 5))) co_return;
+  conn.Flush();
+  for (int i = 0; i < burst; ++i) (void)conn.SendDatagram(Pattern(200, 6));
+  conn.Flush();
+}
+
+// A packet of ours lost while we hold an acknowledgement must be resent when the library wants
+// it, not when the hold ends. The peer answers our datagrams as a game does and acknowledges only
+// with its answers, so the answer that shows the loss is a packet with data, read right after a
+// datagram of ours: a read that starts a hold of about 10 ms. The peer drops a message we write
+// and times its resend from that answer. Answering at once, the answer comes before the loss
+// delay has passed, and the library's loss timer runs out during the hold; answering the third
+// datagram after the message, the answer shows the loss by itself (three later packets).
+TEST_F(QuicTest, ALossFoundDuringAHoldIsResentAtTheLibrarysTime) {
+  struct Case {
+    const char* name;
+    int answer_every;  // = the datagrams we send after the message
+  };
+  const Case cases[] = {{"loss timer runs out in the hold", 1}, {"the read shows the loss", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer();
+    RawPeer peer;
+    ASSERT_FALSE(peer.Dial(listener_.Addr().port, /*riding=*/true));
+    auto server = Run(listener_.Accept(Timeout(5s)));
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    auto stream = Run(server->OpenStream(Timeout(5s)));
+    ASSERT_TRUE(stream.ok()) << stream.error().Message();
+    asio::co_spawn(io_, ServeGame(*server), asio::detached);
+    peer.AnswerEvery(c.answer_every);
+    peer.Run(300ms);
+
+    std::vector<double> late_ms;
+    for (int i = 1; i <= 5; ++i) {
+      peer.DropNext(1000);
+      asio::co_spawn(server->IoContext(),
+                     SendMessageThenDatagrams(*server, *stream, c.answer_every), asio::detached);
+      ASSERT_TRUE(peer.Run(5s, [&] { return peer.stream_bytes >= i * 1100u; }));
+      ASSERT_TRUE(peer.Revealed());
+      late_ms.push_back(
+          std::chrono::duration<double, std::milli>(peer.stream_arrived - *peer.Revealed())
+              .count());
+      peer.Run(100ms);
+    }
+    std::sort(late_ms.begin(), late_ms.end());
+    EXPECT_LT(late_ms[2], 5.0) << "resends arrived " << testing::PrintToString(late_ms)
+                               << " ms after the answer that showed the loss";
+    server->CloseWithError(0, "");
+    client_.Close();
+    server_.Close();
+  }
+}
+
+// However an acknowledgement is held, the peer must have it within the max_ack_delay we announce
+// (the library's 25 ms), as a peer on the library measures it: from each datagram it sends to
+// its acknowledgement. Both while our datagrams flow (long holds) and while we send none.
+TEST_F(QuicTest, AcknowledgementsArriveWithinTheAnnouncedDelay) {
+  for (bool we_send : {true, false}) {
+    SCOPED_TRACE(we_send ? "both ways" : "one way");
+    StartServer();
+    RawPeer peer;
+    ASSERT_FALSE(peer.Dial(listener_.Addr().port, /*riding=*/false));
+    auto server = Run(listener_.Accept(Timeout(5s)));
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    if (we_send) asio::co_spawn(io_, ServeGame(*server), asio::detached);
+    peer.SendEvery(std::chrono::microseconds(33'300));
+    peer.Run(2s);
+    peer.SendEvery(0us);
+    ASSERT_TRUE(peer.Run(2s, [&] {
+      return std::all_of(peer.sent.begin(), peer.sent.end(),
+                         [](auto& d) { return d.acked.has_value(); });
+    })) << "datagrams never acknowledged";
+    double worst = 0;
+    for (auto& d : peer.sent) {
+      worst = std::max(worst, std::chrono::duration<double, std::milli>(*d.acked - d.at).count());
+    }
+    EXPECT_GE(peer.sent.size(), 50u);
+    EXPECT_LT(worst, 25.0) << "an acknowledgement took " << worst << " ms";
+    server->CloseWithError(0, "");
+    client_.Close();
+    server_.Close();
+  }
 }
 
 // A server restarted with the same key answers packets of its previous run's connections with
