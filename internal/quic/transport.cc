@@ -337,8 +337,10 @@ void TransportImpl::Register(const CidKey& k, const std::shared_ptr<ConnImpl>& c
 void TransportImpl::Unregister(const CidKey& k) { conns.erase(k); }
 
 void TransportImpl::StartRead() {
-  // A wait, not a read: the socket stays registered with epoll between waits, and a read that
-  // found nothing would be a system call per wake-up for no datagram.
+  // A wait, not a read. Asio re-arms the socket in epoll for every wait (an epoll_ctl each time,
+  // since a wait cannot be tried at once), but a read started instead tries the socket at once,
+  // which at a game's rate is nearly always empty (a call for no datagram), and again once it is
+  // readable, before OnReadable's batch: a call more per wake-up.
   sock.async_wait(asio::socket_base::wait_read, [this](const boost::system::error_code& ec) {
     // A pending socket error ends the wait; the reads after it see the rest.
     if (ec == asio::error::operation_aborted || !sock.is_open()) return;

@@ -61,9 +61,11 @@ asio::awaitable<base::Error> FromPublic(Node& node, std::shared_ptr<Session> s, 
   // buffers; the first reader touches them before its first datagram.
   uint8_t* const bufs = PublicReadBuffers();
   for (;;) {
-    // A wait, not a read: at a game's rate the socket is nearly always empty when the reader
-    // comes back to it, and a read that finds nothing is a system call for no datagram. The
-    // socket stays registered with epoll between waits.
+    // A wait, not a read. Asio re-arms the socket in epoll for every wait (an epoll_ctl each
+    // time, since a wait cannot be tried at once), but a read or peek started instead tries the
+    // socket at once, which at a game's rate is nearly always empty when the reader comes back to
+    // it (a call for no datagram), and again once it is readable, before the batch below: a call
+    // more per wake-up.
     auto [ec] = co_await m.socket.async_wait(asio::socket_base::wait_read,
                                              asio::as_tuple(asio::use_awaitable));
     if (!m.socket.is_open() || ec == asio::error::operation_aborted) co_return base::Error();
