@@ -2,10 +2,10 @@
 // (account login required, the client configuration named by flag), for end-to-end tests and
 // scripts.
 //
-//   hostdriver --config PATH [--guardian PATH] [--poll-ms N] [--shards A,B]
+//   hostdriver --config PATH [--guardian PATH] [--shards A,B]
 //
 // Standard output, one JSON object a line:
-//   {"state":{...}}                    the published state, whenever it changes (polled)
+//   {"state":{...}}                    the published state after each change, in order
 //   {"command":"start","error":""}     the result of a command read from standard input
 // Commands on standard input, one a line: start, stop, close (the window's own calls).
 // After close (also on end of input, SIGINT or SIGTERM) the last state and the close's result
@@ -21,9 +21,12 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,20 +64,38 @@ void PrintResult(const std::string& command, const base::Error& err) {
 
 class Driver {
  public:
-  explicit Driver(std::unique_ptr<app::Controller> c) : c_(std::move(c)) {}
+  explicit Driver(std::unique_ptr<app::Controller> c) : c_(std::move(c)) {
+    // Told of every change, so that a phase shorter than any poll is printed too.
+    c_->Observe([this](uint64_t n, const app::State& s) { Changed(n, s); });
+  }
 
-  // Prints the state when it differs from the last one printed.
-  void PrintState() {
-    boost::json::object o;
-    o["state"] = app::StateJson(c_->Snapshot());
-    std::string text = base::JsonText(o);
-    std::lock_guard<std::mutex> lock(state_mu_);
-    if (text == last_) return;
-    last_ = text;
-    std::lock_guard<std::mutex> out(g_out_mu);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+  // Prints, in the order of their changes, the states that differ from the last one printed;
+  // waits up to wait for the next change first. With all, also prints past a change whose call
+  // has not come (the controller has closed).
+  void PrintChanges(std::chrono::milliseconds wait, bool all = false) {
+    std::lock_guard print(print_mu_);
+    std::vector<app::State> ready;
+    {
+      std::unique_lock lock(changes_mu_);
+      changed_.wait_for(lock, wait, [&] { return Ready(all); });
+      while (Ready(all)) {
+        auto first = changes_.begin();
+        next_ = first->first + 1;
+        ready.push_back(std::move(first->second));
+        changes_.erase(first);
+      }
+    }
+    for (const app::State& s : ready) {
+      boost::json::object o;
+      o["state"] = app::StateJson(s);
+      std::string text = base::JsonText(o);
+      if (text == last_) continue;
+      last_ = text;
+      std::lock_guard out(g_out_mu);
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+    }
   }
 
   // Runs one command line; true once the controller is closed.
@@ -93,50 +114,65 @@ class Driver {
     return false;
   }
 
-  // Closes the controller once, prints the last state and the result.
+  // Closes the controller once, prints the states up to the last and the result.
   void Close(const std::string& command) {
-    std::lock_guard<std::mutex> lock(close_mu_);
+    std::lock_guard lock(close_mu_);
     if (closed_) return;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCloseLimit);
     result_ = c_->Close(ctx);
     cancel();
-    PrintState();
+    PrintChanges(std::chrono::milliseconds(0), /*all=*/true);
     PrintResult(command, result_);
     closed_ = true;
   }
 
-  bool closed() {
-    std::lock_guard<std::mutex> lock(close_mu_);
-    return closed_;
-  }
+  bool closed() const { return closed_; }
   base::Error result() {
-    std::lock_guard<std::mutex> lock(close_mu_);
+    std::lock_guard lock(close_mu_);
     return result_;
   }
 
  private:
-  std::unique_ptr<app::Controller> c_;
-  std::mutex state_mu_;
-  std::string last_;  // guarded by state_mu_
+  // Called on the thread that made the change: only queues it.
+  void Changed(uint64_t n, const app::State& s) {
+    {
+      std::lock_guard lock(changes_mu_);
+      // The first call, made before any other, is the state at the start.
+      if (!next_) next_ = n;
+      changes_.emplace(n, s);
+    }
+    changed_.notify_one();
+  }
+
+  bool Ready(bool all) const {
+    return !changes_.empty() && (all || changes_.begin()->first == *next_);
+  }
+
+  std::mutex changes_mu_;
+  std::condition_variable changed_;
+  std::map<uint64_t, app::State> changes_;  // guarded by changes_mu_: arrived, not yet printed
+  std::optional<uint64_t> next_;            // guarded by changes_mu_: the change printed next
+  std::mutex print_mu_;                     // keeps the printed states in order
+  std::string last_;                        // guarded by print_mu_
   std::mutex close_mu_;
-  bool closed_ = false;  // guarded by close_mu_
-  base::Error result_;   // guarded by close_mu_
+  std::atomic<bool> closed_{false};  // set under close_mu_
+  base::Error result_;               // guarded by close_mu_
+  // Last: closed before the members its calls touch go.
+  std::unique_ptr<app::Controller> c_;
 };
 
 int Main(int argc, char** argv) {
   std::string config, guardian, shards;
-  int poll_ms = 5;
   base::FlagSet flags{"hostdriver"};
   flags.String(&config, "config", "", "client configuration file");
   flags.String(&guardian, "guardian", "", "program started as the game's guardian");
-  flags.Int(&poll_ms, "poll-ms", 5, "milliseconds between state polls");
   flags.String(&shards, "shards", "", "comma-separated shards replacing the configured ones");
   if (base::Error err = flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
     std::fprintf(stderr, "hostdriver: %s\n", err.Message().c_str());
     return 2;
   }
-  if (config.empty() || poll_ms <= 0) {
-    std::fprintf(stderr, "hostdriver: --config is required and --poll-ms positive\n");
+  if (config.empty()) {
+    std::fprintf(stderr, "hostdriver: --config is required\n");
     return 2;
   }
   if (!guardian.empty()) launcher::SetGuardianExecutableForTesting(guardian);
@@ -163,7 +199,6 @@ int Main(int argc, char** argv) {
     }
   }
   Driver driver(app::Controller::New(base::Context::Background(), std::move(*cfg)));
-  driver.PrintState();
 
   std::thread signals([&] {
     int sig = 0;
@@ -181,10 +216,7 @@ int Main(int argc, char** argv) {
   });
   input.detach();
 
-  while (!driver.closed()) {
-    driver.PrintState();
-    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
-  }
+  while (!driver.closed()) driver.PrintChanges(std::chrono::milliseconds(100));
   std::fflush(stdout);
   // The reader and signal threads may still wait; they end with the process.
   std::_Exit(driver.result() ? 1 : 0);

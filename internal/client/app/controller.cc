@@ -105,6 +105,10 @@ bool Controller::Closing() const { return app_->ctx().Done(); }
 
 State Controller::Snapshot() { return app_->Snapshot(); }
 
+void Controller::Observe(std::function<void(uint64_t, const State&)> fn) {
+  app_->published().Observe(std::move(fn));
+}
+
 app::Settings Controller::Settings() { return app_->SettingsView(); }
 
 base::Error Controller::Start() {

@@ -180,6 +180,14 @@ class Controller {
   // A private copy of the published state.
   State Snapshot();
 
+  // For tools and tests that must see every change, which polling Snapshot cannot promise: calls
+  // fn now with the current state and its change number, then after each change with the state
+  // that change left and the next number. Each call runs on the thread that made the change,
+  // outside the state lock, so calls may overlap and arrive out of order: the numbers give the
+  // order. Some changes are made under the run lock, so fn must return quickly and must not call
+  // the controller; it must outlive the controller. Set it once.
+  void Observe(std::function<void(uint64_t change, const State& state)> fn);
+
   // The settings view; may pick a game folder found in the Steam libraries when the configured
   // one is not a usable installation and no run exists (and then saves the file when the
   // configuration has a path and an account token).

@@ -39,11 +39,54 @@ AccountInfo Published::AccountInfoLocked() const {
   return a;
 }
 
-State Published::Snapshot() const {
-  std::lock_guard lock(mu_);
+State Published::SnapshotLocked() const {
   State s = state_;
   s.account = AccountInfoLocked();
   return s;
+}
+
+State Published::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return SnapshotLocked();
+}
+
+// Holds the state lock for one change; on release counts it and hands the state it left to the
+// observer, after unlocking.
+class Published::Change {
+ public:
+  explicit Change(Published& p) : p_(p), lock_(p.mu_) {}
+  Change(const Change&) = delete;
+  Change& operator=(const Change&) = delete;
+  ~Change() {
+    const uint64_t n = ++p_.changes_;
+    std::shared_ptr<const Observer> observer = p_.observer_;
+    if (!observer) return;
+    const State s = p_.SnapshotLocked();
+    lock_.unlock();
+    (*observer)(n, s);
+  }
+
+ private:
+  Published& p_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+void Published::Observe(Observer fn) {
+  auto observer = std::make_shared<const Observer>(std::move(fn));
+  // The current state first. A change made meanwhile means another look: once the observer is
+  // in place, every change it is told of came after the last state it was given.
+  std::optional<uint64_t> given;
+  for (;;) {
+    std::unique_lock lock(mu_);
+    if (given == changes_) {
+      observer_ = std::move(observer);
+      return;
+    }
+    given = changes_;
+    const State s = SnapshotLocked();
+    lock.unlock();
+    (*observer)(*given, s);
+  }
 }
 
 Config Published::Configuration() const {
@@ -78,7 +121,7 @@ std::pair<std::string, std::string> Published::Secrets() const {
 }
 
 void Published::AppendLog(std::string line) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   Redact(&line, cfg_.network.token);
   Redact(&line, cfg_.account.token);
   std::vector<std::string>& logs = state_.logs;
@@ -87,7 +130,7 @@ void Published::AppendLog(std::string line) {
 }
 
 base::Result<Config> Published::BeginRun(Time now) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   if (state_.running) return base::NewError("转发会话已启动，请在游戏中创建世界");
   if (cfg_.require_account && !cfg_.account.LoggedIn()) return ErrAccountRequired;
   state_.running = true;
@@ -113,13 +156,13 @@ base::Result<Config> Published::BeginRun(Time now) {
 }
 
 void Published::Show(Phase phase, std::string_view message) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   state_.phase = phase;
   state_.message = std::string(message);
 }
 
 void Published::Assigned(const fleet::Assignment& a) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   state_.node = a.node;
   state_.region = a.region;
   state_.plan = a.plan;
@@ -127,13 +170,13 @@ void Published::Assigned(const fleet::Assignment& a) {
 }
 
 void Published::Leased(const std::string& public_ip, const std::vector<uint16_t>& ports) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   state_.public_ip = public_ip;
   state_.ports = ports;
 }
 
 bool Published::Stopping(std::string_view message) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   if (!state_.running) return false;
   state_.phase = Phase::kStopping;
   state_.message = std::string(message);
@@ -141,7 +184,7 @@ bool Published::Stopping(std::string_view message) {
 }
 
 void Published::Disconnected(Reconnect tag, std::string_view message) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   state_.hosting = false;
   state_.active_ports.clear();
   state_.monitor_degraded = false;
@@ -151,14 +194,14 @@ void Published::Disconnected(Reconnect tag, std::string_view message) {
 }
 
 void Published::Reconnected() {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   state_.phase = Phase::kReady;
   state_.reconnect = Reconnect::kNone;
   state_.message = "公网连接已恢复，地址和端口不变。";
 }
 
 void Published::Hosted(const lifecycle::Status& st, const tunnel::Stats& stats, bool forwarding) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   State& s = state_;
   s.hosting = forwarding;
   s.active_ports = st.ports;
@@ -177,26 +220,26 @@ void Published::Hosted(const lifecycle::Status& st, const tunnel::Stats& stats, 
 }
 
 void Published::LobbySearched(lifecycle::LobbyObservation obs, bool partial) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   lobby_observation_ = std::move(obs);
   state_.lobby_partial = partial;
 }
 
 void Published::MonitorEnded() {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   state_.hosting = false;
   state_.active_ports.clear();
   state_.reconnect = Reconnect::kNone;
 }
 
 std::pair<Phase, std::string> Published::Released(const std::optional<tunnel::Stats>& stats) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   if (stats) state_.stats = *stats;
   return {state_.phase, state_.message};
 }
 
 void Published::EndRun(const base::Error& crash_failure) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   if (crash_failure) {
     state_.phase = Phase::kError;
     state_.message = crash_failure.Message();
@@ -208,7 +251,7 @@ void Published::EndRun(const base::Error& crash_failure) {
 
 base::Error Published::UpdateSettings(std::string_view address, std::string_view fingerprint,
                                       std::string_view token, std::string_view game_dir) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   if (state_.running) return base::NewError("请先结束当前转发会话，再修改设置");
   Config copy = cfg_;
   copy.network.address = std::string(lobby::TrimSpace(address));
@@ -227,7 +270,7 @@ base::Error Published::UpdateSettings(std::string_view address, std::string_view
 }
 
 Config Published::AdoptGameDir(const std::string& was, const std::string& found) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   if (!state_.running && cfg_.game.game_dir == was) {
     cfg_.game.game_dir = found;
     cfg_.game.executable.clear();
@@ -240,7 +283,7 @@ Config Published::AdoptGameDir(const std::string& was, const std::string& found)
 
 base::Error Published::RememberRoom(const std::string& node, const std::string& public_ip,
                                     const std::vector<uint16_t>& ports) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   const account::Config& a = cfg_.account;
   if (a.token.empty()) return {};
   if (a.last_node == node && a.last_public_ip == public_ip && a.last_ports == ports) return {};
@@ -255,7 +298,7 @@ base::Error Published::RememberRoom(const std::string& node, const std::string& 
 }
 
 AccountInfo Published::LoggedIn(const account::Token& token, Time now, base::Error* write_err) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   Config copy = cfg_;
   copy.account.token = token.access_token;
   copy.account.public_id = token.user.public_id;
@@ -281,7 +324,7 @@ base::Result<account::Config> Published::BeginLogout() const {
 }
 
 base::Error Published::LoggedOut() {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   Config copy = cfg_;
   copy.account.token.clear();
   copy.account.public_id.clear();
@@ -296,7 +339,7 @@ base::Error Published::LoggedOut() {
 }
 
 void Published::Expire(const std::string& token) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   // A newer login must not be undone.
   if (cfg_.account.token.empty() || cfg_.account.token != token) return;
   Config copy = cfg_;
@@ -308,7 +351,7 @@ void Published::Expire(const std::string& token) {
 }
 
 std::optional<account::Config> Published::BeginCheck() {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   if (cfg_.account.token.empty()) return std::nullopt;
   account_checking_ = true;
   return cfg_.account;
@@ -316,7 +359,7 @@ std::optional<account::Config> Published::BeginCheck() {
 
 void Published::Checked(const std::string& token, const base::Result<account::User>& user,
                         Time now) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   account_checking_ = false;
   // A login or logout meanwhile wins over this confirmation.
   if (cfg_.account.token != token || !user.ok()) return;
@@ -332,7 +375,7 @@ void Published::Checked(const std::string& token, const base::Result<account::Us
 }
 
 void Published::GameSeen(const base::Result<bool>& running) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   if (state_.running) return;
   state_.game_detected = running.ok() && *running;
   state_.game_checked = running.ok();

@@ -10,6 +10,8 @@
 #define PELLMORA_INTERNAL_CLIENT_APP_PUBLISHED_H_
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +46,15 @@ class Published {
 
   // A copy of the state with the account view computed.
   State Snapshot() const;
+  // Sees every change: called with the number of the change (each one counts, from 1 after
+  // construction) and a copy of the state as it left it.
+  using Observer = std::function<void(uint64_t change, const State& state)>;
+  // Calls fn now with the current state, then after each change, outside the state lock on the
+  // thread that made it. Changes on several threads may call fn at once and out of order; their
+  // numbers give the order. Some changes are made under the run lock: fn must return quickly and
+  // must not call back. For tools and tests, which must not miss a change shorter than their
+  // poll; set once.
+  void Observe(Observer fn);
   // A copy of the configuration.
   Config Configuration() const;
   // A run exists (from BeginRun to EndRun).
@@ -120,7 +131,10 @@ class Published {
  private:
   friend class PublishedPeer;
 
+  class Change;
+
   AccountInfo AccountInfoLocked() const;
+  State SnapshotLocked() const;
 
   mutable std::mutex mu_;  // the state lock
   // Guarded by mu_.
@@ -130,6 +144,8 @@ class Published {
   bool account_expired_ = false;
   bool account_checking_ = false;
   Time account_verified_{};  // zero: none
+  uint64_t changes_ = 0;
+  std::shared_ptr<const Observer> observer_;
 };
 
 // Phase "error" with err's text, then logs "session ended" (outside the state lock).

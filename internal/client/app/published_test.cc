@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace pellmora::app {
 namespace {
@@ -226,6 +229,61 @@ TEST(Published, LogRedactsAndIsBounded) {
   ASSERT_EQ(s.logs.size(), 100u);
   EXPECT_EQ(s.logs.front(), "l50");
   EXPECT_EQ(s.logs.back(), "l149");
+}
+
+// An observer is given the state first, then every change, however soon the next one follows;
+// numbers order the calls that changes on several threads make at once.
+TEST(Published, ObserverSeesEveryChange) {
+  Published p{Config{}};
+  p.AppendLog("before");
+  std::mutex mu;
+  std::map<uint64_t, State> seen;
+  std::vector<uint64_t> order;
+  p.Observe([&](uint64_t n, const State& s) {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(seen.emplace(n, s).second) << "change " << n << " twice";
+    order.push_back(n);
+  });
+  ASSERT_EQ(order.size(), 1u);
+  const uint64_t first = order[0];
+  EXPECT_EQ(seen[first].logs, std::vector<std::string>{"before"});
+
+  // A run's start: "connecting", at once "steam", then "connecting" again.
+  ASSERT_TRUE(p.BeginRun(kT0).ok());
+  p.Show(Phase::kSteam, "正在启动 Steam…");
+  p.Show(Phase::kConnecting, "正在连接中转节点…");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 4u);
+    std::vector<Phase> phases;
+    for (const auto& [n, s] : seen) phases.push_back(s.phase);
+    EXPECT_EQ(phases, (std::vector<Phase>{Phase::kIdle, Phase::kConnecting, Phase::kSteam,
+                                          Phase::kConnecting}));
+  }
+
+  constexpr int kThreads = 4, kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&p, t] {
+      for (int i = 0; i < kEach; i++) {
+        p.Show(Phase::kPreparing, std::to_string(t) + "/" + std::to_string(i));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 4u + kThreads * kEach);
+  EXPECT_EQ(seen.begin()->first, first);
+  EXPECT_EQ(seen.rbegin()->first, first + 3 + kThreads * kEach) << "numbers with gaps";
+  // In the numbers' order each thread's changes come as it made them.
+  std::vector<int> last(kThreads, -1);
+  for (const auto& [n, s] : seen) {
+    if (s.phase != Phase::kPreparing) continue;
+    const size_t slash = s.message.find('/');
+    const int t = std::stoi(s.message.substr(0, slash)), i = std::stoi(s.message.substr(slash + 1));
+    EXPECT_EQ(i, last[t] + 1) << "change " << n;
+    last[t] = i;
+  }
 }
 
 }  // namespace
