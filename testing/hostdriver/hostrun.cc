@@ -14,6 +14,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "testing/fakeaccount/fakeaccount.h"
 
 namespace pellmora::hostrun {
 namespace {
@@ -54,6 +55,12 @@ bool Seen::hosting() const {
   const boost::json::value* v = state.if_contains("hosting");
   return v && v->is_bool() && v->as_bool();
 }
+bool Seen::verified() const {
+  const boost::json::value* a = state.if_contains("account");
+  const boost::json::value* v =
+      a && a->is_object() ? a->as_object().if_contains("verified") : nullptr;
+  return v && v->is_bool() && v->as_bool();
+}
 std::vector<uint16_t> Seen::ports() const {
   std::vector<uint16_t> out;
   if (const boost::json::value* v = state.if_contains("ports"); v && v->is_array()) {
@@ -74,7 +81,11 @@ base::Result<std::unique_ptr<Run>> Run::Begin(netlab::Lab& lab, const RunPlan& p
   }
   if (base::Error e = gamefixture::Generate(plan.install, dir + "/game")) return e;
 
-  // The dev user's configuration, with this run's installation.
+  // The dev user's configuration, with this run's installation. The account service knows the
+  // dev user too: the client confirms its login when it starts and drops a refused one.
+  lab.account().Set(
+      std::string(netlab::Lab::kDevToken), testing::FakeAccount::Mode::kUser,
+      base::Sprintf(R"({"public_id":%q,"display_name":"Lab Player"})", netlab::Lab::kDevPublicId));
   auto written =
       lab.WriteClientConfig({.relay = false, .account_token = std::string(netlab::Lab::kDevToken)},
                             "runs/" + plan.name + "/client.json");

@@ -39,6 +39,8 @@ struct Seen {
   std::string reconnect() const;
   bool hosting() const;
   std::vector<uint16_t> ports() const;
+  // The client has confirmed its login with the account service.
+  bool verified() const;
 };
 
 // Not thread-safe.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include "internal/base/files.h"
@@ -44,7 +45,10 @@ class HostRuns : public ::testing::Test {
     if (!lab_) GTEST_SKIP() << "SKIPPED LOUDLY: network namespaces cannot be made here";
   }
   void TearDown() override {
-    if (lab_ && HasFailure()) lab_->Keep();
+    if (lab_ && HasFailure()) {
+      lab_->Keep();
+      std::printf("the lab's folder with every log is kept: %s\n", lab_->dir().c_str());
+    }
   }
 
   static Lab* lab_;
@@ -62,6 +66,19 @@ std::string GameProxy(const Run& run) {
   return proxy && proxy->is_string() ? std::string(proxy->as_string()) : "";
 }
 
+// Starts the run once the client has confirmed its login (a login the account service refuses
+// is dropped, and a start without one is refused) and waits for the start's result.
+base::Error Start(HostRun& run) {
+  auto confirmed = run.Await(
+      "confirmed login", [](const Seen& s) { return s.verified(); }, 30s);
+  if (!confirmed.ok()) return confirmed.error();
+  if (base::Error e = run.Send("start")) return e;
+  auto started = run.AwaitResult("start", 30s);
+  if (!started.ok()) return started.error();
+  if (!started->empty()) return base::Errorf("start refused: %v", *started);
+  return {};
+}
+
 // Whether the game wrote its first report (it then takes signals).
 bool WaitReport(const Run& run) {
   return !Lab::WaitFor(30s, "game report",
@@ -74,9 +91,10 @@ TEST_F(HostRuns, OneRun) {
   auto made = Run::Begin(lab, {.name = "one", .game_options = "-fake_save_ms=1000"});
   ASSERT_TRUE(made.ok()) << made.error().Message();
   HostRun& run = **made;
-  ASSERT_FALSE(run.Send("start"));
-  auto started = run.AwaitResult("start", 10s);
-  ASSERT_TRUE(started.ok() && started->empty()) << (started.ok() ? *started : "");
+  {
+    base::Error started = Start(run);
+    ASSERT_FALSE(started) << started.Message();
+  }
 
   // Steam is started, the room leased, the copy prepared and the game launched.
   auto ready = run.Await(
@@ -428,7 +446,10 @@ TEST_F(HostRuns, FurtherRuns) {
     auto made = Run::Begin(lab, row.plan);
     ASSERT_TRUE(made.ok()) << made.error().Message();
     HostRun& run = **made;
-    ASSERT_FALSE(run.Send("start"));
+    {
+      base::Error started = Start(run);
+      ASSERT_FALSE(started) << started.Message();
+    }
     if (row.drive) row.drive(run);
     auto end = run.Await("end", Ended, 60s);
     EXPECT_TRUE(end.ok()) << end.error().Message();
