@@ -16,6 +16,9 @@
 #include <functional>
 
 #include "internal/base/files.h"
+#include "internal/shared/fleet/records.h"
+#include "internal/shared/wire/messages.h"
+#include "testing/relayclient/relay_client.h"
 
 namespace pellmora::hostrun {
 namespace {
@@ -245,6 +248,9 @@ TEST_F(HostRuns, FurtherRuns) {
   Lab& lab = *lab_;
   const std::string stop_text = "启动已取消，转发已停止。";
   std::unique_ptr<netlab::HeldUdpPort> held;
+  std::unique_ptr<relayclient::Client> other;
+  // When the current row's run was started (rooms allocated since are its own).
+  std::chrono::system_clock::time_point row_started;
   gamefixture::InstallPlan unsupported;
   unsupported.executable.slices[0].master_copies = 0;
   struct Row {
@@ -356,23 +362,54 @@ TEST_F(HostRuns, FurtherRuns) {
        true},
       {"closed by the administrator",
        {},
-       nullptr,
-       nullptr,
+       // Another room on the relay meanwhile: the coordinator's listing holds more than this
+       // run's room, as it does while it still shows a room that ended.
+       [&]() -> base::Error {
+         if (base::Error e = lab.client().InNetwork([&] {
+               auto c = relayclient::Client::Dial(lab.relay_address(), lab.relay_fingerprint());
+               if (c.ok()) other = std::move(*c);
+             })) {
+           return e;
+         }
+         if (!other) return base::NewError("cannot reach the relay");
+         wire::Hello hello;
+         hello.token = lab.relay_token();
+         hello.shards = std::vector<std::string>{"Master", "Caves"};
+         hello.start_paused = true;
+         // The top of the range: the runs take the lowest pairs.
+         hello.ports = {40018, 40019};
+         auto welcome = other->Hello(hello);
+         if (!welcome.ok()) return welcome.error();
+         return welcome->error.empty() ? base::Error() : base::NewError(welcome->error);
+       },
+       [&]() -> base::Error {
+         other.reset();
+         return {};
+       },
        [&](HostRun& run) {
          auto ready = run.Await(
              "ready", [](const Seen& s) { return s.phase() == "ready"; }, 60s);
          ASSERT_TRUE(ready.ok()) << ready.error().Message();
          const int assigned = LogCount(lab, "coordinator", "\"session assigned\"");
-         // The coordinator lists the room after the relay's next heartbeat, which may come
-         // after the client is ready.
-         int asked = 0;
-         ASSERT_FALSE(Lab::WaitFor(30s, "the room listed and closed", [&]() -> base::Result<bool> {
-           auto n = lab.CloseRoomsAsAdmin();
-           if (!n.ok()) return n.error();
-           asked = *n;
-           return asked > 0;
+         // The listing is the relay's last heartbeat's (one a second): this run's room may not be
+         // in it yet. Only this run's room is closed: its ports, allocated after the start.
+         const std::vector<uint16_t> ports = run.seen()[*ready].ports();
+         std::vector<std::string> asked;
+         ASSERT_FALSE(Lab::WaitFor(30s, "this run's room listed", [&]() -> base::Result<bool> {
+           auto ids = lab.CloseRoomsAsAdmin([&](const fleet::Room& r) {
+             auto allocated = fleet::ParseTime(r.started);
+             return r.ports == ports && allocated.ok() && *allocated >= row_started;
+           });
+           if (!ids.ok()) return ids.error();
+           asked = *ids;
+           return !asked.empty();
          }));
-         EXPECT_EQ(asked, 1);
+         ASSERT_EQ(asked.size(), 1u);
+         // The relay closes it at its next heartbeat, and the client hears it at once.
+         ASSERT_FALSE(Lab::WaitFor(30s, "the relay closing the room", [&]() -> base::Result<bool> {
+           return RelayLogCount(lab, "\"msg\":\"room closed by administrator\",\"room\":\"" +
+                                         asked[0] + "\"") > 0;
+         }));
          auto final = run.Await(
              "final disconnection",
              [](const Seen& s) { return s.phase() == "disconnected" && s.reconnect().empty(); },
@@ -382,6 +419,7 @@ TEST_F(HostRuns, FurtherRuns) {
              run.seen()[*final].message(),
              "公网连接已断开，朋友暂时无法加入。游戏仍在运行：请在游戏内保存并退出，再重新开始"
              "转发。");
+         EXPECT_FALSE(other->WaitClosed(0ms)) << "the other room was closed too";
          ASSERT_FALSE(run.Send("stop"));
          ASSERT_TRUE(run.Await("end", Ended, 60s).ok());
          for (const Seen& s : run.seen()) EXPECT_NE(s.reconnect(), "retrying") << "an attempt";
@@ -446,6 +484,7 @@ TEST_F(HostRuns, FurtherRuns) {
     auto made = Run::Begin(lab, row.plan);
     ASSERT_TRUE(made.ok()) << made.error().Message();
     HostRun& run = **made;
+    row_started = std::chrono::system_clock::now();
     {
       base::Error started = Start(run);
       ASSERT_FALSE(started) << started.Message();

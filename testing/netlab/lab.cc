@@ -381,7 +381,8 @@ base::Error Lab::WaitRelayIdle(std::chrono::milliseconds timeout) {
   });
 }
 
-base::Result<int> Lab::CloseRoomsAsAdmin() {
+base::Result<std::vector<std::string>> Lab::CloseRoomsAsAdmin(
+    const std::function<bool(const fleet::Room&)>& which) {
   const std::string base = "https://" + coordinator_address() + "/v1/admin/";
   const std::string auth = "Authorization: Bearer " + std::string(kAdminToken);
   // curl on the fleet side, for the reason given in WaitRelayIdle.
@@ -402,14 +403,15 @@ base::Result<int> Lab::CloseRoomsAsAdmin() {
   if (!rooms.ok()) return rooms.error();
   coord::AdminAnswer answer;
   if (base::Error e = base::DecodeJson(*rooms, &answer)) return e;
-  int asked = 0;
+  std::vector<std::string> asked;
   for (const auto& n : answer.nodes) {
     for (const auto& room : n.rooms) {
+      if (which && !which(room)) continue;
       const std::string body = "{\"node\":\"" + n.node + "\",\"room\":\"" + room.id + "\"}";
       auto r = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data", body,
                      base + "rooms/close"});
       if (!r.ok()) return r.error();
-      ++asked;
+      asked.push_back(room.id);
     }
   }
   return asked;

@@ -34,6 +34,9 @@
 namespace pellmora::https {
 class Server;
 }
+namespace pellmora::fleet {
+struct Room;
+}
 namespace pellmora::testing {
 class FakeAccount;
 class FakeLobby;
@@ -151,9 +154,11 @@ class Lab {
   // Waits until the coordinator has heard from the relay that it holds no session (a run's room
   // freed and reported), so the next assignment finds the room ports free.
   base::Error WaitRelayIdle(std::chrono::milliseconds timeout);
-  // Asks the coordinator, as its administrator, to close every room of the relay it knows of
-  // (the close rides on the relay's next heartbeat answer); returns how many were asked for.
-  base::Result<int> CloseRoomsAsAdmin();
+  // Asks the coordinator, as its administrator, to close the rooms it lists that pass which
+  // (every one when which is empty); the close rides on the relay's next heartbeat answer. The
+  // listing is the relay's last heartbeat's. Returns the ids asked for.
+  base::Result<std::vector<std::string>> CloseRoomsAsAdmin(
+      const std::function<bool(const fleet::Room&)>& which = {});
   // Whether a UDP socket is bound to port on the given side (read from the side's /proc).
   base::Result<bool> UdpBound(const Namespaces& side, uint16_t port);
 
