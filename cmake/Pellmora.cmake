@@ -32,6 +32,18 @@ add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUT
 # every GoogleTest program's test names it as SKIP_RETURN_CODE, so ctest reports it as skipped.
 set(PELLMORA_SKIP_CODE 77)
 
+# pellmora_add_test(NAME <test> COMMAND <command...> TIMEOUT <seconds> [SERIAL])
+#
+# The ctest test of a GoogleTest program: the source and build folders in its environment, and
+# PELLMORA_SKIP_CODE reported as skipped. SERIAL runs it alone.
+function(pellmora_add_test)
+  cmake_parse_arguments(P "SERIAL" "NAME;TIMEOUT" "COMMAND" ${ARGN})
+  add_test(NAME ${P_NAME} COMMAND ${P_COMMAND})
+  set_tests_properties(${P_NAME} PROPERTIES
+    ENVIRONMENT "PELLMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};PELLMORA_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    SKIP_RETURN_CODE ${PELLMORA_SKIP_CODE} TIMEOUT ${P_TIMEOUT} RUN_SERIAL ${P_SERIAL})
+endfunction()
+
 # pellmora_package(NAME <target> [DEPS <targets...>] [TEST_DEPS <targets...>])
 #
 # Builds every *.cc of the calling folder (except *_test.cc and *_fuzz.cc) into one static library
@@ -66,10 +78,8 @@ function(pellmora_package)
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gtest pellmora_gtest_main)
     # Each in a PID namespace of its own: a test's process lists (the game checks among them)
     # show its own processes, not another suite's game on the same machine.
-    add_test(NAME ${P_NAME} COMMAND pellmora_ownpids $<TARGET_FILE:${P_NAME}_test>)
-    set_tests_properties(${P_NAME} PROPERTIES
-      ENVIRONMENT "PELLMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};PELLMORA_BINARY_DIR=${PROJECT_BINARY_DIR}"
-      SKIP_RETURN_CODE ${PELLMORA_SKIP_CODE} TIMEOUT 900)
+    pellmora_add_test(NAME ${P_NAME} COMMAND pellmora_ownpids $<TARGET_FILE:${P_NAME}_test>
+      TIMEOUT 900)
   endif()
   if(PELLMORA_FUZZ AND fuzzers)
     # Fuzzers get their own instrumented copy of the package's code, so they see coverage and

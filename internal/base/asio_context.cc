@@ -5,6 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <thread>
 
 namespace pellmora::base {
 
@@ -80,6 +82,60 @@ asio::awaitable<Error> WaitDone(const Context& ctx) {
     co_await timer.async_wait(cancel.Bind(asio::as_tuple(asio::use_awaitable)));
   }
   co_return ctx.Err();
+}
+
+namespace {
+// Shared by a wait and the thread it waits for. While the coroutine waits, the thread wakes it
+// through its executor; once the wait is given up the thread touches neither, since the loop (and
+// the timer) may be gone.
+struct PendingWork {
+  std::mutex mu;
+  bool done = false;                            // guarded by mu
+  std::optional<asio::any_io_executor> waiter;  // guarded by mu; set while a coroutine waits
+  asio::steady_timer* wake = nullptr;           // guarded by mu; the waiter's
+};
+}  // namespace
+
+asio::awaitable<Error> AwaitOnThread(Context ctx, std::function<void()> work) {
+  if (Error e = ctx.Err()) co_return e;
+  auto ex = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<PendingWork>();
+  asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
+  pending->waiter = ex;
+  pending->wake = &wake;
+  // However the coroutine ends (its frame may also be destroyed unfinished), the thread posts
+  // nothing after it.
+  struct GiveUp {
+    std::shared_ptr<PendingWork> pending;
+    ~GiveUp() {
+      std::lock_guard lock(pending->mu);
+      pending->waiter.reset();
+      pending->wake = nullptr;
+    }
+  } give_up{pending};
+  std::thread([pending, work = std::move(work)] {
+    work();
+    std::lock_guard lock(pending->mu);
+    pending->done = true;
+    if (!pending->waiter) return;
+    asio::post(*pending->waiter, [pending] {
+      std::lock_guard lock(pending->mu);
+      if (pending->wake) pending->wake->expires_at(asio::steady_timer::time_point::min());
+    });
+  }).detach();
+
+  ContextCancel cancel(ctx, ex);
+  for (;;) {
+    if (Error e = ctx.Err()) co_return e;
+    bool done;
+    {
+      std::lock_guard lock(pending->mu);
+      done = pending->done;
+    }
+    if (done) co_return Error();
+    // Ends when the thread's wake-up moves the expiry or ctx ends.
+    co_await wake.async_wait(cancel.Bind(asio::as_tuple(asio::use_awaitable)));
+  }
 }
 
 void Spawn(TaskGroup& group, asio::any_io_executor ex,

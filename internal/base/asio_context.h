@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "internal/base/context.h"
+#include "internal/base/result.h"
 #include "internal/base/task_group.h"
 
 namespace pellmora::base {
@@ -73,6 +74,24 @@ boost::asio::awaitable<Error> Sleep(const Context& ctx, Clock::duration d);
 
 // Waits until the context ends; returns its error.
 boost::asio::awaitable<Error> WaitDone(const Context& ctx);
+
+// Runs work on a thread of its own and waits, without holding the executor's thread, until it
+// returns or ctx ends, whichever comes first: empty, or ctx's error (then work is not started if
+// ctx had already ended). A wait that ends first leaves work to finish on its thread, which then
+// touches nothing of the waiter; so work must own (capture by value) everything it uses. For
+// blocking calls that cannot be cancelled (a system name lookup, say).
+boost::asio::awaitable<Error> AwaitOnThread(Context ctx, std::function<void()> work);
+
+// RunAbandonable (abandon.h) for a coroutine: fn's result, or ctx's error when ctx ends first.
+template <typename T>
+boost::asio::awaitable<Result<T>> AwaitAbandonable(Context ctx, std::function<Result<T>()> fn) {
+  auto out = std::make_shared<std::optional<Result<T>>>();
+  // Named, not a temporary of the co_await: g++ 12 mishandles a lambda's captures there.
+  std::function<void()> work = [out, fn = std::move(fn)] { out->emplace(fn()); };
+  Error e = co_await AwaitOnThread(std::move(ctx), std::move(work));
+  if (e) co_return e;
+  co_return std::move(**out);
+}
 
 // Starts a coroutine task of group on ex; fn gets the group's context. A throwing task is caught
 // and reported by the group's Close. Does nothing once Close has begun.

@@ -37,4 +37,9 @@ std::optional<uint16_t> ParsePort(std::string_view text) {
   return static_cast<uint16_t>(v);
 }
 
+std::optional<uint16_t> ParseListenPort(std::string_view text) {
+  if (text == "0") return 0;
+  return ParsePort(text);
+}
+
 }  // namespace pellmora::base

@@ -24,6 +24,9 @@ Result<HostPort> SplitHostPort(std::string_view text);
 // A decimal port from 1 to 65535; nullopt otherwise (signs, blanks and port 0 included).
 std::optional<uint16_t> ParsePort(std::string_view text);
 
+// A port to listen on: ParsePort's, or "0", which asks the system for a free port.
+std::optional<uint16_t> ParseListenPort(std::string_view text);
+
 }  // namespace pellmora::base
 
 #endif  // PELLMORA_INTERNAL_BASE_HOSTPORT_H_

@@ -108,9 +108,7 @@ base::Error ParseListenAddress(const std::string& listen, std::string* host, uin
     }
     return base::Wrap(hp.error(), "listen tcp");
   }
-  // Port 0 asks the system for a free port.
-  std::optional<uint16_t> p =
-      hp->port == "0" ? std::optional<uint16_t>(0) : base::ParsePort(hp->port);
+  std::optional<uint16_t> p = base::ParseListenPort(hp->port);
   if (!p) return base::Errorf("listen tcp %s: invalid port", listen);
   *host = std::move(hp->host);
   *port = *p;

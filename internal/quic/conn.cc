@@ -1132,15 +1132,15 @@ void ConnImpl::OnReadDone(Tstamp ts) {
   // the library's timers run at their own time (Arm, OnTimer).
   if (phase == Phase::kOpen && carried > 0 && !write_listed && tx.datagrams.local.empty() &&
       tx.streams.empty()) {
-    bool idle;
-    {
-      std::lock_guard lock(mu);
-      idle = send_q.empty() && dirty.empty() && !close_requested;
-    }
     // Our next packet is due so soon that it carries the acknowledgement anyway.
     const bool ride_soon = payload_gap < kAckHoldMin && ts - payload_sent < kAckHoldMin;
     const uint32_t every = ts - payload_sent <= kAckHoldMax ? kAckEveryRiding : kAckEvery;
-    if (idle && (carried < every || ride_soon) && !StreamDataLost()) {
+    bool hold = carried < every || ride_soon;
+    if (hold) {
+      std::lock_guard lock(mu);
+      hold = send_q.empty() && dirty.empty() && !close_requested && !StreamDataLostLocked();
+    }
+    if (hold) {
       if (ack_hold_until == 0) {
         ack_hold_until = ts + AckHold(ts);
         ack_owed_since = ts;
@@ -1153,9 +1153,8 @@ void ConnImpl::OnReadDone(Tstamp ts) {
   RequestWrite();
 }
 
-bool ConnImpl::StreamDataLost() {
+bool ConnImpl::StreamDataLostLocked() {
   bool lost = false;
-  std::lock_guard lock(mu);
   for (auto& [id, s] : streams) {
     const size_t n = ngtcp2_conn_get_stream_loss_count(conn, id);
     if (n != s->losses_seen) {

@@ -487,7 +487,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // When the library wants the held acknowledgement sent (its delay timer's expiry).
   Tstamp AckDue(const ngtcp2_conn_stat& st);
   // Whether the library found stream data of ours lost since the last look: its resend is due.
-  bool StreamDataLost();
+  // The caller holds mu.
+  bool StreamDataLostLocked();
 
   // Transport-thread operations.
   base::Error InitClient(const Address& remote_addr, const ClientConfig& cfg);

@@ -1,14 +1,9 @@
 // Start: settings checks, the pinned QUIC dial, Hello and Welcome, the proxy listener.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -42,59 +37,6 @@ Answer SystemLookup(const std::string& host) {
   return answers;
 }
 
-// A lookup running on a thread of its own. While a coroutine waits, the thread wakes it through
-// its executor; once the wait is given up the thread keeps the answer to itself, so it never
-// touches the loop or anything else of a start that has ended.
-struct PendingLookup {
-  std::mutex mu;
-  std::optional<Answer> answer;                 // guarded by mu
-  std::optional<asio::any_io_executor> waiter;  // guarded by mu; set while a coroutine waits
-  asio::steady_timer* wake = nullptr;           // guarded by mu; the waiter's
-};
-
-// Runs lookup on a thread of its own and waits for its answer or the end of c, whichever comes
-// first; a system lookup cannot be cancelled, so an ended wait abandons it.
-asio::awaitable<Answer> LookUp(base::Context c, HostLookup lookup, std::string host) {
-  auto ex = co_await asio::this_coro::executor;
-  auto pending = std::make_shared<PendingLookup>();
-  asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
-  pending->waiter = ex;
-  pending->wake = &wake;
-  // However the coroutine ends (its frame may also be destroyed unfinished), the thread posts
-  // nothing after it.
-  struct GiveUp {
-    std::shared_ptr<PendingLookup> pending;
-    ~GiveUp() {
-      std::lock_guard lock(pending->mu);
-      pending->waiter.reset();
-      pending->wake = nullptr;
-    }
-  } give_up{pending};
-  std::thread([pending, lookup = std::move(lookup), host] {
-    Answer answer = lookup(host);
-    std::lock_guard lock(pending->mu);
-    pending->answer.emplace(std::move(answer));
-    if (!pending->waiter) return;
-    asio::post(*pending->waiter, [pending] {
-      std::lock_guard lock(pending->mu);
-      if (pending->wake) pending->wake->expires_at(asio::steady_timer::time_point::min());
-    });
-  }).detach();
-
-  base::ContextCancel cancel(c, ex);
-  for (;;) {
-    if (base::Error e = c.Err()) co_return e;
-    std::optional<Answer> answer;
-    {
-      std::lock_guard lock(pending->mu);
-      answer.swap(pending->answer);
-    }
-    if (answer) co_return std::move(*answer);
-    // Ends when the answer's wake-up moves the expiry or c ends.
-    co_await wake.async_wait(cancel.Bind(asio::as_tuple(asio::use_awaitable)));
-  }
-}
-
 asio::awaitable<base::Result<quic::Address>> ResolveRelay(base::Context c, std::string address,
                                                           HostLookup lookup) {
   auto hp = base::SplitHostPort(address);
@@ -104,7 +46,12 @@ asio::awaitable<base::Result<quic::Address>> ResolveRelay(base::Context c, std::
   if (base::Error e = c.Err()) co_return e;
   if (auto ip = ParseIP(hp->host)) co_return quic::Address{ip->ToString(), *port};
   if (!lookup) lookup = SystemLookup;
-  Answer answers = co_await LookUp(c, std::move(lookup), hp->host);
+  // A system lookup cannot be cancelled: an ended start abandons it. Named, not a temporary of
+  // the co_await: g++ 12 mishandles a lambda's captures there.
+  std::function<Answer()> look = [lookup = std::move(lookup), host = hp->host] {
+    return lookup(host);
+  };
+  Answer answers = co_await base::AwaitAbandonable<std::vector<std::string>>(c, std::move(look));
   if (!answers.ok()) co_return answers.error();
   if (answers->empty()) co_return base::NewError("relay hostname returned no addresses");
   co_return quic::Address{ChooseAddress(*answers), *port};

@@ -149,9 +149,7 @@ base::Result<ListenAddress> ParseListen(const std::string& listen) {
     }
     return hp.error();
   }
-  // Port 0 asks the system for a free port.
-  std::optional<uint16_t> port =
-      hp->port == "0" ? std::optional<uint16_t>(0) : base::ParsePort(hp->port);
+  std::optional<uint16_t> port = base::ParseListenPort(hp->port);
   if (!port) return base::Errorf("address %v: invalid port", listen);
   return ListenAddress{std::move(hp->host), *port};
 }
