@@ -1501,6 +1501,13 @@ TEST_F(QuicTest, RestartedServerResetsConnectionsItNoLongerKnows) {
   ASSERT_TRUE(client.ok()) << client.error().Message();
   auto accepted = Run(listener_.Accept(Timeout(5s)));
   ASSERT_TRUE(accepted.ok());
+  // A datagram of the server's reaches the client after the server's confirmation of the
+  // handshake: an unconfirmed client keeps sending handshake packets ahead of its others, and a
+  // server that no longer knows the connection answers those with nothing.
+  ASSERT_FALSE(accepted->SendDatagram(Pattern(16, 2)));
+  std::array<uint8_t, 64> got{};
+  auto n = Run(client->ReceiveDatagram(Timeout(5s), got));
+  ASSERT_TRUE(n.ok()) << n.error().Message();
   // The old server goes silent (as if killed) and a new one with the same key takes its place.
   auto t = Transport::Open({"127.0.0.1", 0});
   ASSERT_TRUE(t.ok());
