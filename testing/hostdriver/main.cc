@@ -67,6 +67,9 @@ class Driver {
   explicit Driver(std::unique_ptr<app::Controller> c) : c_(std::move(c)) {
     // Told of every change, so that a phase shorter than any poll is printed too.
     c_->Observe([this](uint64_t n, const app::State& s) { Changed(n, s); });
+    // The first call has returned by now, and the changes that overlapped it have higher numbers.
+    std::lock_guard lock(changes_mu_);
+    next_ = changes_.begin()->first;
   }
 
   // Prints, in the order of their changes, the states that differ from the last one printed;
@@ -137,8 +140,6 @@ class Driver {
   void Changed(uint64_t n, const app::State& s) {
     {
       std::lock_guard lock(changes_mu_);
-      // The first call, made before any other, is the state at the start.
-      if (!next_) next_ = n;
       changes_.emplace(n, s);
     }
     changed_.notify_one();

@@ -73,20 +73,14 @@ class Published::Change {
 
 void Published::Observe(Observer fn) {
   auto observer = std::make_shared<const Observer>(std::move(fn));
-  // The current state first. A change made meanwhile means another look: once the observer is
-  // in place, every change it is told of came after the last state it was given.
-  std::optional<uint64_t> given;
-  for (;;) {
-    std::unique_lock lock(mu_);
-    if (given == changes_) {
-      observer_ = std::move(observer);
-      return;
-    }
-    given = changes_;
-    const State s = SnapshotLocked();
-    lock.unlock();
-    (*observer)(*given, s);
-  }
+  // The observer is in place from the state it is first given: every later change calls it with
+  // the next number, possibly while this first call still runs.
+  std::unique_lock lock(mu_);
+  observer_ = observer;
+  const uint64_t given = changes_;
+  const State s = SnapshotLocked();
+  lock.unlock();
+  (*observer)(given, s);
 }
 
 Config Published::Configuration() const {

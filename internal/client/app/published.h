@@ -50,10 +50,10 @@ class Published {
   // construction) and a copy of the state as it left it.
   using Observer = std::function<void(uint64_t change, const State& state)>;
   // Calls fn now with the current state, then after each change, outside the state lock on the
-  // thread that made it. Changes on several threads may call fn at once and out of order; their
-  // numbers give the order. Some changes are made under the run lock: fn must return quickly and
-  // must not call back. For tools and tests, which must not miss a change shorter than their
-  // poll; set once.
+  // thread that made it. Changes on several threads, and changes made while the first call runs,
+  // may call fn at once and out of order; their numbers give the order, without a gap. Some changes
+  // are made under the run lock: fn must return quickly and must not call back. For tools and
+  // tests, which must not miss a change shorter than their poll; set once.
   void Observe(Observer fn);
   // A copy of the configuration.
   Config Configuration() const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -9,6 +11,8 @@
 
 namespace pellmora::app {
 namespace {
+
+using namespace std::chrono_literals;
 
 const Time kT0 = Time(std::chrono::seconds(1'800'000'000));
 
@@ -284,6 +288,50 @@ TEST(Published, ObserverSeesEveryChange) {
     EXPECT_EQ(i, last[t] + 1) << "change " << n;
     last[t] = i;
   }
+}
+
+// Changes made while the observer is handed its first state are told to it too, numbered on from
+// that state's number: a driver that waits for the next number must never wait in vain.
+TEST(Published, ChangesDuringTheFirstCallAreNotSkipped) {
+  Published p{Config{}};
+  p.AppendLog("before");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<uint64_t> numbers;
+  std::vector<std::string> last_logs;
+  bool first_call = true;
+  std::thread other;
+  p.Observe([&](uint64_t n, const State& s) {
+    std::unique_lock lock(mu);
+    numbers.push_back(n);
+    last_logs.push_back(s.logs.back());
+    if (!first_call) {
+      cv.notify_all();
+      return;
+    }
+    first_call = false;
+    // Two changes on another thread while this first call runs.
+    lock.unlock();
+    other = std::thread([&p] {
+      p.AppendLog("one");
+      p.AppendLog("two");
+    });
+    lock.lock();
+    // The changes are told either now (on the other thread) or not at all before this call
+    // returns; wait a bounded time for both, then let the registration finish.
+    cv.wait_for(lock, 2s, [&] { return numbers.size() >= 3; });
+  });
+  other.join();
+  p.AppendLog("three");
+  std::lock_guard lock(mu);
+  std::vector<uint64_t> sorted = numbers;
+  std::sort(sorted.begin(), sorted.end());
+  ASSERT_FALSE(sorted.empty());
+  std::vector<uint64_t> want;
+  for (uint64_t n = sorted.front(); n <= sorted.front() + 3; n++) want.push_back(n);
+  EXPECT_EQ(sorted, want) << "each change once, from the first state's number on";
+  EXPECT_EQ(last_logs.front(), "before");
+  EXPECT_EQ(last_logs.back(), "three");
 }
 
 }  // namespace
