@@ -34,12 +34,13 @@ if ! cmake -S "$work" -B "$work/build" >/dev/null; then
 fi
 
 failures=0
-# check NAME TESTS_REGEX WANT_STATUS WANT_STDOUT_REGEX WANT_STDERR_REGEX
+# check NAME TESTS_REGEX WANT_STATUS WANT_STDOUT_REGEX WANT_STDERR_REGEX [OUTPUT]
 # The regexes are extended ones over the whole output (newlines joined by '|'); '^$' means empty.
+# OUTPUT is the file handed to the check as ctest's output (by default the run's own).
 check() {
-  local name=$1 tests=$2 want_status=$3 want_out=$4 want_err=$5
+  local name=$1 tests=$2 want_status=$3 want_out=$4 want_err=$5 output=${6:-$work/ctest.out}
   (cd "$work/build" && ctest -R "$tests" >"$work/ctest.out" 2>&1)
-  bash "$script" "$work/build" "$work/ctest.out" >"$work/out" 2>"$work/err"
+  bash "$script" "$work/build" "$output" >"$work/out" 2>"$work/err"
   local status=$?
   local out err
   out=$(paste -sd'|' "$work/out")
@@ -68,5 +69,11 @@ check "a reason allowed for another test, another reason for this test" '^pellmo
   "$equipped[|]  pellmora_desktop: QuicTest.MappedPeerAddressShownAsIPv4: no IPv6: [^|]*[|]  pellmora_desktop: PreferencesTest.LoadReadsOnlyPastTheLimit: no ui.json here$"
 check "no reason given" '^(quiet|pellmora_quic)$' 1 "^${allowed}pellmora_quic: " \
   "$equipped[|]  quiet: [(]no reason given[)]$"
+# A run that left no output, or output without ctest's summary, is no proof of anything.
+check "no ctest output" '^pellmora_base$' 1 '^$' "^check-skips: cannot read the ctest output $work/missing.out$" \
+  "$work/missing.out"
+: >"$work/empty.out"
+check "output without a summary" '^pellmora_base$' 1 '^$' "^check-skips: no ctest summary in $work/empty.out$" \
+  "$work/empty.out"
 
 [ $failures -eq 0 ] || exit 1
