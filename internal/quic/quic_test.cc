@@ -1134,7 +1134,8 @@ TEST_F(QuicTest, ExpiryQueueHoldsOneEntryPerLiveConnection) {
 // reached its socket). It sends datagrams on a schedule, or answers ours as a game does, and can
 // drop the next packet of some size it receives, as a lossy path would. Riding, it acknowledges
 // at once but writes only to send its own datagrams, so every acknowledgement it owes goes with
-// one. Everything runs on the thread that calls Dial and Run.
+// one, and that one acknowledges every packet read before it. Everything runs on the thread that
+// calls Dial and Run.
 class RawPeer {
  public:
   using Clock = std::chrono::steady_clock;
@@ -1207,6 +1208,11 @@ class RawPeer {
       Of(ud)->stream_arrived = Of(ud)->arrived_;
       return 0;
     };
+    cb.recv_datagram = [](ngtcp2_conn*, uint32_t, const uint8_t*, size_t, void* ud) {
+      ++Of(ud)->datagrams;
+      Of(ud)->carries_datagram_ = true;
+      return 0;
+    };
     cb.ack_datagram = [](ngtcp2_conn*, uint64_t id, void* ud) {
       RawPeer* p = Of(ud);
       if (id < p->sent.size() && !p->sent[id].acked) p->sent[id].acked = p->arrived_;
@@ -1247,14 +1253,16 @@ class RawPeer {
     gap_ = static_cast<uint64_t>(std::chrono::nanoseconds(gap).count());
     next_send_ = Now();
   }
-  // From now on answers with a datagram once n datagrams of ours have arrived since its last
-  // (zero: never).
+  // From now on answers with a datagram once n packets with datagrams of ours have arrived since
+  // its last (zero: never), as it reads the nth. Packets, not datagrams: the answer acknowledges
+  // n packets of ours, however many datagrams each carried.
   void AnswerEvery(int n) { answer_every_ = n; }
   // Drops the next packet received of at least bytes; Revealed() then tells when the first
-  // datagram that acknowledged a packet after it left.
-  void DropNext(size_t bytes) {
+  // datagram left that acknowledged `later` packets read after it.
+  void DropNext(size_t bytes, int later) {
     drop_from_ = bytes;
-    dropped_ = after_drop_ = false;
+    later_ = later;
+    read_since_drop_.reset();
     revealed_.reset();
   }
   std::optional<Clock::time_point> Revealed() const { return revealed_; }
@@ -1311,6 +1319,7 @@ class RawPeer {
   void Run(std::chrono::milliseconds d) { (void)Run(d, nullptr); }
 
   std::vector<Sent> sent;  // by datagram id
+  size_t datagrams = 0;    // ours received
   size_t stream_bytes = 0;
   Clock::time_point stream_arrived;  // when stream data last arrived
 
@@ -1327,20 +1336,20 @@ class RawPeer {
   void Receive(const uint8_t* data, size_t n) {
     if (drop_from_ > 0 && n >= drop_from_) {
       drop_from_ = 0;
-      dropped_ = true;
+      read_since_drop_ = 0;
       answer_count_ = 0;
       return;
     }
-    after_drop_ = dropped_;
-    (void)ngtcp2_conn_read_pkt(conn_, &path_, nullptr, data, n, Now());
-    // Larger than an acknowledgement alone: one of our datagrams.
-    if (n > 100 && answer_every_ > 0 && ++answer_count_ >= answer_every_) {
+    carries_datagram_ = false;
+    if (ngtcp2_conn_read_pkt(conn_, &path_, nullptr, data, n, Now()) != 0) return;
+    if (read_since_drop_) ++*read_since_drop_;
+    if (carries_datagram_ && answer_every_ > 0 && ++answer_count_ >= answer_every_) {
       answer_count_ = 0;
       SendDatagram(Now());
     }
   }
   void Send(const uint8_t* data, size_t n) {
-    if (after_drop_ && !revealed_) revealed_ = Clock::now();
+    if (read_since_drop_ && *read_since_drop_ >= later_ && !revealed_) revealed_ = Clock::now();
     (void)sendto(fd_, data, n, 0, Sa(&remote_), sizeof remote_);
   }
   void SendDatagram(uint64_t now) {
@@ -1377,8 +1386,10 @@ class RawPeer {
   ngtcp2_crypto_conn_ref ref_{};
   uint64_t gap_ = 0, next_send_ = 0;
   int answer_every_ = 0, answer_count_ = 0;
+  bool carries_datagram_ = false;  // the packet being read does
   size_t drop_from_ = 0;
-  bool dropped_ = false, after_drop_ = false;
+  int later_ = 0;
+  std::optional<int> read_since_drop_;  // packets read since the drop, once one was dropped
   std::optional<Clock::time_point> revealed_;
   Clock::time_point arrived_;  // when the packet being read reached the socket
 };
@@ -1405,11 +1416,11 @@ Task<void> ServeGame(Connection conn) {
 }
 
 // Run on the connection's own thread, so that all of it leaves in one write, in this order: a
-// message that fills a packet on s, then burst datagrams.
+// message that fills a packet on s, then burst datagrams too large for two to share a packet.
 Task<void> SendMessageThenDatagrams(Connection conn, Stream s, int burst) {
   if (co_await s.Write(Pattern(1100, 5))) co_return;
   conn.Flush();
-  for (int i = 0; i < burst; ++i) (void)conn.SendDatagram(Pattern(200, 6));
+  for (int i = 0; i < burst; ++i) (void)conn.SendDatagram(Pattern(700, 6));
   conn.Flush();
 }
 
@@ -1419,11 +1430,13 @@ Task<void> SendMessageThenDatagrams(Connection conn, Stream s, int burst) {
 // datagram of ours: a read that starts a hold of about 10 ms. The peer drops a message we write
 // and times its resend from that answer. Answering at once, the answer comes before the loss
 // delay has passed, and the library's loss timer runs out during the hold; answering the third
-// datagram after the message, the answer shows the loss by itself (three later packets).
+// packet after the message, the answer shows the loss by itself (the library's packet threshold,
+// three later packets acknowledged). A resend that came before that answer left was the probe
+// timeout's and shows nothing of either.
 TEST_F(QuicTest, ALossFoundDuringAHoldIsResentAtTheLibrarysTime) {
   struct Case {
     const char* name;
-    int answer_every;  // = the datagrams we send after the message
+    int answer_every;  // = the datagram packets we send after the message
   };
   const Case cases[] = {{"loss timer runs out in the hold", 1}, {"the read shows the loss", 3}};
   for (const Case& c : cases) {
@@ -1441,11 +1454,15 @@ TEST_F(QuicTest, ALossFoundDuringAHoldIsResentAtTheLibrarysTime) {
 
     std::vector<double> late_ms;
     for (int i = 1; i <= 5; ++i) {
-      peer.DropNext(1000);
+      // Right after a game datagram, so that the next (30 ms on) takes no resend along.
+      const size_t seen = peer.datagrams;
+      ASSERT_TRUE(peer.Run(1s, [&] { return peer.datagrams > seen; }));
+      peer.DropNext(1000, c.answer_every);
       asio::co_spawn(server->IoContext(),
                      SendMessageThenDatagrams(*server, *stream, c.answer_every), asio::detached);
       ASSERT_TRUE(peer.Run(5s, [&] { return peer.stream_bytes >= i * 1100u; }));
-      ASSERT_TRUE(peer.Revealed());
+      ASSERT_TRUE(peer.Revealed() && *peer.Revealed() < peer.stream_arrived)
+          << "round " << i << ": the resend arrived before the answer that showed the loss left";
       late_ms.push_back(
           std::chrono::duration<double, std::milli>(peer.stream_arrived - *peer.Revealed())
               .count());
