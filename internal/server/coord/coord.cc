@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
 #include <span>
+#include <unordered_set>
 
 #include "internal/base/abandon.h"
 #include "internal/base/crypto.h"
@@ -454,6 +455,26 @@ base::Result<fleet::Assignment> Server::Pick(const User& user, const fleet::Sess
   return a;
 }
 
+std::vector<std::string> Server::TakeCloses(Node& n) {
+  std::vector<std::string> hand;
+  if (n.close.empty()) return hand;
+  std::unordered_set<std::string_view> listed;
+  for (const auto& room : n.report.rooms) listed.insert(room.id);
+  std::vector<CloseOrder> keep;
+  for (CloseOrder& o : n.close) {
+    const bool open = listed.count(o.room) > 0;
+    // Handed before and no longer listed: the room has closed.
+    if (o.handed && !open) continue;
+    hand.push_back(o.room);
+    // A room still listed keeps its order until a report shows it gone, so an answer lost on
+    // its way is made good by the next heartbeat; the relay takes a repeat for a closed room
+    // as done.
+    if (open) keep.push_back({std::move(o.room), true});
+  }
+  n.close = std::move(keep);
+  return hand;
+}
+
 void Server::HandleHeartbeat(https::ServerRequest& r, https::ResponseWriter& w) {
   if (!SecretMatches(relay_secret_digest_, BearerOf(r))) {
     fleet::WriteProblem(w, 401, "invalid_relay_secret", "relay secret mismatch");
@@ -512,7 +533,7 @@ void Server::HandleHeartbeat(https::ServerRequest& r, https::ResponseWriter& w) 
       Node& n = it->second;
       n.report = std::move(rep);
       n.seen = now;
-      close.swap(n.close);
+      close = TakeCloses(n);
     }
   }
   switch (outcome) {
@@ -607,7 +628,7 @@ void Server::HandleAdminClose(https::ServerRequest& r, https::ResponseWriter& w)
     auto it = nodes_.find(req.node);
     if (it != nodes_.end()) {
       known = true;
-      if (it->second.close.size() < kMaxCloseQueue) it->second.close.push_back(req.room);
+      if (it->second.close.size() < kMaxCloseQueue) it->second.close.push_back({req.room});
     }
   }
   if (!known) {

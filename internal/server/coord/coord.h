@@ -91,10 +91,15 @@ class Server {
   const Config& config() const { return cfg_; }
 
  private:
+  // A room an operator asked to close, queued for the node's heartbeat answers.
+  struct CloseOrder {
+    std::string room;
+    bool handed = false;  // sent in an answer that may have been lost
+  };
   struct Node {
     fleet::NodeReport report;
     std::chrono::system_clock::time_point seen;
-    std::vector<std::string> close;
+    std::vector<CloseOrder> close;  // in the order asked, at most 256
   };
   struct Issued {
     std::string user, node, ip;
@@ -119,6 +124,10 @@ class Server {
   void ExpirePending(std::chrono::system_clock::time_point now);
   void AddPending(const std::string& id, Issued t);
   void RemovePending(const std::string& id);
+  // Under mu_, for n's report just accepted: the queued rooms to hand in its answer, in queued
+  // order. Those the report lists stay queued; the others are handed this once, or, when handed
+  // before, dropped unhanded.
+  std::vector<std::string> TakeCloses(Node& n);
   bool Online(const Node& n, std::chrono::system_clock::time_point now) const;
   bool Fresh(const Node& n, std::chrono::system_clock::time_point now) const;
 

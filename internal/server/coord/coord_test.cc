@@ -569,6 +569,68 @@ TEST(CoordHeartbeatTest, RedeemedTicketsAndCloseQueue) {
   EXPECT_EQ(c.Heartbeat(Report("a", 1, 10)).status, 204);
 }
 
+// A close stays queued while the node's reports list its room, so an answer lost on its way to
+// the relay is made good by the next heartbeat; a room the reports do not list is handed once.
+TEST(CoordHeartbeatTest, CloseQueueKeepsListedRoomsUntilTheyAreGone) {
+  std::vector<std::string> full;  // as many rooms as the queue holds
+  for (int i = 0; i < 256; ++i) full.push_back("q" + std::to_string(i));
+  // One heartbeat: the close requests made before it, the rooms its report lists and the ids
+  // its answer must hand (none: 204).
+  struct Beat {
+    std::vector<std::string> asked, listed, handed;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Beat> beats;
+  } cases[] = {
+      {"an answer lost while the room is listed is handed again",
+       {{{"r1"}, {"r1"}, {"r1"}}, {{}, {"r1"}, {"r1"}}, {{}, {}, {}}}},
+      {"a handed room no longer listed is dropped", {{{"r1"}, {"r1"}, {"r1"}}, {{}, {}, {}}}},
+      {"a room never listed is handed once", {{{"r1", "r2"}, {}, {"r1", "r2"}}, {{}, {"r1"}, {}}}},
+      {"listed and unlisted rooms in queued order",
+       {{{"x", "open", "y"}, {"open"}, {"x", "open", "y"}},
+        {{}, {"open"}, {"open"}},
+        {{}, {}, {}}}},
+      {"the same room asked twice", {{{"r1", "r1"}, {"r1"}, {"r1", "r1"}}, {{}, {}, {}}}},
+      {"asked again once handed, then gone",
+       {{{"r1"}, {"r1"}, {"r1"}}, {{"r1"}, {}, {"r1"}}, {{}, {}, {}}}},
+      {"kept rooms count toward the bound; the 257th is left out",
+       {{full, full, full}, {{"late"}, full, full}, {{}, {}, {}}, {{"late"}, {}, {"late"}}}},
+  };
+  Coord c;
+  int n = 0;
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    const std::string node = "n" + std::to_string(n++);
+    ASSERT_EQ(c.Heartbeat(Report(node, 0, 10)).status, 204);
+    int i = 0;
+    for (const auto& beat : cs.beats) {
+      SCOPED_TRACE("heartbeat " + std::to_string(++i));
+      for (const auto& room : beat.asked) {
+        ASSERT_EQ(c.Call("POST", "/v1/admin/rooms/close", kAdmin,
+                         base::JsonText(boost::json::object{{"node", node}, {"room", room}}))
+                      .status,
+                  202);
+      }
+      auto r = Report(node, static_cast<int>(beat.listed.size()), 1000);
+      for (const auto& id : beat.listed) {
+        fleet::Room room;
+        room.id = id;
+        r.rooms.push_back(room);
+      }
+      auto res = c.Heartbeat(r);
+      EXPECT_EQ(res.status, beat.handed.empty() ? 204 : 200);
+      fleet::HeartbeatReply reply;
+      if (res.status == 200) {
+        EXPECT_FALSE(base::DecodeJson(res.body, &reply)) << res.body;
+      } else {
+        EXPECT_EQ(res.body, "");
+      }
+      EXPECT_EQ(reply.close, beat.handed);
+    }
+  }
+}
+
 TEST(CoordAdminTest, TokenRoomsAndCloseRequests) {
   {
     Config cfg = BaseConfig();

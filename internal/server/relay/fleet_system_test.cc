@@ -1,8 +1,14 @@
 // A coordinator and two relays on loopback, driven as a player and an operator would.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -68,6 +74,15 @@ struct CloseRequest {
 class FleetSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    StartCoordinator();
+    if (HasFatalFailure()) return;
+    StartRelays(base_);
+  }
+
+  // The coordinator's routes as the test serves them.
+  virtual https::Router Routes() { return coord_->Handler(); }
+
+  void StartCoordinator() {
     // A folder of its own: the test program has the same pid in every suite on the machine.
     std::string tmpl = (std::filesystem::temp_directory_path() / "fleet-system-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl;
@@ -75,6 +90,7 @@ class FleetSystemTest : public ::testing::Test {
     ASSERT_FALSE(relayclient::WriteTestCert(dir_.string(), 24h * 90, &cert_));
     auto keys = base::Ed25519GenerateKey();
     ASSERT_TRUE(keys.ok());
+    ticket_public_key_ = keys->public_key;
 
     coord::Config cc;
     cc.cert_file = cert_.cert_file;
@@ -91,14 +107,17 @@ class FleetSystemTest : public ::testing::Test {
     auto kp = https::LoadKeyPair(cert_.cert_file, cert_.key_file);
     ASSERT_TRUE(kp.ok());
     o.tls = *kp;
-    auto h = https::Server::Listen(std::move(o), coord_->Handler());
+    auto h = https::Server::Listen(std::move(o), Routes());
     ASSERT_TRUE(h.ok()) << h.error().Message();
     https_ = std::move(*h);
     base_ = "https://" + https_->Address();
     auto client = fleet::PinnedClient(cert_.fingerprint, 5000ms);
     ASSERT_TRUE(client.ok());
     client_ = *client;
+  }
 
+  // Starts relay-a, reporting to relay_a_url, and relay-b, reporting to the coordinator.
+  void StartRelays(const std::string& relay_a_url) {
     // A random window below the ephemeral range, so parallel runs rarely meet.
     std::random_device rd;
     const int window = 21000 + static_cast<int>(rd() % 28) * 400;
@@ -109,8 +128,9 @@ class FleetSystemTest : public ::testing::Test {
       r.cert_file = cert_.cert_file;
       r.key_file = cert_.key_file;
       r.node_id = i == 0 ? "relay-a" : "relay-b";
-      r.ticket_public_key = ticket::EncodeKey(keys->public_key);
-      r.coordinator = HeartbeatConfig{base_, cert_.fingerprint, kRelaySecret, 1};
+      r.ticket_public_key = ticket::EncodeKey(ticket_public_key_);
+      r.coordinator =
+          HeartbeatConfig{i == 0 ? relay_a_url : base_, cert_.fingerprint, kRelaySecret, 1};
       r.port_min = static_cast<uint16_t>(window + 200 * i);
       r.port_max = static_cast<uint16_t>(r.port_min + 99);
       auto s = Server::Start(base::Context::Background(), base::Logger(), std::move(r));
@@ -172,6 +192,7 @@ class FleetSystemTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   relayclient::TestCert cert_;
+  std::string ticket_public_key_;
   std::unique_ptr<coord::Server> coord_;
   std::unique_ptr<https::Server> https_;
   std::string base_;
@@ -231,6 +252,199 @@ TEST_F(FleetSystemTest, TicketsHeartbeatsAdministrationAndLoad) {
   relays_[1]->Close();
   EXPECT_FALSE(Online("relay-b"));
   EXPECT_TRUE(Online("relay-a"));
+}
+
+// A loopback TCP forwarder to a port of 127.0.0.1 that can cut one of its connections: once
+// asked, the next bytes the far side sends on it are dropped and both ends are shut.
+class CuttingForwarder {
+ public:
+  explicit CuttingForwarder(uint16_t target_port) : target_port_(target_port) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = Loopback(0);
+    EXPECT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    EXPECT_EQ(listen(listen_fd_, 16), 0);
+    port_ = LocalPort(listen_fd_);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~CuttingForwarder() {
+    shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (auto& c : conns_) c->Shut();
+    }
+    for (auto& t : pumps_) t.join();
+    for (auto& c : conns_) {
+      close(c->near);
+      close(c->far);
+    }
+    close(listen_fd_);
+  }
+
+  uint16_t port() const { return port_; }
+
+  // Cuts the connection that reaches the target from peer ("127.0.0.1:port"), unless it is not
+  // one of this forwarder's or one was cut before: what the target writes on it from now on
+  // never arrives. Thread-safe.
+  bool CutNextAnswer(const std::string& peer) {
+    std::lock_guard lock(mu_);
+    if (cut_asked_) return false;
+    for (auto& c : conns_) {
+      if ("127.0.0.1:" + std::to_string(c->far_port) == peer) {
+        c->cut = true;
+        cut_asked_ = true;
+        return true;
+      }
+    }
+    return false;
+  }
+  // How many answers were dropped by a cut (0 or 1).
+  int dropped() const { return dropped_.load(); }
+
+ private:
+  struct Conn {
+    int near = -1, far = -1;
+    uint16_t far_port = 0;
+    bool cut = false;  // guarded by the forwarder's mu_
+    void Shut() const {
+      shutdown(near, SHUT_RDWR);
+      shutdown(far, SHUT_RDWR);
+    }
+  };
+
+  static sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    return sa;
+  }
+  static uint16_t LocalPort(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+  }
+
+  void AcceptLoop() {
+    for (;;) {
+      int near = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (near < 0) return;
+      int far = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa = Loopback(target_port_);
+      if (connect(far, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        close(near);
+        close(far);
+        continue;
+      }
+      auto c = std::make_shared<Conn>();
+      c->near = near;
+      c->far = far;
+      c->far_port = LocalPort(far);
+      {
+        std::lock_guard lock(mu_);
+        conns_.push_back(c);
+      }
+      pumps_.emplace_back([this, c] { Pump(*c, c->near, c->far, false); });
+      pumps_.emplace_back([this, c] { Pump(*c, c->far, c->near, true); });
+    }
+  }
+
+  void Pump(const Conn& c, int from, int to, bool answers) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = read(from, buf, sizeof(buf));
+      if (n <= 0) break;
+      if (answers) {
+        std::lock_guard lock(mu_);
+        if (c.cut) {
+          dropped_++;
+          break;
+        }
+      }
+      ssize_t off = 0;
+      while (off < n) {
+        ssize_t w = send(to, buf + off, n - off, MSG_NOSIGNAL);
+        if (w <= 0) break;
+        off += w;
+      }
+      if (off < n) break;
+    }
+    c.Shut();
+  }
+
+  const uint16_t target_port_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;  // written by the acceptor only
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Conn>> conns_;  // guarded by mu_
+  bool cut_asked_ = false;                    // guarded by mu_
+  std::atomic<int> dropped_{0};
+};
+
+// relay-a reports through a forwarder that cuts the first heartbeat answer handing it rooms to
+// close, after the coordinator wrote it and before the relay reads it.
+class LostCloseAnswerTest : public FleetSystemTest {
+ protected:
+  void SetUp() override {
+    StartCoordinator();
+    if (HasFatalFailure()) return;
+    const std::string addr = https_->Address();
+    forwarder_ = std::make_unique<CuttingForwarder>(
+        static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+    StartRelays("https://127.0.0.1:" + std::to_string(forwarder_->port()));
+  }
+  void TearDown() override {
+    FleetSystemTest::TearDown();
+    forwarder_.reset();
+  }
+
+  https::Router Routes() override {
+    https::Router routes = coord_->Handler();
+    const https::Router::Route* route = routes.Find("POST", "/v1/relay/heartbeat", nullptr);
+    const int64_t limit = route->body_limit;
+    https::Handler beat = route->handler;
+    routes.Handle("POST", "/v1/relay/heartbeat", limit,
+                  [this, beat](https::ServerRequest& r, https::ResponseWriter& w) {
+                    beat(r, w);
+                    if (w.status() == 200 && !w.body().empty()) {
+                      forwarder_->CutNextAnswer(r.remote_addr());
+                    }
+                  });
+    return routes;
+  }
+
+  std::unique_ptr<CuttingForwarder> forwarder_;
+};
+
+TEST_F(LostCloseAnswerTest, TheNextHeartbeatClosesTheRoom) {
+  ASSERT_TRUE(Eventually([&] { return Online("relay-a") && Online("relay-b"); }));
+  // Equal load: the first node id wins.
+  fleet::Assignment a = Session(kAlice);
+  ASSERT_EQ(a.node, "relay-a");
+  auto alice = relayclient::Client::Dial(a.address, a.fingerprint);
+  ASSERT_TRUE(alice.ok()) << alice.error().Message();
+  auto w = (*alice)->Hello(TicketHello(a.ticket));
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(w->error.empty()) << w->error;
+  AdminNode an;
+  ASSERT_TRUE(Eventually([&] {
+    an = Admin("relay-a");
+    return an.rooms.size() == 1;
+  }));
+
+  CloseRequest close{"relay-a", an.rooms[0].id};
+  ASSERT_FALSE(Call("POST", "/v1/admin/rooms/close", kAdmin, &close, fleet::kNoAnswer));
+  (*alice)->WaitClosed(5s);
+  EXPECT_EQ(forwarder_->dropped(), 1);
+  uint64_t code = 99;
+  std::string reason;
+  ASSERT_TRUE((*alice)->ClosedByPeer(&code, &reason));
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(reason, "closed by administrator");
+  EXPECT_TRUE(Eventually([&] { return Admin("relay-a").rooms.empty(); }));
 }
 
 }  // namespace

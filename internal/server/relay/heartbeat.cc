@@ -29,12 +29,16 @@ void CloseDoomed(Node& node, std::vector<Doomed>& rooms, const char* msg, const 
 }
 
 // The rooms whose records match keep; collected under the registry lock, closed after it.
+// A connection already closed is done with: its record stays until its serving task releases
+// the room, and the coordinator hands a close again while its reports still list that room.
 template <class F>
 std::vector<Doomed> Select(Node& node, F keep) {
   std::vector<Doomed> rooms;
   node.sessions().ForEach([&](const SessionInfo& info) {
     if (keep(info)) rooms.push_back({info.conn, info.id, info.user, info.ports});
   });
+  // Checked outside the registry lock: the connection has a lock of its own.
+  std::erase_if(rooms, [](const Doomed& r) { return static_cast<bool>(r.conn.CloseError()); });
   return rooms;
 }
 

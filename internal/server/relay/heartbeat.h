@@ -44,8 +44,9 @@ fleet::NodeReport Report(Node& node, Time now);
 // sends its final report within 2 s). Call once, before the accept loop starts.
 void StartFleetTasks(Node& node, base::TaskGroup& wg);
 
-// Closes the connections of the rooms with these ids ("closed by administrator"); unknown ids are
-// ignored. Thread-safe; holds the registry lock only while collecting.
+// Closes the connections of the rooms with these ids ("closed by administrator"); unknown ids and
+// rooms whose connection has already closed are ignored. Thread-safe; holds the registry lock
+// only while collecting.
 void CloseRooms(Node& node, const std::vector<std::string>& ids);
 
 // Closes the rooms paused more than paused_reclaim_minutes at t ("paused too long"); nothing when

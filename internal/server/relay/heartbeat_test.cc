@@ -391,6 +391,46 @@ TEST_F(HeartbeatTest, CoordinatorOrdersRoomsClosed) {
   EXPECT_NE(coord_->Last().report.rooms[0].id, id);
 }
 
+// The coordinator hands a close again while the room is still listed; for a room already closed
+// that is done: no second log line, no second close.
+TEST_F(HeartbeatTest, ClosingAClosedRoomAgainIsDone) {
+  StartRelay(false, 1);
+  auto room = OpenRoom(nullptr, true);
+  ASSERT_TRUE(room);
+  std::shared_ptr<SessionInfo> record;
+  node().sessions().ForEach([&](const SessionInfo& info) {
+    record = std::make_shared<SessionInfo>();
+    record->id = info.id;
+    record->user = info.user;
+    record->sess = info.sess;
+    record->conn = info.conn;
+  });
+  ASSERT_TRUE(record && record->sess);
+  CloseRooms(node(), {record->id});
+  ExpectClosedWith(*room, "closed by administrator");
+  ASSERT_TRUE(sink_->Wait(R"("msg":"session released")"));
+
+  // The record of a closed connection stays until its serving task releases the room: here it
+  // is put back to stand for that moment.
+  struct Case {
+    std::string name;
+    bool held;
+  } cases[] = {{"record gone", false}, {"record still held", true}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    bool stopping = false;
+    if (cs.held) {
+      ASSERT_FALSE(node().sessions().Admit(record, 0, &stopping));
+    }
+    CloseRooms(node(), {record->id});
+    // The paused room's reclaim shares the selection.
+    ReclaimPaused(node(), clock_->Now() + 10h);
+    if (cs.held) node().sessions().Remove(*record);
+    EXPECT_EQ(sink_->Count("room closed by administrator"), 1);
+    EXPECT_EQ(sink_->Count("paused room reclaimed"), 0);
+  }
+}
+
 TEST_F(HeartbeatTest, FailuresKeepRedeemedAndAreLoggedOnce) {
   // The coordinator fails the first three heartbeats.
   std::atomic<int> answered{0};
