@@ -762,16 +762,18 @@ void ConnImpl::StartAppClose(Tstamp ts) {
 void ConnImpl::SendAppClose(Tstamp ts) {
   uint64_t code;
   std::string reason;
+  Tstamp answer_for;
   {
     std::lock_guard lock(mu);
     code = close_code;
     reason = close_reason;
+    answer_for = close_answer;
   }
   ngtcp2_connection_close_error ce;
   ngtcp2_connection_close_error_default(&ce);
   ngtcp2_connection_close_error_set_application_error(
       &ce, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
-  CloseWith(ce, base::MakeError<ApplicationError>(code, reason, false), ts);
+  CloseWith(ce, base::MakeError<ApplicationError>(code, reason, false), ts, answer_for);
 }
 
 void ConnImpl::CloseWithLibError(int liberr, Tstamp ts) {
@@ -782,7 +784,7 @@ void ConnImpl::CloseWithLibError(int liberr, Tstamp ts) {
 }
 
 void ConnImpl::CloseWith(const ngtcp2_connection_close_error& ccerr, const base::Error& err,
-                         Tstamp ts) {
+                         Tstamp ts, Tstamp answer_for) {
   Finish(err);
   if (phase == Phase::kDead || phase == Phase::kClosing || phase == Phase::kDraining) return;
   uint8_t buf[kMaxPacket];
@@ -799,7 +801,16 @@ void ConnImpl::CloseWith(const ngtcp2_connection_close_error& ccerr, const base:
   close.last_sent = ts;
   tr->SendTo(close.packet.data(), close.packet.size(), path.remote.addr, path.remote.addrlen, 0);
   phase = Phase::kClosing;
-  close.deadline = ts + 3 * ngtcp2_conn_get_pto(conn);
+  const Tstamp ptos = 3 * ngtcp2_conn_get_pto(conn);
+  close.deadline = ts + std::max(ptos, answer_for);
+  if (answer_for > ptos) {
+    // A long closing period keeps only what answering needs; the queued datagrams go too.
+    FreeOpenState();
+    tx.datagrams = {};
+    std::lock_guard lock(mu);
+    recv_q = DatagramRing(settings.dgram_recv_queue);
+    send_q = DatagramRing(settings.dgram_send_queue);
+  }
   Arm();
 }
 
@@ -860,12 +871,16 @@ void ConnImpl::Remove() {
   tr->expiries.Set(this, UINT64_MAX);
   for (auto& k : cids) tr->Unregister(k);
   cids.clear();
+  terminated = true;
+  FreeOpenState();
+}
+
+void ConnImpl::FreeOpenState() {
   listener.reset();
   std::vector<std::shared_ptr<StreamImpl>> all;
   {
     // Streams hold their connection: drop the connection's references to them.
     std::lock_guard lock(mu);
-    terminated = true;
     for (auto& [id, s] : streams) all.push_back(s);
     streams.clear();
     for (auto& s : incoming) all.push_back(s);

@@ -437,7 +437,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   // The end of the connection (transport thread).
   struct Close {
-    // End of the linger (kLinger), or of the closing or draining period: 3 probe time-outs.
+    // End of the linger (kLinger), or of the closing or draining period: 3 probe time-outs, or
+    // the period the close asked for when longer (close_answer).
     Tstamp deadline = 0;
     Tstamp last_sent = 0;         // when packet last went out
     std::vector<uint8_t> packet;  // our CONNECTION_CLOSE, repeated to what still arrives
@@ -449,6 +450,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool close_requested = false;
   uint64_t close_code = 0;
   std::string close_reason;
+  Tstamp close_answer = 0;  // the closing period asked for with the close (0: the default)
   std::atomic<bool> terminated{false};  // the transport thread dropped it: no more kicks
   std::unordered_map<int64_t, std::shared_ptr<StreamImpl>> streams;
   std::deque<std::shared_ptr<StreamImpl>> incoming;
@@ -501,11 +503,17 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void Arm();
   // Ends the connection with err as its close reason; wakes every waiter.
   void Finish(const base::Error& err);
-  // Writes a CONNECTION_CLOSE for ccerr and enters the closing period.
-  void CloseWith(const ngtcp2_connection_close_error& ccerr, const base::Error& err, Tstamp ts);
+  // Writes a CONNECTION_CLOSE for ccerr and enters the closing period: 3 probe time-outs, or
+  // answer_for when longer, which keeps only the close (FreeOpenState).
+  void CloseWith(const ngtcp2_connection_close_error& ccerr, const base::Error& err, Tstamp ts,
+                 Tstamp answer_for = 0);
   void CloseWithLibError(int liberr, Tstamp ts);
   // Drops the connection from the transport and frees the QUIC and TLS state.
   void Remove();
+  // Frees what only a connection that still exchanges data needs: the transport's hold on the
+  // streams, their timers, the QUIC and TLS state. A closing period needs none of it: its saved
+  // close and connection IDs answer what still arrives.
+  void FreeOpenState();
   void ProcessEvents(Tstamp ts);
   void ProcessOpens();
   void ApplyStreamWork();

@@ -516,7 +516,8 @@ size_t Connection::MaxDatagramSize() const {
   return impl_->max_datagram;
 }
 
-void Connection::CloseWithError(uint64_t code, std::string_view reason) {
+void Connection::CloseWithError(uint64_t code, std::string_view reason,
+                                std::chrono::milliseconds answer_for) {
   ConnImpl* c = impl_.get();
   {
     std::lock_guard lock(c->mu);
@@ -525,6 +526,7 @@ void Connection::CloseWithError(uint64_t code, std::string_view reason) {
     c->close_code = code;
     // Reasons travel in one packet: keep them short.
     c->close_reason = std::string(reason.substr(0, 512));
+    c->close_answer = static_cast<Tstamp>(std::max<int64_t>(answer_for.count(), 0)) * 1'000'000;
     c->close_err = base::MakeError<ApplicationError>(code, c->close_reason, false);
   }
   c->Kick();

@@ -339,7 +339,16 @@ class Connection {
   // close; stream data already written keeps being sent until acknowledged (at most 1 s) before
   // the close goes out, so a last message reaches the peer. Reasons longer than 512 bytes are
   // cut.
-  void CloseWithError(uint64_t code, std::string_view reason);
+  //
+  // The close is sent once; for a closing period after it, every packet still arriving from the
+  // peer is answered with the same close (at most one answer per 5 ms). That period lasts 3 probe
+  // time-outs, or answer_for when that is longer: a close the peer must hear even if its one copy
+  // is lost on a quiet path then reaches the peer with its next packet (its keep-alive, say)
+  // rather than leaving it a stateless reset. Through a longer period the connection keeps only
+  // its close: once the close is sent, datagrams not yet read or sent are dropped and the QUIC
+  // state is freed. Transport::Close ends every closing period at once.
+  void CloseWithError(uint64_t code, std::string_view reason,
+                      std::chrono::milliseconds answer_for = {});
   // Ends when the connection ends (any cause).
   const base::Context& context() const;
   // Why the connection ended: empty while it runs; IdleTimeoutError, HandshakeTimeoutError,

@@ -37,6 +37,15 @@ class QuicPeer {
     });
   }
 
+  // Whether c has sent its close (or t has let go of it), read on t's I/O thread: the turn that
+  // wrote the close has sent it by then.
+  static bool CloseSent(const Transport& t, const Connection& c) {
+    return OnIoThread(t, [impl = c.impl_] {
+      return impl->phase == internal::ConnImpl::Phase::kClosing ||
+             impl->phase == internal::ConnImpl::Phase::kDead;
+    });
+  }
+
   // Whether t has let go of c (its closing or draining period is over), read on t's I/O thread.
   static bool Dropped(const Transport& t, const Connection& c) {
     return OnIoThread(t,

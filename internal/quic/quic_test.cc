@@ -1040,6 +1040,78 @@ TEST_F(QuicTest, DatagramsRecoverAfterALossCutTheWindowBelowTheirFlight) {
   EXPECT_FALSE(err) << err.Message();
 }
 
+// Waits until neither end of a connection has sent or received a packet for 200 ms.
+bool Quiet(const Connection& a, const Connection& b) {
+  auto packets = [&] {
+    const ConnectionStats x = a.Stats(), y = b.Stats();
+    return x.packets_sent + x.packets_received + y.packets_sent + y.packets_received;
+  };
+  uint64_t last = packets();
+  auto since = std::chrono::steady_clock::now();
+  return Eventually([&] {
+    const uint64_t now = packets();
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - since >= 200ms;
+  });
+}
+
+// A close whose one copy is lost on a quiet path: the client's next packet, its keep-alive, must
+// meet the same close (code and reason) while the server answers it, and a stateless reset after
+// that, as from a server that no longer knows the connection. The closing entry goes at its
+// period's end, or at once with the transport.
+TEST_F(QuicTest, LostCloseIsAnsweredThroughTheClosingPeriod) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds answer_for;
+    bool heard;            // the client learns the server's reason, not a reset
+    bool close_transport;  // the server's transport closes once the client heard
+  };
+  const Case cases[] = {
+      {"answered for three keep-alives", 3s, true, false},
+      {"answered for 3 probe time-outs", 0ms, false, false},
+      {"transport closed during a long period", 60s, true, true},
+  };
+  client_cfg_.keep_alive = 1s;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto link = ConnectThroughHop();
+    ASSERT_TRUE(link);
+    Connection client = link->client, server = link->server;
+    // Nothing the client still owes or waits for comes soon: its keep-alive is 800 ms away.
+    ASSERT_TRUE(Quiet(client, server));
+    hop_->DropTowardClient(true);
+    server.CloseWithError(7, "closed by administrator", tc.answer_for);
+    ASSERT_TRUE(Eventually([&] { return QuicPeer::CloseSent(server_, server); }));
+    ASSERT_FALSE(client.context().Done()) << "the close was not lost";
+    hop_->DropTowardClient(false);
+
+    ASSERT_TRUE(client.context().WaitFor(5s));
+    if (tc.heard) {
+      auto* app = base::As<ApplicationError>(client.CloseError());
+      ASSERT_NE(app, nullptr) << client.CloseError().Message();
+      EXPECT_EQ(app->code(), 7u);
+      EXPECT_EQ(app->reason(), "closed by administrator");
+      EXPECT_TRUE(app->remote());
+    } else {
+      auto* te = base::As<TransportError>(client.CloseError());
+      ASSERT_NE(te, nullptr) << client.CloseError().Message();
+      EXPECT_TRUE(te->stateless_reset());
+    }
+    if (tc.close_transport) {
+      const auto start = std::chrono::steady_clock::now();
+      server_.Close();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    } else if (tc.heard) {
+      EXPECT_TRUE(Eventually([&] { return QuicPeer::Dropped(server_, server); }));
+    }
+    client_.Close();
+    server_.Close();
+  }
+}
+
 // Whether a and b lead to the same connection, even one already gone.
 bool Same(const std::weak_ptr<internal::ConnImpl>& a, const std::weak_ptr<internal::ConnImpl>& b) {
   return !a.owner_before(b) && !b.owner_before(a);

@@ -232,6 +232,16 @@ base::Error ClientShell(Lab& lab, const std::string& script) {
   return {};
 }
 
+// The client side's rule that drops what the relay sends it, and the packets it dropped so far.
+constexpr char kDropFromRelay[] = "INPUT -p udp -s 11.22.33.44 --sport 40002 -j DROP";
+base::Result<int> DroppedFromRelay(Lab& lab) {
+  auto o = lab.RunClient(
+      {"/bin/sh", "-ec", "iptables -nvxL INPUT | awk '$3 == \"DROP\" { print $1 }'"}, "shell", 10s);
+  if (!o.ok()) return o.error();
+  if (o->code != 0 || o->out.empty()) return base::Errorf("no drop counter: %v", o->err);
+  return std::stoi(o->out);
+}
+
 // An installation whose copy takes a while (the copy is checked file by file).
 gamefixture::InstallPlan SlowInstall() {
   gamefixture::InstallPlan plan;
@@ -264,6 +274,70 @@ TEST_F(HostRuns, FurtherRuns) {
     std::string message;          // ends in "…": its beginning
     std::vector<uint16_t> ports;  // leased at the end; empty: not checked
     bool room_ends = true;        // the relay logs the room's end
+  };
+  // Drives a run whose room the administrator closes: the run ends disconnected for good, without
+  // an attempt to reconnect. With lose_close the client's side drops what the relay sends from
+  // before the close until the relay has released the room, after its close left: a quiet room's
+  // one close packet lost on the way. The client then hears the close only when its next packet,
+  // a keep-alive, meets it again.
+  auto closed_by_admin = [&](bool lose_close) -> std::function<void(HostRun&)> {
+    return [&, lose_close](HostRun& run) {
+      auto ready = run.Await(
+          "ready", [](const Seen& s) { return s.phase() == "ready"; }, 60s);
+      ASSERT_TRUE(ready.ok()) << ready.error().Message();
+      const int assigned = LogCount(lab, "coordinator", "\"session assigned\"");
+      const int released = RelayLogCount(lab, "\"session released\"");
+      if (lose_close) {
+        ASSERT_FALSE(ClientShell(lab, std::string("iptables -I ") + kDropFromRelay));
+      }
+      // The listing is the relay's last heartbeat's (one a second): this run's room may not be
+      // in it yet. Only this run's room is closed: its ports, allocated after the start.
+      const std::vector<uint16_t> ports = run.seen()[*ready].ports();
+      std::vector<std::string> asked;
+      ASSERT_FALSE(Lab::WaitFor(30s, "this run's room listed", [&]() -> base::Result<bool> {
+        auto ids = lab.CloseRoomsAsAdmin([&](const fleet::Room& r) {
+          auto allocated = fleet::ParseTime(r.started);
+          return r.ports == ports && allocated.ok() && *allocated >= row_started;
+        });
+        if (!ids.ok()) return ids.error();
+        asked = *ids;
+        return !asked.empty();
+      }));
+      ASSERT_EQ(asked.size(), 1u);
+      // The relay closes it at its next heartbeat.
+      ASSERT_FALSE(Lab::WaitFor(30s, "the relay closing the room", [&]() -> base::Result<bool> {
+        return RelayLogCount(lab, "\"msg\":\"room closed by administrator\",\"room\":\"" +
+                                      asked[0] + "\"") > 0;
+      }));
+      if (lose_close) {
+        // The relay releases the room on the thread that sent the close, after it.
+        ASSERT_FALSE(Lab::WaitFor(30s, "the room released", [&]() -> base::Result<bool> {
+          return RelayLogCount(lab, "\"session released\"") > released;
+        }));
+        auto dropped = DroppedFromRelay(lab);
+        ASSERT_TRUE(dropped.ok()) << dropped.error().Message();
+        EXPECT_GT(*dropped, 0);
+        run.Poll();
+        ASSERT_NE(run.last().phase(), "disconnected") << "the close was not lost";
+        ASSERT_FALSE(ClientShell(lab, std::string("iptables -D ") + kDropFromRelay));
+      }
+      // The client hears the close at once, or with its next keep-alive (10 s) after a loss.
+      auto final = run.Await(
+          "final disconnection",
+          [](const Seen& s) { return s.phase() == "disconnected" && s.reconnect().empty(); }, 30s,
+          *ready);
+      ASSERT_TRUE(final.ok()) << final.error().Message();
+      EXPECT_EQ(run.seen()[*final].message(),
+                "公网连接已断开，朋友暂时无法加入。游戏仍在运行：请在游戏内保存并退出，再重新开始"
+                "转发。");
+      if (other) {
+        EXPECT_FALSE(other->WaitClosed(0ms)) << "the other room was closed too";
+      }
+      ASSERT_FALSE(run.Send("stop"));
+      ASSERT_TRUE(run.Await("end", Ended, 60s).ok());
+      for (const Seen& s : run.seen()) EXPECT_NE(s.reconnect(), "retrying") << "an attempt";
+      EXPECT_EQ(LogCount(lab, "coordinator", "\"session assigned\""), assigned) << "an attempt";
+    };
   };
   const Row rows[] = {
       // First, while no Steam runs: the run starts it, then meets the shards.
@@ -386,45 +460,16 @@ TEST_F(HostRuns, FurtherRuns) {
          other.reset();
          return {};
        },
-       [&](HostRun& run) {
-         auto ready = run.Await(
-             "ready", [](const Seen& s) { return s.phase() == "ready"; }, 60s);
-         ASSERT_TRUE(ready.ok()) << ready.error().Message();
-         const int assigned = LogCount(lab, "coordinator", "\"session assigned\"");
-         // The listing is the relay's last heartbeat's (one a second): this run's room may not be
-         // in it yet. Only this run's room is closed: its ports, allocated after the start.
-         const std::vector<uint16_t> ports = run.seen()[*ready].ports();
-         std::vector<std::string> asked;
-         ASSERT_FALSE(Lab::WaitFor(30s, "this run's room listed", [&]() -> base::Result<bool> {
-           auto ids = lab.CloseRoomsAsAdmin([&](const fleet::Room& r) {
-             auto allocated = fleet::ParseTime(r.started);
-             return r.ports == ports && allocated.ok() && *allocated >= row_started;
-           });
-           if (!ids.ok()) return ids.error();
-           asked = *ids;
-           return !asked.empty();
-         }));
-         ASSERT_EQ(asked.size(), 1u);
-         // The relay closes it at its next heartbeat, and the client hears it at once.
-         ASSERT_FALSE(Lab::WaitFor(30s, "the relay closing the room", [&]() -> base::Result<bool> {
-           return RelayLogCount(lab, "\"msg\":\"room closed by administrator\",\"room\":\"" +
-                                         asked[0] + "\"") > 0;
-         }));
-         auto final = run.Await(
-             "final disconnection",
-             [](const Seen& s) { return s.phase() == "disconnected" && s.reconnect().empty(); },
-             30s, *ready);
-         ASSERT_TRUE(final.ok()) << final.error().Message();
-         EXPECT_EQ(
-             run.seen()[*final].message(),
-             "公网连接已断开，朋友暂时无法加入。游戏仍在运行：请在游戏内保存并退出，再重新开始"
-             "转发。");
-         EXPECT_FALSE(other->WaitClosed(0ms)) << "the other room was closed too";
-         ASSERT_FALSE(run.Send("stop"));
-         ASSERT_TRUE(run.Await("end", Ended, 60s).ok());
-         for (const Seen& s : run.seen()) EXPECT_NE(s.reconnect(), "retrying") << "an attempt";
-         EXPECT_EQ(LogCount(lab, "coordinator", "\"session assigned\""), assigned) << "an attempt";
-       },
+       closed_by_admin(false),
+       "error",
+       "公网连接已断开：中转服务管理员结束了本次会话",
+       {},
+       true},
+      {"closed by the administrator, the one close lost",
+       {},
+       nullptr,
+       [&] { return ClientShell(lab, std::string("iptables -D ") + kDropFromRelay + " || true"); },
+       closed_by_admin(true),
        "error",
        "公网连接已断开：中转服务管理员结束了本次会话",
        {},

@@ -70,7 +70,7 @@ void Hop::Loop() {
       socklen_t len = sizeof from;
       ssize_t n =
           recvfrom(back_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n >= 0 && client.sin_port != 0 && ntohs(from.sin_port) == server_port_) {
+      if (n >= 0 && !drop_down_ && client.sin_port != 0 && ntohs(from.sin_port) == server_port_) {
         sendto(front_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client),
                sizeof client);
       }

@@ -20,11 +20,19 @@ struct Doomed {
   std::vector<uint16_t> ports;
 };
 
+// How long a room closed here keeps answering its client with the close. The client must not
+// reconnect after such a close, so it must hear the reason even when the one close packet is lost
+// in a quiet room: its next packet, a keep-alive every 10 s, then meets the close again instead
+// of a stateless reset, which it would take for a lost relay. A minute outlasts several of those
+// keep-alives and their probes, and is the idle time-out after which the client gives up on a
+// relay it no longer hears anyway. The room's ports are freed at once all the same.
+constexpr auto kClosedRoomAnswers = std::chrono::seconds(60);
+
 void CloseDoomed(Node& node, std::vector<Doomed>& rooms, const char* msg, const char* reason) {
   for (Doomed& r : rooms) {
     node.logger().Info(msg,
                        {{"room", r.id}, {"user", r.user}, {"ports", wire::PortsText(r.ports)}});
-    r.conn.CloseWithError(kCloseNormal, reason);
+    r.conn.CloseWithError(kCloseNormal, reason, kClosedRoomAnswers);
   }
 }
 
