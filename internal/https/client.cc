@@ -19,6 +19,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/asio_context.h"
+#include "internal/base/hostport.h"
 #include "internal/https/client_internal.h"
 #include "internal/https/tls_util.h"
 
@@ -107,21 +109,17 @@ struct CloseSlot {
   }
 };
 
-struct CancelResolver {
-  tcp::resolver* resolver;
-  void operator()(beast::error_code ec) const {
-    if (!ec) resolver->cancel();
-  }
-};
-
-struct PostCancelResolver {
-  asio::io_context* ioc;
-  tcp::resolver* resolver;
-  void operator()() const {
-    auto* r = resolver;
-    asio::post(*ioc, [r] { r->cancel(); });
-  }
-};
+// The system's lookup through Asio's synchronous resolver; a failure is the resolver's reason.
+base::Result<std::vector<std::string>> SystemLookup(const std::string& host) {
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  beast::error_code ec;
+  auto results = resolver.resolve(host, "", ec);
+  if (ec) return base::NewError(ec.message());
+  std::vector<std::string> addresses;
+  for (const auto& r : results) addresses.push_back(r.endpoint().address().to_string());
+  return addresses;
+}
 
 }  // namespace
 
@@ -552,27 +550,13 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     auto& ioc = GetRuntime().ioc;
     const std::string& host = proxy ? proxy->host : t.host;
     const std::string& port = proxy ? proxy->port : t.port;
-    tcp::resolver resolver(ioc);
-    asio::steady_timer resolve_timer(ioc);
-    resolve_timer.expires_at(Earlier(d.overall, opts_.dial_timeout));
-    resolve_timer.async_wait(CancelResolver{&resolver});
-    base::DoneRegistration reg = ctx.OnDone(PostCancelResolver{&ioc, &resolver});
-    auto [rec, results] = co_await resolver.async_resolve(host, port, kNoThrow);
-    reg.Reset();
-    resolve_timer.cancel();
-    if (ctx.Done()) co_return ctx.Err();
-    if (rec) {
-      if (rec == asio::error::operation_aborted) {
-        if (auto e = TimeoutError(ctx, d, "dialing")) co_return e;
-        co_return base::Errorf("dial tcp %s:%s: i/o timeout", host, port);
-      }
-      co_return base::Errorf("dial tcp: lookup %s: %s", host, rec.message());
-    }
+    auto endpoints = co_await Resolve(ctx, host, port, d);
+    if (!endpoints.ok()) co_return endpoints.error();
     auto conn = std::make_shared<Conn>();
     conn->tcp = std::make_unique<beast::tcp_stream>(ioc);
     *slot = conn;
     conn->tcp->expires_at(Earlier(d.overall, opts_.dial_timeout));
-    auto [cec, ep] = co_await conn->tcp->async_connect(results, kNoThrow);
+    auto [cec, ep] = co_await conn->tcp->async_connect(*endpoints, kNoThrow);
     if (cec) {
       if (ctx.Done()) co_return ctx.Err();
       if (cec == beast::error::timeout) {
@@ -589,6 +573,54 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     if (t.scheme != "https") co_return conn;
     if (auto err = co_await Handshake(ctx, conn, t, d)) co_return err;
     co_return conn;
+  }
+
+  // The endpoints to dial for host and port: an IP address as it is, a name through the lookup.
+  // A system lookup cannot be cancelled, and one that hangs must hold no other request: each runs
+  // on a thread of its own, abandoned when the context ends or the request's deadline or the dial
+  // limit passes.
+  asio::awaitable<base::Result<std::vector<tcp::endpoint>>> Resolve(const base::Context& ctx,
+                                                                    const std::string& host,
+                                                                    const std::string& port,
+                                                                    const Deadlines& d) {
+    std::optional<uint16_t> number = base::ParsePort(port);
+    if (!number) co_return base::Errorf("dial tcp %s:%s: invalid port", host, port);
+    beast::error_code ec;
+    const asio::ip::address literal = asio::ip::make_address(host, ec);
+    if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, *number)};
+
+    // The context's own deadline ends the lookup with the context's error; an earlier limit is a
+    // dial time-out.
+    const SteadyClock::time_point end = Earlier(d.overall, opts_.dial_timeout);
+    const std::optional<base::Clock::time_point> ctx_end = ctx.Deadline();
+    auto [limit, cancel] = end == SteadyClock::time_point::max() || (ctx_end && *ctx_end <= end)
+                               ? base::WithCancel(ctx)
+                               : base::WithDeadline(ctx, end);
+    // Named, not a temporary of the co_await: g++ 12 mishandles a lambda's captures there.
+    std::function<base::Result<std::vector<std::string>>()> look =
+        [lookup = opts_.lookup ? opts_.lookup : HostLookup(SystemLookup), host] {
+          return lookup(host);
+        };
+    auto answers =
+        co_await base::AwaitAbandonable<std::vector<std::string>>(limit, std::move(look));
+    const bool timed_out = limit.Done() && !ctx.Done();
+    cancel();
+    if (ctx.Done()) co_return ctx.Err();
+    if (!answers.ok()) {
+      if (timed_out) {
+        if (auto e = TimeoutError(ctx, d, "dialing")) co_return e;
+        co_return base::Errorf("dial tcp %s:%s: i/o timeout", host, port);
+      }
+      co_return base::Errorf("dial tcp: lookup %s: %w", host, answers.error());
+    }
+    if (answers->empty()) co_return base::Errorf("dial tcp: lookup %s: no addresses", host);
+    std::vector<tcp::endpoint> endpoints;
+    for (const std::string& a : *answers) {
+      const asio::ip::address address = asio::ip::make_address(a, ec);
+      if (ec) co_return base::Errorf("dial tcp: lookup %s: invalid address %q", host, a);
+      endpoints.emplace_back(address, *number);
+    }
+    co_return endpoints;
   }
 
   // Asks the proxy on conn for a tunnel to t (CONNECT).

@@ -21,6 +21,12 @@
 
 namespace pellmora::https {
 
+// Looks a host name up, blocking: its addresses as text, in the order to try. Runs on a thread of
+// its own; a request that ends first stops waiting and leaves it running, and its answer is then
+// dropped unused, so it must own (capture by value) everything it uses. A failure's text is the
+// reason alone: the request fails with "dial tcp: lookup <host>: <reason>".
+using HostLookup = std::function<base::Result<std::vector<std::string>>(const std::string& host)>;
+
 struct ClientOptions {
   // When set, replaces the chain and host-name checks: called during every TLS handshake with the
   // peer's certificates as DER (leaf first; empty when the peer sent none). A failure ends the
@@ -38,6 +44,10 @@ struct ClientOptions {
   bool proxy_from_environment = false;
   // A fixed proxy, "http://host:port"; wins over the environment. Loopback targets never use one.
   std::string proxy_url;
+
+  // The lookup of target and proxy host names (an IP address needs none); empty means the
+  // system's.
+  HostLookup lookup;
 
   std::chrono::milliseconds dial_timeout{30'000};
   std::chrono::milliseconds handshake_timeout{10'000};

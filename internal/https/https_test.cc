@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include "internal/https/client.h"
 #include "internal/https/server.h"
@@ -315,6 +317,96 @@ TEST(ClientTest, DeadlinesAndCancellation) {
     ASSERT_FALSE(res.ok());
     EXPECT_TRUE(base::Is(res.error(), base::ErrDeadlineExceeded)) << res.error().Message();
     EXPECT_NE(res.error().Message().find("Client.Timeout"), std::string::npos);
+  }
+}
+
+// A lookup that hangs (a DNS server that does not answer) ends with the request, whatever ends
+// it, and holds no other request; its late answer is dropped unused.
+TEST(ClientTest, HangingNameLookupIsAbandoned) {
+  Router router;
+  router.Handle("GET", "/ok", -1, [](ServerRequest&, ResponseWriter& w) { w.Write("ok"); });
+  auto server = StartServer(std::move(router));
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;  // of the request's context; zero: none
+    std::chrono::milliseconds timeout;   // the client's overall limit; zero: none
+    std::chrono::milliseconds dial_timeout;
+    // While the lookup hangs, a request to localhost with a 500 ms deadline must succeed; the
+    // caller then cancels the hanging one.
+    bool another_then_stop;
+    base::Error want;
+    std::string text;  // after `Get "<url>": `
+  };
+  const Case cases[] = {
+      {"context deadline", 500ms, 0ms, 30s, false, base::ErrDeadlineExceeded,
+       "context deadline exceeded"},
+      {"client timeout", 0ms, 500ms, 30s, false, base::ErrDeadlineExceeded,
+       "context deadline exceeded (Client.Timeout exceeded while dialing)"},
+      {"dial timeout", 0ms, 0ms, 500ms, false, {}, "dial tcp hang.test:%d: i/o timeout"},
+      {"another request goes on, then a stop", 0ms, 0ms, 30s, true, base::ErrCanceled,
+       "context canceled"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testutil::HangingLookup lookup("hang.test");
+    // Where the late answer points.
+    testutil::SilentListener late;
+    ASSERT_NE(late.port(), 0);
+    ClientOptions opts;
+    opts.timeout = tc.timeout;
+    opts.dial_timeout = tc.dial_timeout;
+    opts.lookup = lookup.Lookup();
+    auto client = TrustingClient(std::move(opts));
+
+    auto [ctx, cancel] = tc.deadline.count() > 0
+                             ? base::WithTimeout(base::Context::Background(), tc.deadline)
+                             : base::WithCancel(base::Context::Background());
+    // When the request was ended: the earliest of its limits, or the stop below.
+    auto limit = tc.dial_timeout;
+    for (auto l : {tc.deadline, tc.timeout}) {
+      if (l.count() > 0) limit = std::min(limit, l);
+    }
+    auto ended_at = std::chrono::steady_clock::now() + limit;
+    const std::string url = "https://hang.test:" + std::to_string(late.port()) + "/";
+    using Returned = std::pair<base::Result<Response>, std::chrono::steady_clock::time_point>;
+    auto done = std::make_shared<std::promise<Returned>>();
+    auto answer = done->get_future();
+    client->DoAsync(ctx, Get(url), [done](base::Result<Response> r) {
+      done->set_value({std::move(r), std::chrono::steady_clock::now()});
+    });
+    ASSERT_TRUE(Eventually([&] { return lookup.Entered() == 1; }));
+
+    if (tc.another_then_stop) {
+      auto [other_ctx, other_cancel] = base::WithTimeout(base::Context::Background(), 500ms);
+      const auto t0 = std::chrono::steady_clock::now();
+      auto other = client->Do(other_ctx, Get("https://localhost:" + Port(*server) + "/ok"));
+      other_cancel();
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+      ASSERT_TRUE(other.ok()) << other.error().Message();
+      EXPECT_EQ(other->body, "ok");
+      ended_at = std::chrono::steady_clock::now();
+      cancel();
+    }
+    ASSERT_EQ(answer.wait_for(15s), std::future_status::ready);
+    cancel();
+    auto [res, returned_at] = answer.get();
+    const auto took = returned_at - ended_at;
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms after the request was ended";
+    ASSERT_FALSE(res.ok());
+    if (tc.want) {
+      EXPECT_TRUE(base::Is(res.error(), tc.want)) << res.error().Message();
+    }
+    std::string text = tc.text;
+    if (auto at = text.find("%d"); at != std::string::npos) {
+      text.replace(at, 2, std::to_string(late.port()));
+    }
+    EXPECT_EQ(res.error().Message(), "Get \"" + url + "\": " + text);
+
+    // Once the lookup's thread has let go of its answer, nothing has connected where it points.
+    client.reset();  // it holds a copy of the lookup
+    EXPECT_TRUE(lookup.ReleaseAndAwaitReturn());
+    EXPECT_FALSE(late.Connected());
   }
 }
 

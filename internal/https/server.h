@@ -120,7 +120,7 @@ base::Result<KeyPair> LoadKeyPair(const std::string& cert_file, const std::strin
 base::Result<KeyPair> ParseKeyPair(std::string chain_pem, std::string key_pem);
 
 struct ServerOptions {
-  // host:port to listen on; "" or ":port" means every address.
+  // host:port to listen on; ":port" means every address, and "" is refused (it has no port).
   std::string listen;
   // TLS key pair; without one the server speaks plain HTTP (loopback stand-ins only).
   std::optional<KeyPair> tls;

@@ -266,10 +266,12 @@ base::Error Sleep(const base::Context& ctx, milliseconds d) {
 
 // --- client ---
 
-std::unique_ptr<Client> Client::New(Config cfg, WaitFunc wait) {
+std::unique_ptr<Client> Client::New(Config cfg, WaitFunc wait,
+                                    https::HostLookup coordinator_lookup) {
   std::unique_ptr<Client> c(new Client());
   c->cfg_ = std::move(cfg);
   c->wait_ = wait ? std::move(wait) : WaitFunc(Sleep);
+  c->coordinator_lookup_ = std::move(coordinator_lookup);
   auto http = ServiceClient();
   if (http.ok()) {
     c->http_ = std::move(*http);
@@ -378,6 +380,7 @@ base::Result<fleet::Assignment> Client::RequestSessionFor(const base::Context& c
   if (!opts.ok()) return ErrNoPin;
   auto recorder = std::make_shared<RetryAfterRecorder>();
   opts->on_response = [recorder](const https::Response& res) { recorder->Record(res); };
+  opts->lookup = coordinator_lookup_;
   auto client = https::Client::New(std::move(*opts));
   if (!client.ok()) return Friendly(client.error());
 

@@ -16,11 +16,8 @@
 #include "internal/base/error.h"
 #include "internal/base/json_fields.h"
 #include "internal/base/result.h"
+#include "internal/https/client.h"
 #include "internal/shared/fleet/records.h"
-
-namespace pellmora::https {
-class Client;
-}
 
 namespace pellmora::account {
 
@@ -160,9 +157,11 @@ base::Error Sleep(const base::Context& ctx, std::chrono::milliseconds d);
 // thread until done, the context ends, or the 15 s request limit passes. Thread-safe.
 class Client {
  public:
-  // wait: used between device-login polls (Sleep when empty). Never fails; a client that cannot
-  // be built reports its failure from each call.
-  static std::unique_ptr<Client> New(Config cfg, WaitFunc wait = {});
+  // wait: used between device-login polls (Sleep when empty); coordinator_lookup: the
+  // coordinator's name lookup (the system's when empty). Never fails; a client that cannot be
+  // built reports its failure from each call.
+  static std::unique_ptr<Client> New(Config cfg, WaitFunc wait = {},
+                                     https::HostLookup coordinator_lookup = {});
   ~Client();
 
   // Asks the account service for a device code. Fails with a friendly text,
@@ -197,6 +196,7 @@ class Client {
 
   Config cfg_;
   WaitFunc wait_;
+  https::HostLookup coordinator_lookup_;
   std::shared_ptr<https::Client> http_;
   base::Error http_err_;
 };

@@ -41,6 +41,7 @@
 #include "internal/client/launcher/launcher.h"
 #include "internal/client/lobby/lobby.h"
 #include "internal/client/tunnel/tunnel.h"
+#include "internal/https/client.h"
 
 namespace boost::json {
 class value;
@@ -145,6 +146,8 @@ struct Hooks {
   std::function<base::Result<std::vector<uint16_t>>(const std::vector<uint16_t>&)> bound_udp_ports;
   // Waits d or until ctx ends, returning ctx's error then (the controller clock's Sleep).
   std::function<base::Error(const base::Context&, std::chrono::nanoseconds)> retry_wait;
+  // Looks the coordinator's host name up for the session requests (the system's lookup).
+  https::HostLookup coordinator_lookup;
 };
 
 // Seams of one controller, set in code only.

@@ -130,7 +130,7 @@ base::Result<Reservations> Lease::ClaimLocalPorts(const std::vector<uint16_t>& p
 
 base::Result<Assigned> Lease::RequestAssignment(const base::Context& ctx, const Config& cfg,
                                                 const SessionHint& hint) {
-  const auto client = account::Client::New(cfg.account, account_wait_);
+  const auto client = account::Client::New(cfg.account, account_wait_, hooks_.coordinator_lookup);
   base::Result<fleet::Assignment> a = client->RequestSessionFor(ctx, "", hint.node, hint.public_ip);
   if (!a.ok()) {
     if (base::Is(a.error(), account::ErrLoginExpired)) {

@@ -10,6 +10,7 @@
 #include "internal/client/app/controller.h"
 #include "internal/client/app/test_util.h"
 #include "internal/client/launcher/tree.h"
+#include "internal/https/test_util.h"
 #include "testing/gamefixture/gamefixture.h"
 #include "testing/scriptrelay/scriptrelay.h"
 
@@ -72,6 +73,8 @@ class WholeRun {
   bool AwaitEnd(std::chrono::milliseconds limit = 60s) {
     return WaitUntil([&] { return !c().Snapshot().running; }, limit);
   }
+  // Closes and destroys the controller, and so its hooks.
+  void DropController() { c_.reset(); }
   const testutil::TestHome& home() const { return home_; }
 
  private:
@@ -182,6 +185,44 @@ TEST(HostingRun, WaysOut) {
     EXPECT_FALSE(s.hosting);
     EXPECT_TRUE(WaitUntil([&] { return run.relay().open_connections() == 0; }));
   }
+}
+
+// A stop while the coordinator's name lookup hangs (a DNS server that does not answer) ends the
+// start at once, and the lookup's late answer is dropped unused.
+TEST(HostingRun, StopDuringAHangingCoordinatorLookup) {
+  WholeRun run(Script{.welcome = Room()}, "");
+  ASSERT_FALSE(run.generated()) << run.generated().Message();
+  https::testutil::HangingLookup lookup("coordinator.test");
+  // Where the late answer points.
+  https::testutil::SilentListener late;
+  ASSERT_NE(late.port(), 0);
+  run.cfg().account.token = "app-token";
+  run.cfg().account.coordinator = "coordinator.test:" + std::to_string(late.port());
+  run.cfg().account.coordinator_fingerprint = std::string(64, 'a');
+  Hooks hooks;
+  hooks.coordinator_lookup = lookup.Lookup();
+  ASSERT_FALSE(run.c(std::move(hooks)).Start());
+  ASSERT_TRUE(run.AwaitPhase(Phase::kConnecting));
+  ASSERT_TRUE(WaitUntil([&] { return lookup.Entered() == 1; }));
+
+  const auto stopped_at = std::chrono::steady_clock::now();
+  run.c().Stop();
+  ASSERT_TRUE(run.AwaitEnd());
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms after the stop";
+  State s = run.c().Snapshot();
+  EXPECT_EQ(s.phase, Phase::kStopped) << s.message;
+  EXPECT_EQ(s.message, "启动已取消，转发已停止。");
+  // Nothing of the run is left to wait for.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
+  EXPECT_FALSE(run.c().Close(ctx));
+  cancel();
+
+  // Once the lookup's thread has let go of its answer, nothing has connected where it points.
+  run.DropController();
+  EXPECT_TRUE(lookup.ReleaseAndAwaitReturn());
+  EXPECT_FALSE(late.Connected());
 }
 
 // A crash inside the run is caught: the run's resources are released, the controller goes on
