@@ -952,23 +952,29 @@ bool Eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-// Waits until conn has stopped taking datagrams off its send queue (none sent or dropped for
-// 100 ms): what it sent is out, and it waits for acknowledgements.
-bool SendingStalls(const Connection& conn) {
-  auto handled = [&] {
-    const ConnectionStats st = conn.Stats();
-    return st.datagrams_sent + st.datagrams_send_dropped;
-  };
-  uint64_t last = handled();
+// Waits until count() has stayed the same for still.
+bool Unchanged(const std::function<uint64_t()>& count, std::chrono::milliseconds still) {
+  uint64_t last = count();
   auto since = std::chrono::steady_clock::now();
   return Eventually([&] {
-    const uint64_t now = handled();
+    const uint64_t now = count();
     if (now != last) {
       last = now;
       since = std::chrono::steady_clock::now();
     }
-    return std::chrono::steady_clock::now() - since >= 100ms;
+    return std::chrono::steady_clock::now() - since >= still;
   });
+}
+
+// Waits until conn has stopped taking datagrams off its send queue (none sent or dropped for
+// 100 ms): what it sent is out, and it waits for acknowledgements.
+bool SendingStalls(const Connection& conn) {
+  return Unchanged(
+      [&] {
+        const ConnectionStats st = conn.Stats();
+        return st.datagrams_sent + st.datagrams_send_dropped;
+      },
+      100ms);
 }
 
 // A flight of datagrams whose acknowledgements are all lost must not block the connection once
@@ -1042,20 +1048,12 @@ TEST_F(QuicTest, DatagramsRecoverAfterALossCutTheWindowBelowTheirFlight) {
 
 // Waits until neither end of a connection has sent or received a packet for 200 ms.
 bool Quiet(const Connection& a, const Connection& b) {
-  auto packets = [&] {
-    const ConnectionStats x = a.Stats(), y = b.Stats();
-    return x.packets_sent + x.packets_received + y.packets_sent + y.packets_received;
-  };
-  uint64_t last = packets();
-  auto since = std::chrono::steady_clock::now();
-  return Eventually([&] {
-    const uint64_t now = packets();
-    if (now != last) {
-      last = now;
-      since = std::chrono::steady_clock::now();
-    }
-    return std::chrono::steady_clock::now() - since >= 200ms;
-  });
+  return Unchanged(
+      [&] {
+        const ConnectionStats x = a.Stats(), y = b.Stats();
+        return x.packets_sent + x.packets_received + y.packets_sent + y.packets_received;
+      },
+      200ms);
 }
 
 // A close whose one copy is lost on a quiet path: the client's next packet, its keep-alive, must

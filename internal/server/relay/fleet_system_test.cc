@@ -183,6 +183,17 @@ class FleetSystemTest : public ::testing::Test {
     }
     return f();
   }
+  // An administrator asks the coordinator to close room on relay-a; client hears that close.
+  void CloseAsAdministrator(relayclient::Client& client, const std::string& room) {
+    CloseRequest close{"relay-a", room};
+    ASSERT_FALSE(Call("POST", "/v1/admin/rooms/close", kAdmin, &close, fleet::kNoAnswer));
+    client.WaitClosed(5s);
+    uint64_t code = 99;
+    std::string reason;
+    ASSERT_TRUE(client.ClosedByPeer(&code, &reason));
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(reason, "closed by administrator");
+  }
   static wire::Hello TicketHello(const std::string& ticket) {
     wire::Hello h;
     h.ticket = ticket;
@@ -238,14 +249,7 @@ TEST_F(FleetSystemTest, TicketsHeartbeatsAdministrationAndLoad) {
   EXPECT_EQ(Session(kBob).node, "relay-b");
 
   // An administrator's close reaches the relay with its next heartbeat.
-  CloseRequest close{"relay-a", an.rooms[0].id};
-  ASSERT_FALSE(Call("POST", "/v1/admin/rooms/close", kAdmin, &close, fleet::kNoAnswer));
-  (*alice)->WaitClosed(5s);
-  uint64_t code = 99;
-  std::string reason;
-  ASSERT_TRUE((*alice)->ClosedByPeer(&code, &reason));
-  EXPECT_EQ(code, 0u);
-  EXPECT_EQ(reason, "closed by administrator");
+  ASSERT_NO_FATAL_FAILURE(CloseAsAdministrator(**alice, an.rooms[0].id));
   EXPECT_TRUE(Eventually([&] { return Admin("relay-a").rooms.empty(); }));
 
   // A stopped relay says goodbye and is offline at once.
@@ -435,15 +439,8 @@ TEST_F(LostCloseAnswerTest, TheNextHeartbeatClosesTheRoom) {
     return an.rooms.size() == 1;
   }));
 
-  CloseRequest close{"relay-a", an.rooms[0].id};
-  ASSERT_FALSE(Call("POST", "/v1/admin/rooms/close", kAdmin, &close, fleet::kNoAnswer));
-  (*alice)->WaitClosed(5s);
-  EXPECT_EQ(forwarder_->dropped(), 1);
-  uint64_t code = 99;
-  std::string reason;
-  ASSERT_TRUE((*alice)->ClosedByPeer(&code, &reason));
-  EXPECT_EQ(code, 0u);
-  EXPECT_EQ(reason, "closed by administrator");
+  ASSERT_NO_FATAL_FAILURE(CloseAsAdministrator(**alice, an.rooms[0].id));
+  EXPECT_EQ(forwarder_->dropped(), 1) << "the answer carrying the close was not the one lost";
   EXPECT_TRUE(Eventually([&] { return Admin("relay-a").rooms.empty(); }));
 }
 
