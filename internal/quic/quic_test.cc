@@ -1084,6 +1084,13 @@ TEST_F(QuicTest, LostCloseIsAnsweredThroughTheClosingPeriod) {
     server.CloseWithError(7, "closed by administrator", tc.answer_for);
     ASSERT_TRUE(Eventually([&] { return QuicPeer::CloseSent(server_, server); }));
     ASSERT_FALSE(client.context().Done()) << "the close was not lost";
+    if (!tc.heard) {
+      // The client's packets wait until the server has let go, however long a loaded machine
+      // makes 3 probe time-outs: the server must then answer with a reset.
+      hop_->DropTowardServer(true);
+      ASSERT_TRUE(Eventually([&] { return QuicPeer::Dropped(server_, server); }));
+      hop_->DropTowardServer(false);
+    }
     hop_->DropTowardClient(false);
 
     ASSERT_TRUE(client.context().WaitFor(5s));
