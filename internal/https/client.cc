@@ -109,18 +109,6 @@ struct CloseSlot {
   }
 };
 
-// The system's lookup through Asio's synchronous resolver; a failure is the resolver's reason.
-base::Result<std::vector<std::string>> SystemLookup(const std::string& host) {
-  asio::io_context io;
-  tcp::resolver resolver(io);
-  beast::error_code ec;
-  auto results = resolver.resolve(host, "", ec);
-  if (ec) return base::NewError(ec.message());
-  std::vector<std::string> addresses;
-  for (const auto& r : results) addresses.push_back(r.endpoint().address().to_string());
-  return addresses;
-}
-
 }  // namespace
 
 base::Error BodyReadError(const Deadlines& d, const beast::error_code& ec) {
@@ -598,7 +586,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
                                : base::WithDeadline(ctx, end);
     // Named, not a temporary of the co_await: g++ 12 mishandles a lambda's captures there.
     std::function<base::Result<std::vector<std::string>>()> look =
-        [lookup = opts_.lookup ? opts_.lookup : HostLookup(SystemLookup), host] {
+        [lookup = opts_.lookup ? opts_.lookup : base::HostLookup(base::SystemLookup), host] {
           return lookup(host);
         };
     auto answers =

@@ -16,16 +16,11 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/lookup.h"
 #include "internal/base/result.h"
 #include "internal/https/message.h"
 
 namespace pellmora::https {
-
-// Looks a host name up, blocking: its addresses as text, in the order to try. Runs on a thread of
-// its own; a request that ends first stops waiting and leaves it running, and its answer is then
-// dropped unused, so it must own (capture by value) everything it uses. A failure's text is the
-// reason alone: the request fails with "dial tcp: lookup <host>: <reason>".
-using HostLookup = std::function<base::Result<std::vector<std::string>>(const std::string& host)>;
 
 struct ClientOptions {
   // When set, replaces the chain and host-name checks: called during every TLS handshake with the
@@ -46,8 +41,8 @@ struct ClientOptions {
   std::string proxy_url;
 
   // The lookup of target and proxy host names (an IP address needs none); empty means the
-  // system's.
-  HostLookup lookup;
+  // system's. A request that ends first leaves it running on its own thread.
+  base::HostLookup lookup;
 
   std::chrono::milliseconds dial_timeout{30'000};
   std::chrono::milliseconds handshake_timeout{10'000};

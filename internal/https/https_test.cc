@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/lookup_test_util.h"
 #include "internal/https/client.h"
 #include "internal/https/server.h"
 #include "internal/https/test_util.h"
@@ -348,7 +349,7 @@ TEST(ClientTest, HangingNameLookupIsAbandoned) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    testutil::HangingLookup lookup("hang.test");
+    base::testutil::HangingLookup lookup("hang.test");
     // Where the late answer points.
     testutil::SilentListener late;
     ASSERT_NE(late.port(), 0);

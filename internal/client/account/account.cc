@@ -267,7 +267,7 @@ base::Error Sleep(const base::Context& ctx, milliseconds d) {
 // --- client ---
 
 std::unique_ptr<Client> Client::New(Config cfg, WaitFunc wait,
-                                    https::HostLookup coordinator_lookup) {
+                                    base::HostLookup coordinator_lookup) {
   std::unique_ptr<Client> c(new Client());
   c->cfg_ = std::move(cfg);
   c->wait_ = wait ? std::move(wait) : WaitFunc(Sleep);

@@ -15,9 +15,13 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_fields.h"
+#include "internal/base/lookup.h"
 #include "internal/base/result.h"
-#include "internal/https/client.h"
 #include "internal/shared/fleet/records.h"
+
+namespace pellmora::https {
+class Client;
+}
 
 namespace pellmora::account {
 
@@ -161,7 +165,7 @@ class Client {
   // coordinator's name lookup (the system's when empty). Never fails; a client that cannot be
   // built reports its failure from each call.
   static std::unique_ptr<Client> New(Config cfg, WaitFunc wait = {},
-                                     https::HostLookup coordinator_lookup = {});
+                                     base::HostLookup coordinator_lookup = {});
   ~Client();
 
   // Asks the account service for a device code. Fails with a friendly text,
@@ -196,7 +200,7 @@ class Client {
 
   Config cfg_;
   WaitFunc wait_;
-  https::HostLookup coordinator_lookup_;
+  base::HostLookup coordinator_lookup_;
   std::shared_ptr<https::Client> http_;
   base::Error http_err_;
 };

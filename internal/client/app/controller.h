@@ -32,6 +32,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json_fields.h"
 #include "internal/base/log.h"
+#include "internal/base/lookup.h"
 #include "internal/base/result.h"
 #include "internal/base/task_group.h"
 #include "internal/client/account/account.h"
@@ -41,7 +42,6 @@
 #include "internal/client/launcher/launcher.h"
 #include "internal/client/lobby/lobby.h"
 #include "internal/client/tunnel/tunnel.h"
-#include "internal/https/client.h"
 
 namespace boost::json {
 class value;
@@ -147,7 +147,7 @@ struct Hooks {
   // Waits d or until ctx ends, returning ctx's error then (the controller clock's Sleep).
   std::function<base::Error(const base::Context&, std::chrono::nanoseconds)> retry_wait;
   // Looks the coordinator's host name up for the session requests (the system's lookup).
-  https::HostLookup coordinator_lookup;
+  base::HostLookup coordinator_lookup;
 };
 
 // Seams of one controller, set in code only.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "internal/base/lookup_test_util.h"
 #include "internal/client/app/controller.h"
 #include "internal/client/app/test_util.h"
 #include "internal/client/launcher/tree.h"
@@ -192,7 +193,7 @@ TEST(HostingRun, WaysOut) {
 TEST(HostingRun, StopDuringAHangingCoordinatorLookup) {
   WholeRun run(Script{.welcome = Room()}, "");
   ASSERT_FALSE(run.generated()) << run.generated().Message();
-  https::testutil::HangingLookup lookup("coordinator.test");
+  base::testutil::HangingLookup lookup("coordinator.test");
   // Where the late answer points.
   https::testutil::SilentListener late;
   ASSERT_NE(late.port(), 0);

@@ -6,11 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "internal/base/lookup_test_util.h"
 #include "internal/client/tunnel/session_impl.h"
 #include "internal/client/tunnel/test_util.h"
 #include "internal/client/tunnel/tunnel.h"
@@ -533,26 +533,8 @@ TEST(Handshake, HangingLookupIsAbandoned) {
     SCOPED_TRACE(tc.name);
     // Where the late answer points: a dial would send its first packet here.
     Game relay;
-    struct Gate {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool entered = false;   // guarded by mu
-      bool released = false;  // guarded by mu
-    };
-    auto gate = std::make_shared<Gate>();
-    const std::weak_ptr<Gate> held = gate;
-    HostLookup lookup = [gate](const std::string&) -> Answer {
-      std::unique_lock lock(gate->mu);
-      gate->entered = true;
-      gate->cv.notify_all();
-      // Bounded, so a start that waits for the answer fails the test instead of hanging it.
-      gate->cv.wait_for(lock, 10s, [&] { return gate->released; });
-      return std::vector<std::string>{"127.0.0.1"};
-    };
-    auto entered = [&gate] {
-      std::lock_guard lock(gate->mu);
-      return gate->entered;
-    };
+    base::testutil::HangingLookup lookup("relay.test");
+    auto entered = [&lookup] { return lookup.Entered() > 0; };
 
     auto [ctx, cancel] = tc.deadline ? base::WithTimeout(base::Context::Background(), 300ms)
                                      : base::WithCancel(base::Context::Background());
@@ -569,7 +551,7 @@ TEST(Handshake, HangingLookupIsAbandoned) {
       ended_at = std::chrono::steady_clock::now();
       cancel();
     });
-    auto s = Start(ctx, {}, c, std::move(lookup));
+    auto s = Start(ctx, {}, c, lookup.Lookup());
     const auto returned_at = std::chrono::steady_clock::now();
     stopper.join();
     cancel();
@@ -581,13 +563,7 @@ TEST(Handshake, HangingLookupIsAbandoned) {
 
     // The answer comes after the start has returned; once the lookup's thread has let go of it,
     // nothing has been sent toward the address it gave.
-    {
-      std::lock_guard lock(gate->mu);
-      gate->released = true;
-      gate->cv.notify_all();
-    }
-    gate.reset();
-    EXPECT_TRUE(WaitUntil([&] { return held.expired(); }, 5s));
+    EXPECT_TRUE(lookup.ReleaseAndAwaitReturn());
     EXPECT_FALSE(relay.Recv(0ms).has_value());
   }
 }

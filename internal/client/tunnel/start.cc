@@ -1,7 +1,6 @@
 // Start: settings checks, the pinned QUIC dial, Hello and Welcome, the proxy listener.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <optional>
@@ -9,6 +8,7 @@
 
 #include "internal/base/asio_context.h"
 #include "internal/base/hostport.h"
+#include "internal/base/lookup.h"
 #include "internal/client/tunnel/netaddr.h"
 #include "internal/client/tunnel/session_impl.h"
 #include "internal/shared/wire/frame.h"
@@ -24,16 +24,10 @@ using Pin = std::array<uint8_t, 32>;
 
 using Answer = base::Result<std::vector<std::string>>;
 
-// The system's lookup through Asio's resolver: any address family; a failure reads
-// "lookup <host>: <reason>".
+// The system's lookup; a failure reads "lookup <host>: <reason>".
 Answer SystemLookup(const std::string& host) {
-  asio::io_context io;
-  asio::ip::udp::resolver resolver(io);
-  boost::system::error_code ec;
-  auto results = resolver.resolve(host, "", ec);
-  if (ec) return base::Errorf("lookup %s: %s", host, ec.message());
-  std::vector<std::string> answers;
-  for (const auto& r : results) answers.push_back(r.endpoint().address().to_string());
+  Answer answers = base::SystemLookup(host);
+  if (!answers.ok()) return base::Errorf("lookup %s: %w", host, answers.error());
   return answers;
 }
 

@@ -18,6 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json_fields.h"
 #include "internal/base/log.h"
+#include "internal/base/lookup.h"
 #include "internal/base/result.h"
 
 namespace pellmora::tunnel {
@@ -85,11 +86,8 @@ struct Stats {
   std::optional<std::chrono::system_clock::time_point> last_activity;
 };
 
-// Looks a relay's host name up, blocking: the addresses of the answer in its own order, as text
-// (an IPv6 zone kept). A start that ends first stops waiting and leaves the lookup running on a
-// thread of its own, which then drops its answer; so it must own (capture by value) everything it
-// uses.
-using HostLookup = std::function<base::Result<std::vector<std::string>>(const std::string& host)>;
+// Looks a relay's host name up; a start that ends first leaves it running on its own thread.
+using HostLookup = base::HostLookup;
 
 namespace internal {
 class SessionImpl;

@@ -3,9 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
 #include <span>
 #include <unordered_set>
@@ -14,6 +12,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/hostport.h"
 #include "internal/base/json.h"
+#include "internal/base/lookup.h"
 #include "internal/server/coord/answers.h"
 #include "internal/shared/fleet/http.h"
 #include "internal/shared/fleet/pin.h"
@@ -51,13 +50,10 @@ bool IsIPv4(const std::string& s) {
 
 // The system's lookup of a listen host, as the HTTPS server makes it: the first address found.
 base::Result<std::string> SystemLookup(const std::string& host) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::resolver resolver(io);
-  boost::system::error_code ec;
-  auto results = resolver.resolve(host, "", ec);
-  if (ec) return base::NewError(ec.message());
-  if (results.empty()) return base::NewError("no address");
-  return results.begin()->endpoint().address().to_string();
+  auto addresses = base::SystemLookup(host);
+  if (!addresses.ok()) return addresses.error();
+  if (addresses->empty()) return base::NewError("no address");
+  return addresses->front();
 }
 
 bool IsIPLiteral(const std::string& host) {
